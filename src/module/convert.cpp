@@ -1,0 +1,66 @@
+#include "convert.hpp"
+
+#include <stdexcept>
+#include <string>
+
+namespace qel::module {
+
+std::vector<double> vec1d(const F64Array& a) {
+    const auto v = a.unchecked<1>();  // the one ndim check; pybind11 words the message
+    std::vector<double> out(static_cast<std::size_t>(v.shape(0)));
+    for (py::ssize_t i = 0; i < v.shape(0); ++i) out[static_cast<std::size_t>(i)] = v(i);
+    return out;
+}
+
+Matrix mat2d(const F64Array& a) {
+    const auto v = a.unchecked<2>();
+    Matrix m;
+    m.nrow = static_cast<std::uint64_t>(v.shape(0));
+    m.ncol = static_cast<std::uint64_t>(v.shape(1));
+    m.data.resize(m.nrow * m.ncol);
+    for (py::ssize_t r = 0; r < v.shape(0); ++r)
+        for (py::ssize_t c = 0; c < v.shape(1); ++c)
+            m.data[static_cast<std::size_t>(r) * m.ncol + static_cast<std::size_t>(c)] = v(r, c);
+    return m;
+}
+
+MatrixView view2d(const F64Array& a) {
+    a.unchecked<2>();  // the dimension check and its message
+    return {reinterpret_cast<const char*>(a.data()), static_cast<std::uint64_t>(a.shape(0)),
+            static_cast<std::uint64_t>(a.shape(1)), static_cast<std::int64_t>(a.strides(0)),
+            static_cast<std::int64_t>(a.strides(1))};
+}
+
+py::array_t<double> from_vec(const std::vector<double>& v) {
+    py::array_t<double> out(static_cast<py::ssize_t>(v.size()));
+    auto w = out.mutable_unchecked<1>();
+    for (py::ssize_t i = 0; i < w.shape(0); ++i) w(i) = v[static_cast<std::size_t>(i)];
+    return out;
+}
+
+py::array_t<double> from_mat(const Matrix& m) {
+    py::array_t<double> out = new_array(m.nrow, m.ncol);
+    auto w = out.mutable_unchecked<2>();
+    for (py::ssize_t r = 0; r < w.shape(0); ++r)
+        for (py::ssize_t c = 0; c < w.shape(1); ++c)
+            w(r, c) = m.data[static_cast<std::size_t>(r) * m.ncol + static_cast<std::size_t>(c)];
+    return out;
+}
+
+void check_size(std::uint64_t nrow, std::uint64_t ncol) {
+    constexpr std::uint64_t max_doubles = (std::uint64_t{1} << 60) - 1;
+    if (ncol != 0 && nrow > max_doubles / ncol)
+        throw std::length_error("cannot create std::vector larger than max_size()");
+}
+
+py::array_t<double> new_array(std::uint64_t nrow, std::uint64_t ncol) {
+    check_size(nrow, ncol);
+    // A zero-row array may have more columns than any vector could hold; NumPy still
+    // limits each extent to a signed size.
+    if (nrow > static_cast<std::uint64_t>(PY_SSIZE_T_MAX) ||
+        ncol > static_cast<std::uint64_t>(PY_SSIZE_T_MAX))
+        throw std::length_error("cannot create std::vector larger than max_size()");
+    return py::array_t<double>({static_cast<py::ssize_t>(nrow), static_cast<py::ssize_t>(ncol)});
+}
+
+}  // namespace qel::module

@@ -1,0 +1,11 @@
+#include "entries.hpp"  // first: it marks one Python symbol weak
+
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+// Positional parameters only, no docstrings: the signature line is the documentation.
+PYBIND11_MODULE(_qel_cpp, m) {
+    m.doc() = "C++ kernel bindings for the qel dynamic body-weight models.";
+    m.def("energy_builder", &qel::module::energy_builder);
+}
