@@ -1,7 +1,8 @@
 #include "qel/energy.hpp"
 
+#include "qel/checks.hpp"
+
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -157,12 +158,6 @@ struct IndividualMajor {
     }
 };
 
-std::string repr(double x) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.17g", x);
-    return buf;
-}
-
 }  // namespace
 
 bool parse_method(const char* name, Method* method) {
@@ -195,12 +190,12 @@ void check_times(const double* times, std::uint64_t n_times, std::uint64_t n_col
     if (!(last >= 0.0 && last < 2147483647.0))
         throw std::invalid_argument(
             "times[-1] (the last time point) must be finite and in [0, 2147483647), got " +
-            repr(last));
+            checks::repr(last));
     // With one time point there is no interval to interpolate on, so there must be no
     // day before the last.
     if (n_times == 1 && !(last < 1.0))
         throw std::invalid_argument(
-            "times with a single time point must have it below 1, got " + repr(last));
+            "times with a single time point must have it below 1, got " + checks::repr(last));
 }
 
 std::uint64_t output_ncols(const double* times, std::uint64_t n_times) {

@@ -1,0 +1,146 @@
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "entries.hpp"
+#include "qel/adult.hpp"
+#include "qel/checks.hpp"
+
+namespace qel::module {
+namespace {
+
+// The converted arguments every variant shares, in the model's terms.
+struct CommonInputs {
+    std::vector<double> body_weight, height, age, sex, pal, baseline_carb_fraction, carb_fraction;
+    MatrixView ei_change, na_change;
+};
+
+// Arrays are converted from the last to the first, so with several bad arrays the last
+// one is reported; the checks after conversion then go in parameter order.
+CommonInputs convert_common(const F64Array& body_weight, const F64Array& height,
+                            const F64Array& age, const F64Array& sex, const F64Array& ei_change,
+                            const F64Array& na_change, const F64Array& pal,
+                            const F64Array& baseline_carb_fraction,
+                            const F64Array& carb_fraction, double dt) {
+    CommonInputs in;
+    in.baseline_carb_fraction = vec1d(baseline_carb_fraction);
+    in.carb_fraction = vec1d(carb_fraction);
+    in.pal = vec1d(pal);
+    in.na_change = view2d(na_change);
+    in.ei_change = view2d(ei_change);
+    in.sex = vec1d(sex);
+    in.age = vec1d(age);
+    in.height = vec1d(height);
+    in.body_weight = vec1d(body_weight);
+    check_adult_inputs(in.body_weight, in.height, in.age, in.sex, in.ei_change, in.na_change,
+                       in.pal, in.baseline_carb_fraction, in.carb_fraction, dt);
+    return in;
+}
+
+// The five labels are made once per call and shared by every list; a run over 10^5
+// people and a year would otherwise create tens of millions of equal strings.
+py::list category_lists(const std::uint8_t* codes, std::uint64_t nrow, std::uint64_t ncol) {
+    const py::str labels[] = {
+        py::str(bmi_label(BMICategory::Underweight)), py::str(bmi_label(BMICategory::Normal)),
+        py::str(bmi_label(BMICategory::PreObese)), py::str(bmi_label(BMICategory::Obese)),
+        py::str(bmi_label(BMICategory::Unknown))};
+    py::list outer(static_cast<py::ssize_t>(nrow));
+    for (std::uint64_t i = 0; i < nrow; ++i) {
+        py::list inner(static_cast<py::ssize_t>(ncol));
+        const std::uint8_t* row = codes + i * ncol;
+        for (std::uint64_t j = 0; j < ncol; ++j) {
+            PyObject* label = labels[row[j]].ptr();
+            Py_INCREF(label);
+            PyList_SET_ITEM(inner.ptr(), static_cast<py::ssize_t>(j), label);
+        }
+        PyList_SET_ITEM(outer.ptr(), static_cast<py::ssize_t>(i), inner.release().ptr());
+    }
+    return outer;
+}
+
+// Runs the model straight into new arrays and returns the result dictionary.
+py::dict adult_result(const Adult& model, double days) {
+    const std::int32_t S = model.steps(days);
+    const std::uint64_t n = model.body_weight.size();
+    const std::uint64_t ncol = static_cast<std::uint64_t>(S) + 1;
+
+    py::array_t<double> time(static_cast<py::ssize_t>(ncol));
+    py::array_t<double> series[10];
+    for (auto& a : series) a = new_array(n, ncol);
+    py::array_t<std::uint8_t> codes({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(ncol)});
+    static_assert(sizeof(BMICategory) == sizeof(std::uint8_t));
+
+    auto* category = reinterpret_cast<BMICategory*>(codes.mutable_data());
+    model.integrate(S, {time.mutable_data(), series[0].mutable_data(), series[1].mutable_data(),
+                        series[2].mutable_data(), series[3].mutable_data(),
+                        series[4].mutable_data(), series[5].mutable_data(),
+                        series[6].mutable_data(), series[7].mutable_data(), category,
+                        series[8].mutable_data(), series[9].mutable_data()});
+
+    py::list categories = category_lists(codes.data(), n, ncol);
+    py::dict d;
+    d["Time"] = time;
+    d["Age"] = series[0];
+    d["Adaptive_Thermogenesis"] = series[1];
+    d["Extracellular_Fluid"] = series[2];
+    d["Glycogen"] = series[3];
+    d["Fat_Mass"] = series[4];
+    d["Lean_Mass"] = series[5];
+    d["Body_Weight"] = series[6];
+    d["Body_Mass_Index"] = series[7];
+    d["BMI_Category"] = categories;
+    d["Energy_Intake"] = series[8];
+    d["Total_Expenditure"] = series[9];
+    d["Correct_Values"] = py::bool_(true);
+    d["Model_Type"] = py::str("Adult");
+    return d;
+}
+
+}  // namespace
+
+py::dict adult_baseline(const F64Array& body_weight, const F64Array& height, const F64Array& age,
+                        const F64Array& sex, const F64Array& ei_change, const F64Array& na_change,
+                        const F64Array& pal, const F64Array& baseline_carb_fraction,
+                        const F64Array& carb_fraction, double dt, double days,
+                        bool check_values) {
+    const CommonInputs in = convert_common(body_weight, height, age, sex, ei_change, na_change,
+                                           pal, baseline_carb_fraction, carb_fraction, dt);
+    const Adult model(in.body_weight, in.height, in.age, in.sex, in.ei_change, in.na_change,
+                      in.pal, in.carb_fraction, in.baseline_carb_fraction, dt, check_values);
+    return adult_result(model, days);
+}
+
+py::dict adult_ei(const F64Array& body_weight, const F64Array& height, const F64Array& age,
+                  const F64Array& sex, const F64Array& ei_change, const F64Array& na_change,
+                  const F64Array& pal, const F64Array& baseline_carb_fraction,
+                  const F64Array& carb_fraction, double dt, const F64Array& baseline_value,
+                  double days, bool check_values, bool value_is_intake) {
+    const std::vector<double> value = vec1d(baseline_value);
+    const CommonInputs in = convert_common(body_weight, height, age, sex, ei_change, na_change,
+                                           pal, baseline_carb_fraction, carb_fraction, dt);
+    checks::population("baseline_value", value.size(), in.body_weight.size());
+    const Adult model(in.body_weight, in.height, in.age, in.sex, in.ei_change, in.na_change,
+                      in.pal, in.carb_fraction, in.baseline_carb_fraction, dt, value,
+                      check_values, value_is_intake);
+    return adult_result(model, days);
+}
+
+py::dict adult_ei_fat(const F64Array& body_weight, const F64Array& height, const F64Array& age,
+                      const F64Array& sex, const F64Array& ei_change, const F64Array& na_change,
+                      const F64Array& pal, const F64Array& baseline_carb_fraction,
+                      const F64Array& carb_fraction, double dt, const F64Array& baseline_ei,
+                      const F64Array& baseline_fat, double days, bool check_values) {
+    const std::vector<double> fat = vec1d(baseline_fat);
+    const std::vector<double> intake = vec1d(baseline_ei);
+    const CommonInputs in = convert_common(body_weight, height, age, sex, ei_change, na_change,
+                                           pal, baseline_carb_fraction, carb_fraction, dt);
+    checks::population("baseline_ei", intake.size(), in.body_weight.size());
+    checks::population("baseline_fat", fat.size(), in.body_weight.size());
+    const Adult model(in.body_weight, in.height, in.age, in.sex, in.ei_change, in.na_change,
+                      in.pal, in.carb_fraction, in.baseline_carb_fraction, dt, intake, fat,
+                      check_values);
+    return adult_result(model, days);
+}
+
+}  // namespace qel::module
