@@ -5,7 +5,7 @@ import pytest
 
 import _qel_cpp as m
 import qel
-from qel.population import population
+from qel import population
 
 pd = pytest.importorskip("pandas")
 

@@ -8,8 +8,8 @@
 
 from .models import (Logistic, adult, child, energy_trajectory, intake_reference,
                      mass_reference)
-from .population import population
+from .runner import Summary, population
 from .result import Result, Selection
 
 __all__ = ["Logistic", "Result", "Selection", "adult", "child", "energy_trajectory",
-           "intake_reference", "mass_reference", "population"]
+           "intake_reference", "mass_reference", "population", "Summary"]
