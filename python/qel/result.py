@@ -209,7 +209,11 @@ class Result:
 
         cols = self.columns()
         if "BMI_Category" in cols:
-            cols["BMI_Category"] = pd.Categorical(cols["BMI_Category"], categories=CATEGORIES)
+            # From codes: far quicker than letting pandas hash every label.
+            labels, codes = cols["BMI_Category"], np.zeros(len(cols["BMI_Category"]), np.int8)
+            for code, name in enumerate(CATEGORIES):
+                codes[labels == name] = code
+            cols["BMI_Category"] = pd.Categorical.from_codes(codes, CATEGORIES)
         return pd.DataFrame(cols)
 
     def plot(self, series="Body_Weight", individuals=None):
