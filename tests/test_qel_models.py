@@ -87,6 +87,8 @@ def test_adult_step_of_several_days_takes_the_day_each_step_starts_on():
 def test_scalars_broadcast_and_sex_names_equal_codes():
     a = qel.adult(weight=[80, 95], height=1.8, age=40, sex=["Male", "female"])
     b = qel.adult(weight=[80, 95], height=[1.8, 1.8], age=[40, 40], sex=[0, 1])
+    c = qel.adult(weight=[80, 95], height=1.8, age=40, sex=np.array(["0", "1.0"], dtype=object))
+    np.testing.assert_array_equal(c.body_weight, b.body_weight)
     np.testing.assert_array_equal(a.body_weight, b.body_weight)
     assert a.body_weight.shape == (2, 366)
 

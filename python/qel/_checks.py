@@ -102,7 +102,11 @@ def sex(value):
             elif _is_number(item):
                 codes[i] = float(item)
             else:
-                raise ValueError(f"sex must be {expected}, got {show(item)}{where}")
+                # Codes read from a text file arrive as text.
+                try:
+                    codes[i] = float(item)
+                except (TypeError, ValueError):
+                    raise ValueError(f"sex must be {expected}, got {show(item)}{where}") from None
     codes = np.atleast_1d(codes)
     check_values("sex", codes, expected, lambda s: (s >= 0) & (s <= 1))
     return codes
