@@ -34,6 +34,23 @@ def label(name):
     return f"{text} ({UNITS[name]})" if name in UNITS else text
 
 
+def figure(names, time):
+    """A figure with one panel per named series over `time`, in years for long runs.
+
+    Returns the figure, its axes and the x values to draw against.
+    """
+    from matplotlib.figure import Figure
+
+    years = len(time) > 0 and time[-1] > 3 * 365
+    fig = Figure(figsize=(7, 1.2 + 2.6 * len(names)), layout="constrained")
+    axes = fig.subplots(len(names), 1, sharex=True, squeeze=False)[:, 0]
+    for ax, name in zip(axes, names):
+        ax.set_ylabel(label(name))
+        ax.grid(True, alpha=0.3)
+    axes[-1].set_xlabel("Time (years)" if years else "Time (days)")
+    return fig, axes, time / 365 if years else time
+
+
 class Selection:
     """Which series and which days to keep of a run.
 
@@ -222,8 +239,6 @@ class Result:
         `series` is one name or several (one panel each); `individuals` picks rows by
         position (all by default).
         """
-        from matplotlib.figure import Figure
-
         names = [self._key(s) for s in ([series] if isinstance(series, str) else series)]
         for name in names:
             if name in ("Time", "BMI_Category"):
@@ -231,18 +246,12 @@ class Result:
                                  + ("; plot Body_Mass_Index instead"
                                     if name == "BMI_Category" else ""))
         rows = range(self.n_individuals) if individuals is None else list(individuals)
-        years = len(self.time) > 0 and self.time[-1] > 3 * 365
-        x = self.time / 365 if years else self.time
-        fig = Figure(figsize=(7, 1.2 + 2.6 * len(names)), layout="constrained")
-        axes = fig.subplots(len(names), 1, sharex=True, squeeze=False)[:, 0]
+        fig, axes, x = figure(names, self.time)
         names_of = self.ids if self.ids is not None else self.individuals
         for ax, name in zip(axes, names):
             for i in rows:
                 ax.plot(x, self.series[name][i], linewidth=1.5 if len(rows) < 20 else 0.6,
                         label=f"individual {names_of[i]}")
-            ax.set_ylabel(label(name))
-            ax.grid(True, alpha=0.3)
-        axes[-1].set_xlabel("Time (years)" if years else "Time (days)")
         if 1 < len(rows) <= 10:
             axes[0].legend(fontsize="small")
         who = f"{len(rows)} individual" + ("s" if len(rows) != 1 else "")

@@ -20,7 +20,7 @@ import numpy as np
 from . import _checks as check
 from ._table import table
 from .models import prepare_adult, prepare_child
-from .result import CATEGORIES, Result, Selection, label
+from .result import CATEGORIES, Result, Selection, figure, label
 
 PREPARE = {"adult": prepare_adult, "child": prepare_child}
 
@@ -284,24 +284,17 @@ class Summary:
 
     def plot(self, series="Body_Weight"):
         """Mean of each chosen series over time with a band of one standard deviation."""
-        from matplotlib.figure import Figure
-
         names = [series] if isinstance(series, str) else list(series)
-        years = self.time[-1] > 3 * 365
-        x = self.time / 365 if years else self.time
-        fig = Figure(figsize=(7, 1.2 + 2.6 * len(names)), layout="constrained")
-        axes = fig.subplots(len(names), 1, sharex=True, squeeze=False)[:, 0]
-        for ax, name in zip(axes, names):
+        for name in names:
             if name not in self.mean:
                 raise ValueError(f"series must be kept numeric series ({', '.join(self.mean)}), "
                                  f"got {name!r}")
+        fig, axes, x = figure(names, self.time)
+        for ax, name in zip(axes, names):
             mean, sd = self.mean[name], self.sd(name)
             ax.fill_between(x, mean - sd, mean + sd, alpha=0.25, label="mean ± 1 SD")
             ax.plot(x, mean, label="mean")
-            ax.set_ylabel(label(name))
-            ax.grid(True, alpha=0.3)
         axes[0].legend(fontsize="small")
-        axes[-1].set_xlabel("Time (years)" if years else "Time (days)")
         fig.suptitle(f"{self.model.capitalize()} model, {self.count} individuals")
         return fig
 
