@@ -1,6 +1,7 @@
 import shutil
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -29,7 +30,7 @@ def test_help_shows_an_example(command, capsys):
 
 
 def test_console_script_is_installed():
-    qel_script = shutil.which("qel", path=str(__import__("pathlib").Path(sys.executable).parent))
+    qel_script = shutil.which("qel", path=str(Path(sys.executable).parent))
     out = subprocess.run([qel_script, "--help"], capture_output=True, text=True, check=True)
     assert "adult" in out.stdout and "population" in out.stdout
 

@@ -362,7 +362,9 @@ def population(source, model="adult", *, output=None, series=None, keep_days="al
     chunk_size : int, optional
         Individuals per kernel call; by default sized so a chunk's series stay near 64 MB.
     workers : int, optional
-        Local worker processes; the number of processors by default.
+        Local worker processes; the number of processors by default. They are started
+        fresh (spawned), so a script that calls `population` at its top level needs the
+        usual ``if __name__ == "__main__":`` guard.
     client : distributed.Client, optional
         Run the chunks on this Dask cluster instead.
     scheduler : str, optional
