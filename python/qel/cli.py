@@ -163,9 +163,8 @@ def parser():
     return top
 
 
-_ADULT = ("weight", "height", "age", "sex", "intake_change", "sodium_change", "pal",
-          "carb_fraction", "baseline_carb_fraction", "baseline_intake", "baseline_fat")
-_CHILD = ("age", "sex", "fat_free_mass", "fat_mass", "intake", "logistic")
+_ADULT = runner.COLUMNS["adult"]
+_CHILD = (*runner.COLUMNS["child"], "logistic")
 
 
 def _model_arguments(args, model):

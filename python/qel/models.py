@@ -155,7 +155,7 @@ def _daily(name, value, n, days, interpolation, expected, ok):
 
 @dataclasses.dataclass(frozen=True)
 class _Run:
-    """Fields common to prepared runs and the slicing that chunked runs use."""
+    """The slicing of a prepared run that chunked runs use."""
 
     def take(self, index):
         """The same run for the individuals at `index` only."""
