@@ -25,21 +25,17 @@ const char* Adult::change_row(const MatrixView& m, const char* name, double t) c
     return m.row(static_cast<std::uint64_t>(std::floor(x)));
 }
 
-std::vector<double> Adult::deltaEI(double t) const {
-    const char* row = change_row(ei_change, "ei_change", t);
-    std::vector<double> out(ei_change.ncol);
+std::vector<double> Adult::change_values(const MatrixView& m, const char* name, double t) const {
+    const char* row = change_row(m, name, t);
+    std::vector<double> out(m.ncol);
     for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = MatrixView::load(row + static_cast<std::int64_t>(i) * ei_change.col_stride);
+        out[i] = MatrixView::load(row + static_cast<std::int64_t>(i) * m.col_stride);
     return out;
 }
 
-std::vector<double> Adult::deltaNA(double t) const {
-    const char* row = change_row(na_change, "na_change", t);
-    std::vector<double> out(na_change.ncol);
-    for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = MatrixView::load(row + static_cast<std::int64_t>(i) * na_change.col_stride);
-    return out;
-}
+std::vector<double> Adult::deltaEI(double t) const { return change_values(ei_change, "ei_change", t); }
+
+std::vector<double> Adult::deltaNA(double t) const { return change_values(na_change, "na_change", t); }
 
 std::vector<double> Adult::TotalIntake(double t) const {
     std::vector<double> out = deltaEI(t);
