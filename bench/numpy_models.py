@@ -150,17 +150,21 @@ def _adult_constants(w, ht, a, s, pal, bcf, bei, bf):
     return dict(ecf0=ecf0, bf=bf, bl=bl, bei=bei, delta=delta, k=k, bci=bci, kg=kg)
 
 
+def category_codes(bmi):
+    """Index into CATEGORIES of each BMI: bounds belong to the upper class, NaN is Unknown."""
+    code = np.ones(bmi.shape, dtype=np.int8)
+    code += bmi >= 18.5
+    code += bmi >= 25.0
+    code += bmi >= 30.0
+    code[np.isnan(bmi)] = 0
+    return code
+
+
 def _categories(bmi, block):
     """Category labels as lists of str, sharing the five label objects."""
     labels = []
     for b0 in range(0, bmi.shape[0], block):
-        x = bmi[b0:b0 + block]
-        code = np.ones(x.shape, dtype=np.intp)
-        code += x >= 18.5
-        code += x >= 25.0
-        code += x >= 30.0
-        code[np.isnan(x)] = 0
-        labels += CATEGORIES[code].tolist()
+        labels += CATEGORIES[category_codes(bmi[b0:b0 + block])].tolist()
     return labels
 
 
