@@ -11,12 +11,15 @@ For each entry point and population size (1,000, 10,000 and 100,000 individuals 
   advances every individual by one step; the reference intake and the energy builder
   fill one value per individual and day; the reference masses one per individual).
 - conv %: the share of the kernel's time spent turning its results into Python
-  objects, estimated by redoing that work after every kernel call on its result: every
-  result array written once, by a contiguous copy, into a fresh NumPy array (paged in
-  during the copy, as the kernel's are) and, for adults, the n lists of S + 1 category
-  strings built from label codes, sharing five str objects or making one per element
-  as the kernel's own result does. The median of these times over the kernel's median.
-  A layout change (a kernel that works step-major and transposes on output) counts as
+  objects, estimated by making the same objects again after every kernel call (with
+  the kernel's result already dropped): every result array written once, by a
+  contiguous copy, into a fresh NumPy array (paged in during the copy, as the kernel's
+  are) and, for adults, the n lists of S + 1 category labels, built by list repetition
+  over each row's runs of equal labels, which stores a reference to one of the five
+  shared str objects per element in C as the kernel's loop does (or, if the kernel
+  made one str per element, making them so too). The garbage collector stays on, as it
+  is during the kernel's call. The median of these times over the kernel's median; a
+  layout change (a kernel that works step-major and transposes on output) counts as
   computation, not conversion.
 - peak MiB: peak resident memory of one kernel call, in a fresh process per entry point
   and size: the high-water mark (VmHWM, reset through /proc/self/clear_refs just before
@@ -86,33 +89,63 @@ def _shares_strings(labels):
     return len({id(s) for s in sample}) <= len(set(sample))
 
 
-def conversion_seconds(result):
-    """Time of the conversion a kernel call does, redone here on same-sized data: every
-    result array written once into a fresh array, and the category lists built."""
-    sources = _arrays(result)
-    codes = labels = None
-    if isinstance(result, dict) and "BMI_Category" in result:
-        codes = nm.category_codes(result["Body_Mass_Index"])
-        shared = _shares_strings(result["BMI_Category"])
-        labels = nm.CATEGORIES if shared else nm.CATEGORIES.astype(str)
-    gc.collect()
-    t0 = time.perf_counter()
-    made = []
-    for src in sources:
-        dst = np.empty(src.shape)
-        np.copyto(dst, src)
-        made.append(dst)
-    if codes is not None:
-        rows = []
-        for b0 in range(0, codes.shape[0], 1000):
-            rows += labels[codes[b0:b0 + 1000]].tolist()
-        made.append(rows)
-    return time.perf_counter() - t0
+def _label_runs(codes):
+    """Each row's category labels as (str, count) runs, in tuples the collector ignores."""
+    n, m = codes.shape
+    change = np.ones(codes.shape, dtype=bool)
+    np.not_equal(codes[:, 1:], codes[:, :-1], out=change[:, 1:])
+    rows, starts = np.nonzero(change)
+    ends = np.empty_like(starts)
+    ends[:-1] = starts[1:]
+    bounds = np.searchsorted(rows, np.arange(n + 1))
+    ends[bounds[1:] - 1] = m
+    pairs = list(zip(nm.CATEGORIES[codes[rows, starts]].tolist(), (ends - starts).tolist()))
+    return tuple(tuple(pairs[bounds[i]:bounds[i + 1]]) for i in range(n))
+
+
+class Conversion:
+    """The Python objects a kernel call made, to be made again at the same size: its
+    arrays, each written once into a fresh array, and its category lists."""
+
+    def __init__(self, result):
+        self.runs = self.codes = None
+        if isinstance(result, dict) and "BMI_Category" in result:
+            codes = nm.category_codes(result["Body_Mass_Index"])
+            if _shares_strings(result["BMI_Category"]):
+                self.runs = _label_runs(codes)
+            else:
+                self.codes = codes
+
+    def seconds(self, arrays):
+        gc.collect()
+        t0 = time.perf_counter()
+        made = []
+        for src in arrays:
+            dst = np.empty(src.shape)
+            np.copyto(dst, src)
+            made.append(dst)
+        if self.runs is not None:
+            # List repetition stores a reference to the shared str per element in C,
+            # as the kernel's loop does.
+            for row in self.runs:
+                if len(row) == 1:
+                    label, count = row[0]
+                    made.append([label] * count)
+                else:
+                    labels = []
+                    for label, count in row:
+                        labels += [label] * count
+                    made.append(labels)
+        if self.codes is not None:
+            fresh = nm.CATEGORIES.astype(str)  # one new str per element, as decoding makes
+            for b0 in range(0, self.codes.shape[0], 1000):
+                made.append(fresh[self.codes[b0:b0 + 1000]].tolist())
+        return time.perf_counter() - t0
 
 
 def max_relative_difference(kernel, numpy):
     worst = 0.0
-    for a, b in zip(_arrays(kernel), _arrays(numpy)):
+    for a, b in zip(kernel, numpy):
         differ = a != b
         if differ.any():
             with np.errstate(all="ignore"):
@@ -171,17 +204,23 @@ def bench_case(case, n, repeats, memory):
     args = inputs.make(case, n)
     tk, tn, tc = [], [], []
     row = {"case": case, "n": n, "repeats": repeats, "steps": inputs.steps(case, n)}
+    conversion = None
     for r in range(repeats):
         t, res = _timed(kernel, args)
         tk.append(t)
-        tc.append(conversion_seconds(res))
-        # Keep one kernel result to compare with, where two fit in memory comfortably.
-        kept = res if r == 0 and n <= COMPARE_UP_TO else None
+        if conversion is None:
+            conversion = Conversion(res)
+        # Only the arrays are kept, so that while the conversion is redone the collector
+        # walks no more objects than during the kernel's own call.
+        arrays = _arrays(res)
         del res
+        tc.append(conversion.seconds(arrays))
+        kept = arrays if r == 0 and n <= COMPARE_UP_TO else None
+        del arrays
         t, res = _timed(numpy, args)
         tn.append(t)
         if kept is not None:
-            row["max_rel"] = max_relative_difference(kept, res)
+            row["max_rel"] = max_relative_difference(kept, _arrays(res))
         del res, kept
     row["conversion_s"] = statistics.median(tc)
     row["kernel_s"] = statistics.median(tk)
