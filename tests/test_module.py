@@ -20,9 +20,7 @@ def test_docstring():
 
 
 def test_functions_registered_in_order():
-    registered = [name for name in vars(m) if name in FUNCTIONS]
-    assert registered == [name for name in FUNCTIONS if hasattr(m, name)]
-    assert "energy_builder" in registered
+    assert [name for name in vars(m) if not name.startswith("__")] == FUNCTIONS
 
 
 def test_second_import_returns_same_module():

@@ -10,5 +10,9 @@ PYBIND11_MODULE(_qel_cpp, m) {
     m.def("adult_baseline", &qel::module::adult_baseline);
     m.def("adult_ei", &qel::module::adult_ei);
     m.def("adult_ei_fat", &qel::module::adult_ei_fat);
+    m.def("child_classic", &qel::module::child_classic);
+    m.def("child_richardson", &qel::module::child_richardson);
+    m.def("mass_reference", &qel::module::mass_reference);
+    m.def("intake_reference", &qel::module::intake_reference);
     m.def("energy_builder", &qel::module::energy_builder);
 }
