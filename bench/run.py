@@ -20,7 +20,8 @@ For each entry point and population size (1,000, 10,000 and 100,000 individuals 
   made one str per element, making them so too). The garbage collector stays on, as it
   is during the kernel's call. The median of these times over the kernel's median; a
   layout change (a kernel that works step-major and transposes on output) counts as
-  computation, not conversion.
+  computation, not conversion. Arrays under 32 MiB may come from memory the C library
+  recycles rather than fresh pages, for either call, so small sizes give noisier shares.
 - peak MiB: peak resident memory of one kernel call, in a fresh process per entry point
   and size: the high-water mark (VmHWM, reset through /proc/self/clear_refs just before
   the call, with the inputs built) minus the resident size just before the call.
@@ -320,9 +321,6 @@ def main(argv=None):
     print(HEADER)
     rows = []
     for case in cases:
-        if not hasattr(_qel_cpp, inputs.entry_point(case)):
-            print(f"{case:<27}not in this build of _qel_cpp", flush=True)
-            continue
         for n in sizes:
             r = bench_case(case, n, a.repeats or repeats.get(n, 3), not a.no_memory)
             rows.append(r)

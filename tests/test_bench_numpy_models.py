@@ -24,19 +24,12 @@ ADULTS = ["adult_baseline", "adult_ei", "adult_ei_fat"]
 all_cases = pytest.mark.parametrize("case", inputs.CASES)
 
 
-def _needs_kernel(case):
-    # The child and reference entry points land later than the adult ones.
-    if not hasattr(m, inputs.entry_point(case)):
-        pytest.skip(f"_qel_cpp has no {inputs.entry_point(case)} yet")
-
-
 @functools.cache
 def results(case):
     """The kernel's result and the NumPy model's, computed in blocks of BLOCK."""
     args = inputs.make(case, N)
     name = inputs.entry_point(case)
-    kernel = getattr(m, name)(*args) if hasattr(m, name) else None
-    return kernel, getattr(nm, name)(*args, block=BLOCK)
+    return getattr(m, name)(*args), getattr(nm, name)(*args, block=BLOCK)
 
 
 def arrays(result):
@@ -45,7 +38,6 @@ def arrays(result):
 
 @all_cases
 def test_same_structure(case):
-    _needs_kernel(case)
     kernel, numpy = results(case)
     assert type(numpy) is type(kernel)
     if isinstance(kernel, dict):
@@ -64,7 +56,6 @@ def test_same_structure(case):
 
 @all_cases
 def test_values_agree(case):
-    _needs_kernel(case)
     kernel, numpy = results(case)
     for (key, k), (_, v) in zip(arrays(kernel), arrays(numpy)):
         if isinstance(k, np.ndarray):
@@ -73,7 +64,6 @@ def test_values_agree(case):
 
 @pytest.mark.parametrize("case", ADULTS)
 def test_bmi_categories_agree(case):
-    _needs_kernel(case)
     kernel, numpy = results(case)
     differ = np.array(numpy["BMI_Category"]) != np.array(kernel["BMI_Category"])
     bmi = kernel["Body_Mass_Index"][differ]
