@@ -486,12 +486,13 @@ FFM_TABLE = np.array([
 class _ChildBlock:
     """The sex-dependent parameters of one block of children, blended once."""
 
-    def __init__(self, sex):
+    def __init__(self, sex, parameters=True):
         s = sex
         self.n = s.shape[0]
-        for name, (c0, c1) in CHILD_PARAMETERS.items():
-            setattr(self, name, (1.0 - s) * c0 + s * c1)
-        self.delta_span = self.delta_max - DELTA_MIN
+        if parameters:  # the reference masses alone need only the tables
+            for name, (c0, c1) in CHILD_PARAMETERS.items():
+                setattr(self, name, (1.0 - s) * c0 + s * c1)
+            self.delta_span = self.delta_max - DELTA_MIN
         # Each reference table blended per individual: row j, individual i at j * n + i.
         self.fm_table = ((1.0 - s) * FM_TABLE[:, :1] + s * FM_TABLE[:, 1:]).ravel()
         self.ffm_table = ((1.0 - s) * FFM_TABLE[:, :1] + s * FFM_TABLE[:, 1:]).ravel()
@@ -563,7 +564,7 @@ def mass_reference(age, sex, /, *, block=BLOCK):
     fm, ffm = np.empty(n), np.empty(n)
     for b0 in range(0, n, block):
         rows = slice(b0, min(b0 + block, n))
-        fm[rows], ffm[rows] = _ChildBlock(sex[rows]).references(age[rows])
+        fm[rows], ffm[rows] = _ChildBlock(sex[rows], parameters=False).references(age[rows])
     return {"FM": fm, "FFM": ffm}
 
 

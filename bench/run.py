@@ -314,38 +314,49 @@ def main(argv=None):
     repeats = QUICK_REPEATS if a.quick else REPEATS
     cases = [c for c in inputs.CASES if not a.only or a.only in c]
     info = machine()
-    print(f"qel benchmark: {info['cpu']}, {info['cores']} cores, Python {info['python']}, "
-          f"NumPy {info['numpy']}, {info['date']}")
-    print(f"{inputs.DAYS} days, step 1 day; median of interleaved kernel/NumPy repeats "
-          f"({', '.join(f'{n:,}: {a.repeats or repeats.get(n, 3)}' for n in sizes)})\n")
-    print(HEADER)
+    lines = []
+
+    def say(line=""):
+        print(line, flush=True)
+        lines.append(line)
+
+    say(f"qel benchmark: {info['cpu']}, {info['cores']} cores, Python {info['python']}, "
+        f"NumPy {info['numpy']}, {info['date']}")
+    say(f"{inputs.DAYS} days, step 1 day; median of interleaved kernel/NumPy repeats "
+        f"({', '.join(f'{n:,}: {a.repeats or repeats.get(n, 3)}' for n in sizes)})")
+    say()
+    say(HEADER)
     rows = []
     for case in cases:
         for n in sizes:
             r = bench_case(case, n, a.repeats or repeats.get(n, 3), not a.no_memory)
             rows.append(r)
-            print(format_row(r), flush=True)
+            say(format_row(r))
 
     ns = exp_floor.exp_ns_per_call()
     floor = None
-    print()
+    say()
     if ns is None:
-        print("adult floor: no C compiler found to time the C library's exp")
+        say("adult floor: no C compiler found to time the C library's exp")
     else:
         floor = exp_floor.adult_floor_seconds(ns, 100_000, inputs.DAYS)
-        print(f"adult floor: {exp_floor.EXP_CALLS_PER_ADULT_STEP} exp calls per "
-              f"individual-step x {ns:.2f} ns (C library exp, median) x 100,000 x "
-              f"{inputs.DAYS} = {floor:.3f} s")
-        for r in rows:
-            if r["case"] in ADULTS and r["n"] == 100_000:
-                print(f"  {r['case']} at 100,000: {r['kernel_s']:.3f} s = "
-                      f"{r['kernel_s'] / floor:.2f} x floor")
+        say(f"adult floor: {exp_floor.EXP_CALLS_PER_ADULT_STEP} exp calls per "
+            f"individual-step x {ns:.2f} ns (C library exp, median) x 100,000 x "
+            f"{inputs.DAYS} = {floor:.3f} s")
+        for case in ADULTS:
+            sized = [r for r in rows if r["case"] == case]
+            if sized:
+                r = max(sized, key=lambda r: r["n"])
+                at_n = exp_floor.adult_floor_seconds(ns, r["n"], inputs.DAYS)
+                say(f"  {case} at {r['n']:,}: {r['kernel_s']:.3f} s = "
+                    f"{r['kernel_s'] / at_n:.1f} x the floor at that size")
 
     checks = check_targets(rows)
     if checks:
-        print("\ntargets")
+        say()
+        say("targets")
         for label, got, want, ok in checks:
-            print(f"  {'PASS' if ok else 'FAIL'}  {label:<52}{got:>9}  (want {want})")
+            say(f"  {'PASS' if ok else 'FAIL'}  {label:<52}{got:>9}  (want {want})")
 
     if a.save:
         RESULTS_DIR.mkdir(exist_ok=True)
@@ -353,8 +364,7 @@ def main(argv=None):
         record = {"machine": info, "exp_ns": ns, "adult_floor_s": floor, "rows": rows,
                   "targets": [dict(zip(("target", "got", "want", "pass"), c)) for c in checks]}
         stem.with_suffix(".json").write_text(json.dumps(record, indent=2))
-        stem.with_suffix(".md").write_text(
-            "```\n" + "\n".join([HEADER] + [format_row(r) for r in rows]) + "\n```\n")
+        stem.with_suffix(".md").write_text("```\n" + "\n".join(lines) + "\n```\n")
         print(f"\nsaved {stem}.json and {stem}.md")
     return 0
 
