@@ -37,6 +37,7 @@ individual-step times their measured cost, for 100,000 x 365) and checks the tar
 """
 
 import argparse
+import ctypes
 import gc
 import json
 import os
@@ -171,6 +172,10 @@ def probe(case, n):
     args = inputs.make(case, n)
     fn = getattr(_qel_cpp, inputs.entry_point(case))
     gc.collect()
+    try:  # hand freed heap back, so the call cannot grow into pages counted as before
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
     before = _status_kib("VmRSS")
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")  # resets the high-water mark to the current resident size
@@ -242,8 +247,10 @@ HEADER = (f"{'entry point':<27}{'n':>8}{'kernel ms':>11}{'numpy ms':>11}{'ratio'
 
 def format_row(r):
     mib = 2.0 ** 20
-    mem = (f"{r['peak_bytes'] / mib:10.1f}{r['returned_bytes'] / mib:9.1f}"
-           f"{r['peak_over_returned']:9.2f}" if "peak_bytes" in r else f"{'-':>10}{'-':>9}{'-':>9}")
+    mem = f"{'-':>10}{'-':>9}{'-':>9}"
+    if "peak_bytes" in r:
+        mem = (f"{r['peak_bytes'] / mib:10.1f}{r['returned_bytes'] / mib:9.1f}"
+               f"{r['peak_over_returned']:9.2f}")
     rel = f"{r['max_rel']:9.0e}" if "max_rel" in r else f"{'-':>9}"
     return (f"{r['case']:<27}{r['n']:>8}{1e3 * r['kernel_s']:11.2f}{1e3 * r['numpy_s']:11.2f}"
             f"{r['ratio']:8.1f}{r['steps_per_s'] / 1e6:9.1f}{100 * r['conversion_share']:8.1f}"
