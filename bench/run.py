@@ -11,24 +11,25 @@ For each entry point and population size (1,000, 10,000 and 100,000 individuals 
   advances every individual by one step; the reference intake and the energy builder
   fill one value per individual and day; the reference masses one per individual).
 - conv %: the share of the kernel's time spent turning its results into Python
-  objects, estimated by making the same objects again after every kernel call (with
-  the kernel's result already dropped): every result array written once, by a
-  contiguous copy, into a fresh NumPy array (paged in during the copy, as the kernel's
-  are) and, for adults, the n lists of S + 1 category labels, built by list repetition
-  over each row's runs of equal labels, which stores a reference to one of the five
-  shared str objects per element in C as the kernel's loop does (or, if the kernel
-  made one str per element, making them so too). The garbage collector stays on, as it
-  is during the kernel's call. The median of these times over the kernel's median; a
-  layout change (a kernel that works step-major and transposes on output) counts as
-  computation, not conversion. Arrays under 32 MiB may come from memory the C library
-  recycles rather than fresh pages, for either call, so small sizes give noisier shares.
+  objects, estimated by making the same objects again after every kernel call, with
+  the kernel's result already freed: every result array written once, by a contiguous
+  copy, into a new NumPy array (in the allocator state the kernel's arrays met: fresh
+  pages, paged in during the copy, or recycled ones) and, for adults, the n lists of
+  S + 1 category labels, built by list repetition over each row's runs of equal
+  labels, which stores a reference to one of the five shared str objects per element
+  in C as the kernel's loop does (or, if the kernel made one str per element, making
+  them so too). The garbage collector stays on, as it is during the kernel's call.
+  The median of these times over the kernel's median. A layout change (a kernel that
+  works step-major and transposes on output) counts as computation, not conversion.
 - peak MiB: peak resident memory of one kernel call, in a fresh process per entry point
   and size: the high-water mark (VmHWM, reset through /proc/self/clear_refs just before
-  the call, with the inputs built) minus the resident size just before the call.
+  the call, with the inputs built and freed heap handed back by malloc_trim) minus the
+  resident size just before the call.
 - ret MiB, peak/ret: the size of what the call returns (array data, list objects and
   distinct str objects) and the peak's multiple of it.
 - max rel: the largest relative difference between kernel and NumPy results (sizes up
-  to 10,000), a check that both computed the same thing.
+  to 10,000, from one more untimed call of each), a check that both computed the same
+  thing.
 
 It then prints the floor of the adult model (four calls to the C library's exp per
 individual-step times their measured cost, for 100,000 x 365) and checks the targets.
@@ -110,6 +111,9 @@ class Conversion:
     arrays, each written once into a fresh array, and its category lists."""
 
     def __init__(self, result):
+        # Sources of the right shapes that outlive the kernel's result, so that the
+        # result can be freed first and the copies get the memory state the kernel got.
+        self.sources = [np.ones(a.shape) for a in _arrays(result)]
         self.runs = self.codes = None
         if isinstance(result, dict) and "BMI_Category" in result:
             codes = nm.category_codes(result["Body_Mass_Index"])
@@ -118,11 +122,11 @@ class Conversion:
             else:
                 self.codes = codes
 
-    def seconds(self, arrays):
+    def seconds(self):
         gc.collect()
         t0 = time.perf_counter()
         made = []
-        for src in arrays:
+        for src in self.sources:
             dst = np.empty(src.shape)
             np.copyto(dst, src)
             made.append(dst)
@@ -211,23 +215,20 @@ def bench_case(case, n, repeats, memory):
     tk, tn, tc = [], [], []
     row = {"case": case, "n": n, "repeats": repeats, "steps": inputs.steps(case, n)}
     conversion = None
-    for r in range(repeats):
+    for _ in range(repeats):
         t, res = _timed(kernel, args)
         tk.append(t)
         if conversion is None:
             conversion = Conversion(res)
-        # Only the arrays are kept, so that while the conversion is redone the collector
-        # walks no more objects than during the kernel's own call.
-        arrays = _arrays(res)
+        # Freed first, so the collector walks no more objects than in the kernel's call.
         del res
-        tc.append(conversion.seconds(arrays))
-        kept = arrays if r == 0 and n <= COMPARE_UP_TO else None
-        del arrays
+        tc.append(conversion.seconds())
         t, res = _timed(numpy, args)
         tn.append(t)
-        if kept is not None:
-            row["max_rel"] = max_relative_difference(kept, _arrays(res))
-        del res, kept
+        del res
+    del conversion
+    if n <= COMPARE_UP_TO:
+        row["max_rel"] = max_relative_difference(_arrays(kernel(*args)), _arrays(numpy(*args)))
     row["conversion_s"] = statistics.median(tc)
     row["kernel_s"] = statistics.median(tk)
     row["numpy_s"] = statistics.median(tn)
