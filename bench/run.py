@@ -112,8 +112,11 @@ class Conversion:
 
     def __init__(self, result):
         # Sources of the right shapes that outlive the kernel's result, so that the
-        # result can be freed first and the copies get the memory state the kernel got.
-        self.sources = [np.ones(a.shape) for a in _arrays(result)]
+        # result can be freed first and the copies meet the memory state the kernel met;
+        # one per shape, as the source's contents do not matter.
+        shapes = [a.shape for a in _arrays(result)]
+        one = {shape: np.ones(shape) for shape in shapes}
+        self.sources = [one[shape] for shape in shapes]
         self.runs = self.codes = None
         if isinstance(result, dict) and "BMI_Category" in result:
             codes = nm.category_codes(result["Body_Mass_Index"])
