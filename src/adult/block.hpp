@@ -15,7 +15,11 @@ namespace qel::adult_block {
 // second-level caches across all steps, and each phase of a step is one loop over them
 // that the compiler turns into vector instructions (exact per lane without fused
 // multiply-add). Calls to exp get loops of their own, since they stay scalar.
-constexpr std::size_t block_size = 128;
+constexpr std::size_t block_size = 64;
+
+// Time points a block keeps before they are copied to the individuals' rows: writing a
+// run of them at once touches each row's cache line once instead of once per step.
+constexpr std::size_t history = 8;
 
 // What every individual shares within one step: the change rows of its three stage times.
 struct StepRows {
@@ -50,31 +54,33 @@ struct StepWork {
     double bw[block_size], bmi[block_size], ei[block_size], te[block_size];
 };
 
+// The last time points of a block, by series, slot and individual.
+struct History {
+    double series[10][history][block_size];  // AdultTrajectory order: age, AT, ECF, G, F, L,
+                                             // BW, BMI, EI, TE
+    BMICategory category[history][block_size];
+};
+
 // One object holds the whole block, so the compiler sees that its arrays never overlap.
 struct Block {
     BlockConstants k;
     BlockState s;
     StepWork w;
-};
-
-// Where the block's column of one time point goes: element b at series[s][b * stride].
-struct BlockOutput {
-    double* series[10];  // the AdultTrajectory order: age, AT, ECF, G, F, L, BW, BMI, EI, TE
-    BMICategory* category;
-    std::size_t stride;
+    History out;
 };
 
 using StepFn = void (*)(const adult_eq::Constants& c, double h, const StepRows& rows,
                        std::int64_t ei_col_stride, std::int64_t na_col_stride, std::size_t i0,
-                       std::size_t nb, Block& block, const BlockOutput& out, double age_step);
+                       std::size_t nb, Block& block, std::size_t slot, double age_step);
 
-// One step of a block, from the state at column j to column j + 1; the same code built for
-// the baseline instruction set and, on x86-64, for AVX2 and AVX-512.
+// One step of a block, from the state at one time point to the next, whose values go to
+// the history's `slot`; the same code built for the baseline instruction set and, on
+// x86-64, for AVX2 and AVX-512.
 void step_baseline(const adult_eq::Constants&, double, const StepRows&, std::int64_t,
-                   std::int64_t, std::size_t, std::size_t, Block&, const BlockOutput&, double);
+                   std::int64_t, std::size_t, std::size_t, Block&, std::size_t, double);
 void step_avx2(const adult_eq::Constants&, double, const StepRows&, std::int64_t, std::int64_t,
-               std::size_t, std::size_t, Block&, const BlockOutput&, double);
+               std::size_t, std::size_t, Block&, std::size_t, double);
 void step_avx512(const adult_eq::Constants&, double, const StepRows&, std::int64_t,
-                 std::int64_t, std::size_t, std::size_t, Block&, const BlockOutput&, double);
+                 std::int64_t, std::size_t, std::size_t, Block&, std::size_t, double);
 
 }  // namespace qel::adult_block

@@ -81,6 +81,34 @@ adult_block::StepFn pick_step() {
     return adult_block::step_baseline;
 }
 
+// Copies `count` time points of the block's history to the rows, each row's run at once;
+// the full history gets a loop of fixed length, which the compiler unrolls.
+template <std::size_t count>
+void copy_slots(const adult_block::History& h, std::size_t nb, double* const* series,
+                BMICategory* category, std::size_t offset, std::size_t ncol) {
+    for (std::size_t k = 0; k < 10; ++k) {
+        for (std::size_t b = 0; b < nb; ++b) {
+            double* row = series[k] + offset + b * ncol;
+            for (std::size_t s = 0; s < count; ++s) row[s] = h.series[k][s][b];
+        }
+    }
+    for (std::size_t b = 0; b < nb; ++b)
+        for (std::size_t s = 0; s < count; ++s) category[b * ncol + s] = h.category[s][b];
+}
+
+void copy_history(const adult_block::History& h, std::size_t count, std::size_t nb,
+                  double* const* series, BMICategory* category, std::size_t offset,
+                  std::size_t ncol) {
+    if (count == adult_block::history)
+        return copy_slots<adult_block::history>(h, nb, series, category, offset, ncol);
+    for (std::size_t k = 0; k < 10; ++k)
+        for (std::size_t b = 0; b < nb; ++b)
+            for (std::size_t s = 0; s < count; ++s)
+                series[k][offset + b * ncol + s] = h.series[k][s][b];
+    for (std::size_t b = 0; b < nb; ++b)
+        for (std::size_t s = 0; s < count; ++s) category[b * ncol + s] = h.category[s][b];
+}
+
 }  // namespace
 
 void Adult::integrate(std::int32_t S, const AdultTrajectory& out) const {
@@ -123,6 +151,9 @@ void Adult::integrate(std::int32_t S, const AdultTrajectory& out) const {
     const adult_eq::Constants c = adult_eq::constants(*this);
     const char* ei_row0 = ei_change.row(0);
     const adult_block::StepFn step_block = pick_step();
+    double* const series[10] = {out.age, out.adaptive_thermogenesis, out.extracellular_fluid,
+                                out.glycogen, out.fat_mass, out.lean_mass, out.body_weight,
+                                out.bmi, out.energy_intake, out.total_expenditure};
     adult_block::Block block;
     adult_block::BlockConstants& kb = block.k;
     adult_block::BlockState& st = block.s;
@@ -173,16 +204,14 @@ void Adult::integrate(std::int32_t S, const AdultTrajectory& out) const {
                 kb.expenditure_k[b]);
         }
 
-        for (std::size_t j = 0; j < rows.size(); ++j) {
-            const std::size_t o = i0 * ncol + j + 1;
-            const adult_block::BlockOutput bo{{out.age + o, out.adaptive_thermogenesis + o,
-                                  out.extracellular_fluid + o, out.glycogen + o, out.fat_mass + o,
-                                  out.lean_mass + o, out.body_weight + o, out.bmi + o,
-                                  out.energy_intake + o, out.total_expenditure + o},
-                                 out.bmi_category + o,
-                                 ncol};
-            step_block(c, h, rows[j], ei_change.col_stride, na_change.col_stride, i0, nb, block,
-                       bo, age_step);
+        // Columns c0 .. c0 + count - 1 go through the history, then to the rows.
+        for (std::size_t c0 = 1; c0 < ncol; c0 += adult_block::history) {
+            const std::size_t count = std::min(adult_block::history, ncol - c0);
+            for (std::size_t slot = 0; slot < count; ++slot)
+                step_block(c, h, rows[c0 - 1 + slot], ei_change.col_stride, na_change.col_stride,
+                           i0, nb, block, slot, age_step);
+            copy_history(block.out, count, nb, series, out.bmi_category + i0 * ncol + c0,
+                         i0 * ncol + c0, ncol);
         }
     }
 }

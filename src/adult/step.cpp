@@ -28,7 +28,7 @@ void gather(const char* row, std::int64_t col_stride, std::size_t i0, std::size_
 
 void QEL_CAT(step, QEL_ISA)(const adult_eq::Constants& c, double h, const StepRows& r, std::int64_t ei_cs,
                    std::int64_t na_cs, std::size_t i0, std::size_t nb, Block& block,
-                   const BlockOutput& out, double age_step) {
+                   std::size_t slot, double age_step) {
     const BlockConstants& kb = block.k;
     BlockState& st = block.s;
     StepWork& w = block.w;
@@ -115,7 +115,7 @@ void QEL_CAT(step, QEL_ISA)(const adult_eq::Constants& c, double h, const StepRo
     for (std::size_t b = 0; b < nb; ++b)
         st.f[b] = adult_eq::fatMass(c, st.l[b], kb.baseline_fat[b], kb.baseline_lean[b]);
 
-    // The new time point, then its values copied out to each individual's row.
+    // The new time point, kept in the history until it is copied to the rows.
     for (std::size_t b = 0; b < nb; ++b) {
         const double l = st.l[b], f = st.f[b];
         st.at[b] = w.at_n[b];
@@ -129,20 +129,10 @@ void QEL_CAT(step, QEL_ISA)(const adult_eq::Constants& c, double h, const StepRo
         w.te[b] = adult_eq::expenditure(c, l, f, bw, st.at[b], adult_eq::TEF(c, w.dei[2][b]),
                                         kb.delta[b], kb.expenditure_k[b]);
     }
-    for (std::size_t b = 0; b < nb; ++b) {
-        const std::size_t o = b * out.stride;
-        out.series[0][o] = st.age[b];
-        out.series[1][o] = st.at[b];
-        out.series[2][o] = st.ecf[b];
-        out.series[3][o] = st.g[b];
-        out.series[4][o] = st.f[b];
-        out.series[5][o] = st.l[b];
-        out.series[6][o] = w.bw[b];
-        out.series[7][o] = w.bmi[b];
-        out.series[8][o] = w.ei[b];
-        out.series[9][o] = w.te[b];
-        out.category[o] = adult_eq::category(w.bmi[b]);
-    }
+    const double* values[10] = {st.age, st.at, st.ecf, st.g, st.f, st.l, w.bw, w.bmi, w.ei, w.te};
+    for (std::size_t k = 0; k < 10; ++k)
+        std::memcpy(block.out.series[k][slot], values[k], nb * sizeof(double));
+    for (std::size_t b = 0; b < nb; ++b) block.out.category[slot][b] = adult_eq::category(w.bmi[b]);
 }
 
 }  // namespace qel::adult_block
