@@ -19,7 +19,7 @@ constexpr std::size_t block_size = 64;
 
 // Time points a block keeps before they are copied to the individuals' rows: writing a
 // run of them at once touches each row's cache line once instead of once per step.
-constexpr std::size_t history = 8;
+constexpr std::size_t history = 16;
 
 // What every individual shares within one step: the change rows of its three stage times.
 struct StepRows {
@@ -50,6 +50,7 @@ struct StepWork {
     double k[4][block_size];  // lean-mass stages
     double ls[block_size];    // lean mass of the next stage
     double fs[block_size];    // its fat mass
+    double x[block_size];     // exponents around the calls to exp
     // The new time point's derived values.
     double bw[block_size], bmi[block_size], ei[block_size], te[block_size];
 };

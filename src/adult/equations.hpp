@@ -53,10 +53,19 @@ inline double dECF(const Constants& c, double dna, double ecf, double ecf_init, 
            c.na_concentration;
 }
 
-// Fat changes by the factor e for every 10.4 kg of lean change.
+// Fat changes by the factor e for every 10.4 kg of lean change. In two halves around the
+// call to exp, so that an integrator can batch the calls: the exponent, then the mass.
+inline double fat_exponent(const Constants& c, double lean, double baseline_lean) {
+    return (lean - baseline_lean) * c.rho_l / (c.rho_f * c.partition_c);
+}
+
+inline double fat_from_exp(double exp_value, double baseline_fat) {
+    return baseline_fat * exp_value;
+}
+
 inline double fatMass(const Constants& c, double lean, double baseline_fat,
                       double baseline_lean) {
-    return baseline_fat * std::exp((lean - baseline_lean) * c.rho_l / (c.rho_f * c.partition_c));
+    return fat_from_exp(std::exp(fat_exponent(c, lean, baseline_lean)), baseline_fat);
 }
 
 inline double bodyWeight(double fat, double lean, double ecf, double g) {

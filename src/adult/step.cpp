@@ -3,6 +3,7 @@
 // has internal linkage, so code for a wider instruction set never stands in for the
 // baseline's.
 
+#include <cmath>
 #include <cstring>
 
 #include "block.hpp"
@@ -83,11 +84,15 @@ void QEL_CAT(step, QEL_ISA)(const adult_eq::Constants& c, double h, const StepRo
                                                 kb.expenditure_k[b]));
         w.ls[b] = st.l[b] + half_h * w.k[0][b];
     }
-    // The fat mass of the stage's lean mass: exp stays a scalar call.
-    auto stage_fat = [&] {
+    // The fat mass of a lean mass: the exponents and masses vectorise, exp stays a scalar
+    // call in a loop of its own.
+    auto fat = [&](const double* lean, double* out) {
         for (std::size_t b = 0; b < nb; ++b)
-            w.fs[b] = adult_eq::fatMass(c, w.ls[b], kb.baseline_fat[b], kb.baseline_lean[b]);
+            w.x[b] = adult_eq::fat_exponent(c, lean[b], kb.baseline_lean[b]);
+        for (std::size_t b = 0; b < nb; ++b) w.x[b] = std::exp(w.x[b]);
+        for (std::size_t b = 0; b < nb; ++b) out[b] = adult_eq::fat_from_exp(w.x[b], kb.baseline_fat[b]);
     };
+    auto stage_fat = [&] { fat(w.ls, w.fs); };
     // A middle stage's rate, and the lean mass of the stage after it.
     auto middle_stage = [&](std::size_t k, double factor) {
         for (std::size_t b = 0; b < nb; ++b) {
@@ -112,8 +117,7 @@ void QEL_CAT(step, QEL_ISA)(const adult_eq::Constants& c, double h, const StepRo
                                                 kb.expenditure_k[b]));
         st.l[b] = adult_eq::rk4_step(st.l[b], w.k[0][b], w.k[1][b], w.k[2][b], w.k[3][b], h);
     }
-    for (std::size_t b = 0; b < nb; ++b)
-        st.f[b] = adult_eq::fatMass(c, st.l[b], kb.baseline_fat[b], kb.baseline_lean[b]);
+    fat(st.l, st.f);
 
     // The new time point, kept in the history until it is copied to the rows.
     for (std::size_t b = 0; b < nb; ++b) {
@@ -129,9 +133,13 @@ void QEL_CAT(step, QEL_ISA)(const adult_eq::Constants& c, double h, const StepRo
         w.te[b] = adult_eq::expenditure(c, l, f, bw, st.at[b], adult_eq::TEF(c, w.dei[2][b]),
                                         kb.delta[b], kb.expenditure_k[b]);
     }
+    // Plain loops: a library copy of a few hundred bytes costs more in its start-up.
     const double* values[10] = {st.age, st.at, st.ecf, st.g, st.f, st.l, w.bw, w.bmi, w.ei, w.te};
-    for (std::size_t k = 0; k < 10; ++k)
-        std::memcpy(block.out.series[k][slot], values[k], nb * sizeof(double));
+    for (std::size_t k = 0; k < 10; ++k) {
+        double* to = block.out.series[k][slot];
+        const double* from = values[k];
+        for (std::size_t b = 0; b < nb; ++b) to[b] = from[b];
+    }
     for (std::size_t b = 0; b < nb; ++b) block.out.category[slot][b] = adult_eq::category(w.bmi[b]);
 }
 
