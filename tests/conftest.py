@@ -8,6 +8,15 @@ def two_by_two():
     return np.array([[2000.0, 2500.0], [2600.0, 2100.0]])
 
 
+def unaligned(a):
+    """A float64 copy of `a` whose elements start one byte past an 8-byte boundary."""
+    a = np.asarray(a, dtype=np.float64)
+    buf = np.zeros(a.nbytes + 1, dtype=np.uint8)
+    out = buf[1:].view(np.float64).reshape(a.shape)
+    out[...] = a
+    return out
+
+
 def layouts(a):
     """The same 2-D float64 content in the layouts callers produce, each with an id."""
     a = np.asarray(a, dtype=np.float64)
@@ -19,4 +28,5 @@ def layouts(a):
         ("transposed", np.ascontiguousarray(a.T).T),
         ("column-slice", wide[:, ::2]),
         ("reversed", np.ascontiguousarray(a[::-1, ::-1])[::-1, ::-1]),
+        ("unaligned", unaligned(a)),
     ]

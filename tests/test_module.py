@@ -8,6 +8,8 @@ import numpy as np
 import pytest
 
 import _qel_cpp as m
+import calls
+from conftest import unaligned
 
 FUNCTIONS = [
     "adult_baseline", "adult_ei", "adult_ei_fat", "child_classic", "child_richardson",
@@ -77,3 +79,12 @@ def test_dimension_messages(bad, message, two_by_two):
 def test_string_for_array_raises_type_error():
     with pytest.raises(TypeError):
         m.energy_builder("abc", [0.0, 1.0], "Linear")
+
+
+@pytest.mark.parametrize("name", calls.FUNCTIONS)
+def test_unaligned_arrays_read_as_aligned_ones(name):
+    # NumPy hands over a float64 view at an odd byte offset without copying it.
+    args = calls.valid(name)
+    moved = {k: unaligned(v) if isinstance(v, np.ndarray) else v for k, v in args.items()}
+    assert not any(v.flags.aligned for v in moved.values() if isinstance(v, np.ndarray))
+    calls.assert_same(calls.call(name, moved), calls.call(name, args))

@@ -4,29 +4,38 @@
 #include <string>
 
 namespace qel::module {
+namespace {
+
+// A NumPy array need not be aligned to 8 bytes (a float64 view at an odd offset of a byte
+// buffer is used as it is), so elements are read with memcpy, never through a double*.
+const char* bytes(const py::array& a) { return static_cast<const char*>(a.data()); }
+
+}  // namespace
 
 std::vector<double> vec1d(const F64Array& a) {
-    const auto v = a.unchecked<1>();  // the one ndim check; pybind11 words the message
-    std::vector<double> out(static_cast<std::size_t>(v.shape(0)));
-    for (py::ssize_t i = 0; i < v.shape(0); ++i) out[static_cast<std::size_t>(i)] = v(i);
+    a.unchecked<1>();  // the one ndim check; pybind11 words the message
+    const char* p = bytes(a);
+    const std::int64_t stride = a.strides(0);
+    std::vector<double> out(static_cast<std::size_t>(a.shape(0)));
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = MatrixView::load(p + static_cast<std::int64_t>(i) * stride);
     return out;
 }
 
 Matrix mat2d(const F64Array& a) {
-    const auto v = a.unchecked<2>();
+    const MatrixView v = view2d(a);
     Matrix m;
-    m.nrow = static_cast<std::uint64_t>(v.shape(0));
-    m.ncol = static_cast<std::uint64_t>(v.shape(1));
+    m.nrow = v.nrow;
+    m.ncol = v.ncol;
     m.data.resize(m.nrow * m.ncol);
-    for (py::ssize_t r = 0; r < v.shape(0); ++r)
-        for (py::ssize_t c = 0; c < v.shape(1); ++c)
-            m.data[static_cast<std::size_t>(r) * m.ncol + static_cast<std::size_t>(c)] = v(r, c);
+    for (std::uint64_t r = 0; r < m.nrow; ++r)
+        for (std::uint64_t c = 0; c < m.ncol; ++c) m.data[r * m.ncol + c] = v(r, c);
     return m;
 }
 
 MatrixView view2d(const F64Array& a) {
     a.unchecked<2>();  // the dimension check and its message
-    return {reinterpret_cast<const char*>(a.data()), static_cast<std::uint64_t>(a.shape(0)),
+    return {bytes(a), static_cast<std::uint64_t>(a.shape(0)),
             static_cast<std::uint64_t>(a.shape(1)), static_cast<std::int64_t>(a.strides(0)),
             static_cast<std::int64_t>(a.strides(1))};
 }
