@@ -1,5 +1,10 @@
 #include "convert.hpp"
 
+#if __has_include(<unistd.h>)
+#include <unistd.h>
+#endif
+
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -9,6 +14,17 @@ namespace {
 // A NumPy array need not be aligned to 8 bytes (a float64 view at an odd offset of a byte
 // buffer is used as it is), so elements are read with memcpy, never through a double*.
 const char* bytes(const py::array& a) { return static_cast<const char*>(a.data()); }
+
+// Bytes of physical memory, or 0 where the platform does not say.
+double physical_memory() {
+#if defined(_SC_PHYS_PAGES) && defined(_SC_PAGE_SIZE)
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages > 0 && page_size > 0)
+        return static_cast<double>(pages) * static_cast<double>(page_size);
+#endif
+    return 0.0;
+}
 
 }  // namespace
 
@@ -60,6 +76,19 @@ void check_size(std::uint64_t nrow, std::uint64_t ncol) {
     constexpr std::uint64_t max_doubles = (std::uint64_t{1} << 60) - 1;
     if (ncol != 0 && nrow > max_doubles / ncol)
         throw std::length_error("cannot create std::vector larger than max_size()");
+}
+
+void check_memory(std::uint64_t nrow, std::uint64_t ncol, double bytes, const char* extents) {
+    const double memory = physical_memory();
+    if (memory == 0.0 || !(bytes > memory)) return;  // unknown memory: the allocator decides
+    char text[400];
+    std::snprintf(text, sizeof text,
+                  "a result of shape (%llu, %llu) (%s) needs %.0f bytes, more than the %.0f "
+                  "bytes of memory of this machine",
+                  static_cast<unsigned long long>(nrow), static_cast<unsigned long long>(ncol),
+                  extents, bytes, memory);
+    PyErr_SetString(PyExc_MemoryError, text);
+    throw py::error_already_set();
 }
 
 py::array_t<double> new_array(std::uint64_t nrow, std::uint64_t ncol) {

@@ -22,6 +22,9 @@ py::array_t<double> energy_builder(const F64Array& values, const F64Array& times
         for (std::uint64_t k = 0; k < n_times; ++k) rows[i * n_times + k] = v(i, k);
 
     const std::uint64_t n_days = energy::output_ncols(t.data(), t.size());
+    check_size(n, n_days);
+    check_memory(n, n_days, 8.0 * static_cast<double>(n) * static_cast<double>(n_days),
+                 "individuals x days, floor(times[-1]) + 1");
     py::array_t<double> out = new_array(n, n_days);
 
     // The name is compared as a C string; one with a NUL inside would match on its prefix.
