@@ -1,5 +1,28 @@
+import os
+
 import numpy as np
 import pytest
+
+
+def pytest_report_header():
+    import _qel_cpp
+    return f"_qel_cpp: {_qel_cpp.__file__}"
+
+
+def pytest_configure(config):
+    # ./dev test sets this for its run under the sanitizers: a run that imported another
+    # build of the module, or lacks the sanitizer runtime, would prove nothing.
+    expected = os.environ.get("QEL_SANITIZED_MODULE")
+    if not expected:
+        return
+    import _qel_cpp
+    if not os.path.samefile(_qel_cpp.__file__, expected):
+        raise pytest.UsageError(f"testing {_qel_cpp.__file__}, not the sanitized {expected}")
+    with open("/proc/self/maps") as f:
+        maps = f.read()
+    for runtime in ("libasan.so", "libubsan.so"):
+        if f"/{runtime}" not in maps:
+            raise pytest.UsageError(f"the sanitizer runtime {runtime} is not loaded")
 
 
 @pytest.fixture

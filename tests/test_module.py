@@ -51,7 +51,8 @@ def test_import_under_other_python_fails(python, tmp_path):
     shutil.copy(m.__file__, tmp_path / "_qel_cpp.so")
     proc = subprocess.run(
         [python, "-c", "import _qel_cpp"], cwd=tmp_path, capture_output=True, text=True,
-        env={k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "LD_PRELOAD")})
+        # An instrumented module needs its runtime preloaded, in any interpreter.
+        env={k: v for k, v in os.environ.items() if k != "PYTHONPATH"})
     assert proc.returncode != 0
     version = subprocess.run([python, "-c", "import sys; print(sys.version)"],
                              capture_output=True, text=True).stdout.strip()
