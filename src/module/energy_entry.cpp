@@ -6,6 +6,19 @@
 #include "qel/energy.hpp"
 
 namespace qel::module {
+namespace {
+
+// A name given as bytes need not be UTF-8, and Python could not decode a message holding
+// it: the exception would become a UnicodeDecodeError that no longer says what was wrong.
+// Such bytes are shown as \xNN escapes, as Python's "backslashreplace" writes them.
+std::string shown(const std::string& name) {
+    const auto text = py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(
+        name.data(), static_cast<py::ssize_t>(name.size()), "backslashreplace"));
+    if (!text) throw py::error_already_set();
+    return std::string(text);
+}
+
+}  // namespace
 
 py::array_t<double> energy_builder(const F64Array& values, const F64Array& times,
                                    const std::string& method) {
@@ -30,7 +43,7 @@ py::array_t<double> energy_builder(const F64Array& values, const F64Array& times
     // The name is compared as a C string; one with a NUL inside would match on its prefix.
     energy::Method m{};
     if (method.find('\0') != std::string::npos || !energy::parse_method(method.c_str(), &m))
-        throw std::invalid_argument("unknown/unsupported interpolation: " + method);
+        throw std::invalid_argument("unknown/unsupported interpolation: " + shown(method));
 
     energy::build_rows(rows.data(), n, n_times, t.data(), m, out.mutable_data());
     return out;
