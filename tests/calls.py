@@ -80,6 +80,11 @@ def call(name, args):
     return getattr(m, name)(*(args[p] for p, _ in SIGNATURES[name]))
 
 
+def population(name, args):
+    """Number of individuals: the length of the first argument."""
+    return np.shape(args[SIGNATURES[name][0][0]])[0]
+
+
 def check_array(a, shape):
     assert isinstance(a, np.ndarray) and a.dtype == np.float64, type(a)
     assert a.shape == shape, (a.shape, shape)
@@ -104,8 +109,7 @@ def expected_columns(name, args):
 
 def check_result(name, args, r):
     """The result has the documented structure, shapes and dtypes."""
-    first = "values" if name == "energy_builder" else next(iter(args))
-    n = np.shape(args[first])[0]
+    n = population(name, args)
     ncol = expected_columns(name, args)
     if name == "mass_reference":
         assert list(r) == ["FM", "FFM"]

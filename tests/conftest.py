@@ -2,6 +2,14 @@ import os
 
 import numpy as np
 import pytest
+from hypothesis import HealthCheck, settings
+
+# "ci" keeps the property tests to a few seconds each, under the sanitizers too; pass
+# --hypothesis-profile=thorough for a longer search.
+settings.register_profile("ci", max_examples=60, deadline=None, print_blob=True,
+                          suppress_health_check=[HealthCheck.too_slow])
+settings.register_profile("thorough", max_examples=2000, deadline=None, print_blob=True)
+settings.load_profile("ci")
 
 
 def pytest_report_header():
@@ -38,6 +46,34 @@ def unaligned(a):
     out = buf[1:].view(np.float64).reshape(a.shape)
     out[...] = a
     return out
+
+
+# Memory layouts of the same content, for relayout.
+LAYOUTS = ["c", "list", "reversed", "strided", "fortran", "unaligned", "read-only"]
+
+
+def relayout(a, how):
+    """`a` in the layout `how` of LAYOUTS, with the same elements (float64 if unaligned)."""
+    if how == "list":
+        nested = a.tolist()
+        return nested if np.shape(nested) == a.shape else a  # [] cannot be 0 x 2
+    if a.ndim == 0 or how == "c":
+        return a
+    if how == "reversed":
+        rev = (slice(None, None, -1),) * a.ndim
+        return np.ascontiguousarray(a[rev])[rev]
+    if how == "strided":
+        wide = np.zeros(tuple(2 * s for s in a.shape), dtype=a.dtype)
+        view = wide[(slice(None, None, 2),) * a.ndim]
+        view[...] = a
+        return view
+    if how == "fortran":
+        return np.asfortranarray(a)
+    if how == "unaligned":
+        return unaligned(a)
+    a = a.copy()
+    a.flags.writeable = False
+    return a
 
 
 def layouts(a):
