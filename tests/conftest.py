@@ -89,3 +89,13 @@ def layouts(a):
         ("reversed", np.ascontiguousarray(a[::-1, ::-1])[::-1, ::-1]),
         ("unaligned", unaligned(a)),
     ]
+
+
+def assert_same_result(a, b):
+    """Two result dictionaries with the same keys, in order, and the same values to the bit."""
+    assert list(a) == list(b)
+    for k in a:
+        if isinstance(a[k], np.ndarray):
+            np.testing.assert_array_equal(a[k], b[k], err_msg=k)
+        else:
+            assert a[k] == b[k], k

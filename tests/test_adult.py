@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import _qel_cpp as m
-from conftest import layouts
+from conftest import assert_same_result as assert_same, layouts
 
 KEYS = ["Time", "Age", "Adaptive_Thermogenesis", "Extracellular_Fluid", "Glycogen", "Fat_Mass",
         "Lean_Mass", "Body_Weight", "Body_Mass_Index", "BMI_Category", "Energy_Intake",
@@ -32,15 +32,6 @@ def ei(p, value, dt=1.0, days=10.0, check=False, is_intake=True):
 
 def ei_fat(p, intake, fat, dt=1.0, days=10.0, check=False):
     return m.adult_ei_fat(*p.values(), dt, intake, fat, days, check)
-
-
-def assert_same(a, b):
-    assert list(a) == list(b)
-    for k in KEYS:
-        if isinstance(a[k], np.ndarray):
-            np.testing.assert_array_equal(a[k], b[k], err_msg=k)
-        else:
-            assert a[k] == b[k], k
 
 
 @pytest.fixture

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import _qel_cpp as m
-from conftest import layouts
+from conftest import assert_same_result as assert_same, layouts
 
 KEYS = ["Time", "Age", "Fat_Free_Mass", "Fat_Mass", "Body_Weight", "Correct_Values", "Model_Type"]
 SERIES = ["Age", "Fat_Free_Mass", "Fat_Mass", "Body_Weight"]
@@ -30,15 +30,6 @@ def richardson(kids, days=10.0, dt=1.0, check=False, curve=LOGISTIC):
 def reference_intake(kids, days, dt=1.0):
     """An intake matrix, one row per step, from the reference intake."""
     return m.intake_reference(*kids, days, dt).T.copy()
-
-
-def assert_same(a, b):
-    assert list(a) == list(b)
-    for k in KEYS:
-        if isinstance(a[k], np.ndarray):
-            np.testing.assert_array_equal(a[k], b[k], err_msg=k)
-        else:
-            assert a[k] == b[k], k
 
 
 def test_mass_reference_worked_numbers():

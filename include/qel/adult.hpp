@@ -210,14 +210,16 @@ public:
     AdultResult rk4(double days) const;
 
 private:
-    void store_inputs(const std::vector<double>& body_weight, const std::vector<double>& height,
+    void start_build(const std::vector<double>& body_weight, const std::vector<double>& height,
                       const std::vector<double>& age, const std::vector<double>& sex,
                       const MatrixView& ei_change, const MatrixView& na_change,
                       const std::vector<double>& pal, const std::vector<double>& carb_fraction,
                       const std::vector<double>& baseline_carb_fraction, double dt,
                       bool check_values);
+    void finish_build();
     void leanRule();
     const char* change_row(const MatrixView& m, const char* name, double t) const;
+    std::vector<double> change_values(const MatrixView& m, const char* name, double t) const;
 };
 
 }  // namespace qel

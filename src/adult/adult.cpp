@@ -38,7 +38,7 @@ Adult::Adult(const std::vector<double>& body_weight, const std::vector<double>& 
           baseline_carb_fraction, dt, baseline_value, check_values, value_is_intake);
 }
 
-void Adult::store_inputs(const std::vector<double>& body_weight_,
+void Adult::start_build(const std::vector<double>& body_weight_,
                          const std::vector<double>& height_, const std::vector<double>& age_,
                          const std::vector<double>& sex_, const MatrixView& ei_change_,
                          const MatrixView& na_change_, const std::vector<double>& pal_,
@@ -56,6 +56,18 @@ void Adult::store_inputs(const std::vector<double>& body_weight_,
     carb_fraction = carb_fraction_;
     baseline_carb_fraction = baseline_carb_fraction_;
     check_values = check_values_;
+    // What every variant derives before its own baseline step.
+    getParameters();
+    getRMR();
+    getATinit();
+    getECFinit();
+}
+
+// What every variant derives from its baseline.
+void Adult::finish_build() {
+    getDelta();
+    getK();
+    getCarbConstants();
 }
 
 void Adult::build(const std::vector<double>& body_weight_, const std::vector<double>& height_,
@@ -64,18 +76,12 @@ void Adult::build(const std::vector<double>& body_weight_, const std::vector<dou
                   const std::vector<double>& pal_, const std::vector<double>& carb_fraction_,
                   const std::vector<double>& baseline_carb_fraction_, double dt_,
                   bool check_values_) {
-    store_inputs(body_weight_, height_, age_, sex_, ei_change_, na_change_, pal_,
+    start_build(body_weight_, height_, age_, sex_, ei_change_, na_change_, pal_,
                  carb_fraction_, baseline_carb_fraction_, dt_, check_values_);
-    getParameters();
-    getRMR();
-    getATinit();
-    getECFinit();
     getBaselineMass();
     getCaloricSteadyState();
     getEnergy();
-    getDelta();
-    getK();
-    getCarbConstants();
+    finish_build();
 }
 
 void Adult::build(const std::vector<double>& body_weight_, const std::vector<double>& height_,
@@ -85,18 +91,12 @@ void Adult::build(const std::vector<double>& body_weight_, const std::vector<dou
                   const std::vector<double>& baseline_carb_fraction_, double dt_,
                   const std::vector<double>& baseline_ei_,
                   const std::vector<double>& baseline_fat_, bool check_values_) {
-    store_inputs(body_weight_, height_, age_, sex_, ei_change_, na_change_, pal_,
+    start_build(body_weight_, height_, age_, sex_, ei_change_, na_change_, pal_,
                  carb_fraction_, baseline_carb_fraction_, dt_, check_values_);
-    getParameters();
-    getRMR();
-    getATinit();
-    getECFinit();
     baseline_ei = baseline_ei_;
     baseline_fat = baseline_fat_;
     leanRule();
-    getDelta();
-    getK();
-    getCarbConstants();
+    finish_build();
 }
 
 void Adult::build(const std::vector<double>& body_weight_, const std::vector<double>& height_,
@@ -106,12 +106,8 @@ void Adult::build(const std::vector<double>& body_weight_, const std::vector<dou
                   const std::vector<double>& baseline_carb_fraction_, double dt_,
                   const std::vector<double>& baseline_value, bool check_values_,
                   bool value_is_intake) {
-    store_inputs(body_weight_, height_, age_, sex_, ei_change_, na_change_, pal_,
+    start_build(body_weight_, height_, age_, sex_, ei_change_, na_change_, pal_,
                  carb_fraction_, baseline_carb_fraction_, dt_, check_values_);
-    getParameters();
-    getRMR();
-    getATinit();
-    getECFinit();
     if (value_is_intake) {
         baseline_ei = baseline_value;
         getBaselineMass();
@@ -121,9 +117,7 @@ void Adult::build(const std::vector<double>& body_weight_, const std::vector<dou
         baseline_fat = baseline_value;
         leanRule();
     }
-    getDelta();
-    getK();
-    getCarbConstants();
+    finish_build();
 }
 
 void Adult::getParameters() {

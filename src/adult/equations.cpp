@@ -25,21 +25,17 @@ const char* Adult::change_row(const MatrixView& m, const char* name, double t) c
     return m.row(static_cast<std::uint64_t>(std::floor(x)));
 }
 
-std::vector<double> Adult::deltaEI(double t) const {
-    const char* row = change_row(ei_change, "ei_change", t);
-    std::vector<double> out(ei_change.ncol);
+std::vector<double> Adult::change_values(const MatrixView& m, const char* name, double t) const {
+    const char* row = change_row(m, name, t);
+    std::vector<double> out(m.ncol);
     for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = MatrixView::load(row + static_cast<std::int64_t>(i) * ei_change.col_stride);
+        out[i] = MatrixView::load(row + static_cast<std::int64_t>(i) * m.col_stride);
     return out;
 }
 
-std::vector<double> Adult::deltaNA(double t) const {
-    const char* row = change_row(na_change, "na_change", t);
-    std::vector<double> out(na_change.ncol);
-    for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = MatrixView::load(row + static_cast<std::int64_t>(i) * na_change.col_stride);
-    return out;
-}
+std::vector<double> Adult::deltaEI(double t) const { return change_values(ei_change, "ei_change", t); }
+
+std::vector<double> Adult::deltaNA(double t) const { return change_values(na_change, "na_change", t); }
 
 std::vector<double> Adult::TotalIntake(double t) const {
     std::vector<double> out = deltaEI(t);
@@ -55,7 +51,7 @@ std::vector<double> Adult::CI(double t) const {
 }
 
 std::vector<double> Adult::TEF(double t) const {
-    const adult_eq::Constants c(*this);
+    const adult_eq::Constants c = adult_eq::constants(*this);
     std::vector<double> out = deltaEI(t);
     for (double& x : out) x = adult_eq::TEF(c, x);
     return out;
@@ -63,7 +59,7 @@ std::vector<double> Adult::TEF(double t) const {
 
 std::vector<double> Adult::dAT(double t, const std::vector<double>& AT) const {
     require_population(AT, "AT", body_weight.size());
-    const adult_eq::Constants c(*this);
+    const adult_eq::Constants c = adult_eq::constants(*this);
     const std::vector<double> dei = deltaEI(t);
     std::vector<double> out(AT.size());
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = adult_eq::dAT(c, dei[i], AT[i]);
@@ -72,7 +68,7 @@ std::vector<double> Adult::dAT(double t, const std::vector<double>& AT) const {
 
 std::vector<double> Adult::dG(double t, const std::vector<double>& G) const {
     require_population(G, "G", body_weight.size());
-    const adult_eq::Constants c(*this);
+    const adult_eq::Constants c = adult_eq::constants(*this);
     const std::vector<double> ci = CI(t);
     std::vector<double> out(G.size());
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = adult_eq::dG(c, ci[i], G[i], k_g[i]);
@@ -81,7 +77,7 @@ std::vector<double> Adult::dG(double t, const std::vector<double>& G) const {
 
 std::vector<double> Adult::dECF(double t, const std::vector<double>& ECF) const {
     require_population(ECF, "ECF", body_weight.size());
-    const adult_eq::Constants c(*this);
+    const adult_eq::Constants c = adult_eq::constants(*this);
     const std::vector<double> dna = deltaNA(t);
     const std::vector<double> ci = CI(t);
     std::vector<double> out(ECF.size());
@@ -92,7 +88,7 @@ std::vector<double> Adult::dECF(double t, const std::vector<double>& ECF) const 
 
 std::vector<double> Adult::fatMass(const std::vector<double>& L) const {
     require_population(L, "L", body_weight.size());
-    const adult_eq::Constants c(*this);
+    const adult_eq::Constants c = adult_eq::constants(*this);
     std::vector<double> out(L.size());
     for (std::size_t i = 0; i < out.size(); ++i)
         out[i] = adult_eq::fatMass(c, L[i], baseline_fat[i], baseline_lean[i]);
@@ -103,7 +99,7 @@ std::vector<double> Adult::R(double t, const std::vector<double>& L, const std::
                              const std::vector<double>& AT, const std::vector<double>& ECF) const {
     require_population(AT, "AT", body_weight.size());
     require_population(ECF, "ECF", body_weight.size());
-    const adult_eq::Constants c(*this);
+    const adult_eq::Constants c = adult_eq::constants(*this);
     const std::vector<double> F = fatMass(L);
     const std::vector<double> EI = TotalIntake(t);
     const std::vector<double> dg = dG(t, G);
@@ -117,7 +113,7 @@ std::vector<double> Adult::R(double t, const std::vector<double>& L, const std::
 
 std::vector<double> Adult::dL(double t, const std::vector<double>& L, const std::vector<double>& G,
                               const std::vector<double>& AT, const std::vector<double>& ECF) const {
-    const adult_eq::Constants c(*this);
+    const adult_eq::Constants c = adult_eq::constants(*this);
     std::vector<double> out = R(t, L, G, AT, ECF);
     for (double& x : out) x = adult_eq::dL(c, x);
     return out;
@@ -130,7 +126,7 @@ std::vector<double> Adult::expenditure(double t, const std::vector<double>& L,
     require_population(F, "F", body_weight.size());
     require_population(B, "B", body_weight.size());
     require_population(AT, "AT", body_weight.size());
-    const adult_eq::Constants c(*this);
+    const adult_eq::Constants c = adult_eq::constants(*this);
     const std::vector<double> tef = TEF(t);
     std::vector<double> out(L.size());
     for (std::size_t i = 0; i < out.size(); ++i)

@@ -15,14 +15,17 @@ namespace qel::adult_eq {
 struct Constants {
     double rho_g, na_concentration, xi_na, xi_ci, rho_f, rho_l, gamma_f, gamma_l;
     double beta_tef, beta_at, tau_at, partition_c, r_denominator_const, r_denominator_fat;
-
-    explicit Constants(const Adult& a)
-        : rho_g(a.rho_g), na_concentration(a.na_concentration), xi_na(a.xi_na),
-          xi_ci(a.xi_ci), rho_f(a.rho_f), rho_l(a.rho_l), gamma_f(a.gamma_f),
-          gamma_l(a.gamma_l), beta_tef(a.beta_tef), beta_at(a.beta_at), tau_at(a.tau_at),
-          partition_c(a.partition_c), r_denominator_const(a.r_denominator_const),
-          r_denominator_fat(a.r_denominator_fat) {}
 };
+
+// Internal linkage: the integrator's step is also compiled for wider instruction sets, and
+// its copies of these functions must not replace the baseline ones at link time.
+namespace {
+
+inline Constants constants(const Adult& a) {
+    return {a.rho_g,    a.na_concentration, a.xi_na,          a.xi_ci,       a.rho_f,
+            a.rho_l,    a.gamma_f,          a.gamma_l,        a.beta_tef,    a.beta_at,
+            a.tau_at,   a.partition_c,      a.r_denominator_const, a.r_denominator_fat};
+}
 
 // Energy intake at a time whose intake change is dei.
 inline double TotalIntake(double dei, double baseline_ei) { return dei + baseline_ei; }
@@ -83,4 +86,15 @@ inline double rk4_step(double x, double k1, double k2, double k3, double k4, dou
     return (((2.0 * k2 + k1) + 2.0 * k3) + k4) * h / 6.0 + x;
 }
 
+// Body mass index class; bounds belong to the upper class, and NaN, which fails every
+// comparison, is Unknown.
+inline BMICategory category(double bmi) {
+    return bmi < 18.5   ? BMICategory::Underweight
+           : bmi < 25.0 ? BMICategory::Normal
+           : bmi < 30.0 ? BMICategory::PreObese
+           : bmi >= 30.0 ? BMICategory::Obese
+                         : BMICategory::Unknown;
+}
+
+}  // namespace
 }  // namespace qel::adult_eq

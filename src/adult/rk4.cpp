@@ -5,20 +5,17 @@
 #include <cmath>
 #include <string>
 
+#include "block.hpp"
 #include "equations.hpp"
 #include "qel/checks.hpp"
 
+#ifndef QEL_MAX_ISA
+#define QEL_MAX_ISA 2
+#endif
+
 namespace qel {
 
-BMICategory classify_bmi(double bmi) {
-    if (bmi < 18.5) return BMICategory::Underweight;
-    if (bmi >= 18.5) {  // false for NaN, which stays Unknown
-        if (bmi < 25.0) return BMICategory::Normal;
-        if (bmi < 30.0) return BMICategory::PreObese;
-        return BMICategory::Obese;
-    }
-    return BMICategory::Unknown;
-}
+BMICategory classify_bmi(double bmi) { return adult_eq::category(bmi); }
 
 const char* bmi_label(BMICategory category) {
     switch (category) {
@@ -74,15 +71,43 @@ std::int32_t Adult::steps(double days) const {
 
 namespace {
 
-// Individuals advanced together: their state and constants, about 40 doubles each, stay in
-// the first-level cache across all steps.
-constexpr std::size_t block_size = 64;
+adult_block::StepFn pick_step() {
+#if defined(QEL_HAVE_WIDE_STEPS) && QEL_MAX_ISA >= 2
+    if (__builtin_cpu_supports("avx512f")) return adult_block::step_avx512;
+#endif
+#if defined(QEL_HAVE_WIDE_STEPS) && QEL_MAX_ISA >= 1
+    if (__builtin_cpu_supports("avx2")) return adult_block::step_avx2;
+#endif
+    return adult_block::step_baseline;
+}
 
-// What every individual shares within one step: the change rows of its three stage times.
-struct StepRows {
-    const char* ei[3];  // at t, t + h / 2, t + h
-    const char* na[3];
-};
+// Copies `count` time points of the block's history to the rows, each row's run at once;
+// the full history gets a loop of fixed length, which the compiler unrolls.
+template <std::size_t count>
+void copy_slots(const adult_block::History& h, std::size_t nb, double* const* series,
+                BMICategory* category, std::size_t offset, std::size_t ncol) {
+    for (std::size_t k = 0; k < 10; ++k) {
+        for (std::size_t b = 0; b < nb; ++b) {
+            double* row = series[k] + offset + b * ncol;
+            for (std::size_t s = 0; s < count; ++s) row[s] = h.series[k][s][b];
+        }
+    }
+    for (std::size_t b = 0; b < nb; ++b)
+        for (std::size_t s = 0; s < count; ++s) category[b * ncol + s] = h.category[s][b];
+}
+
+void copy_history(const adult_block::History& h, std::size_t count, std::size_t nb,
+                  double* const* series, BMICategory* category, std::size_t offset,
+                  std::size_t ncol) {
+    if (count == adult_block::history)
+        return copy_slots<adult_block::history>(h, nb, series, category, offset, ncol);
+    for (std::size_t k = 0; k < 10; ++k)
+        for (std::size_t b = 0; b < nb; ++b)
+            for (std::size_t s = 0; s < count; ++s)
+                series[k][offset + b * ncol + s] = h.series[k][s][b];
+    for (std::size_t b = 0; b < nb; ++b)
+        for (std::size_t s = 0; s < count; ++s) category[b * ncol + s] = h.category[s][b];
+}
 
 }  // namespace
 
@@ -90,7 +115,6 @@ void Adult::integrate(std::int32_t S, const AdultTrajectory& out) const {
     const std::size_t n = body_weight.size();
     const std::size_t ncol = static_cast<std::size_t>(S) + 1;
     const double h = dt;
-    const double half_h = 0.5 * h;
     const double age_step = h / 365.0;
 
     // Times and change rows depend only on the step, so they are worked out once for all
@@ -113,7 +137,7 @@ void Adult::integrate(std::int32_t S, const AdultTrajectory& out) const {
                          " steps, got " + std::to_string(mats[k]->nrow));
     }
     if (n == 0) return;
-    std::vector<StepRows> rows(static_cast<std::size_t>(S));
+    std::vector<adult_block::StepRows> rows(static_cast<std::size_t>(S));
     for (std::size_t j = 0; j < rows.size(); ++j) {
         const double t = out.time[j];
         const double stage_t[3] = {t, 0.5 * h + t, h + t};
@@ -124,31 +148,30 @@ void Adult::integrate(std::int32_t S, const AdultTrajectory& out) const {
         }
     }
 
-    const adult_eq::Constants c(*this);
-    const std::int64_t ei_cs = ei_change.col_stride;
-    const std::int64_t na_cs = na_change.col_stride;
+    const adult_eq::Constants c = adult_eq::constants(*this);
     const char* ei_row0 = ei_change.row(0);
-
+    const adult_block::StepFn step_block = pick_step();
+    double* const series[10] = {out.age, out.adaptive_thermogenesis, out.extracellular_fluid,
+                                out.glycogen, out.fat_mass, out.lean_mass, out.body_weight,
+                                out.bmi, out.energy_intake, out.total_expenditure};
+    adult_block::Block block;
+    adult_block::BlockConstants& kb = block.k;
+    adult_block::BlockState& st = block.s;
+    constexpr std::size_t block_size = adult_block::block_size;
     for (std::size_t i0 = 0; i0 < n; i0 += block_size) {
         const std::size_t nb = std::min(block_size, n - i0);
-        // Per-individual constants of the block.
-        double bei[block_size], cf[block_size], bf[block_size], bl[block_size], ecf0[block_size];
-        double cbi[block_size], kg[block_size], K[block_size], dl[block_size], h2[block_size];
-        // State at the current time point.
-        double at[block_size], ecf[block_size], g[block_size], l[block_size], f[block_size];
-        double agev[block_size];
         for (std::size_t b = 0; b < nb; ++b) {
             const std::size_t i = i0 + b;
-            bei[b] = baseline_ei[i];
-            cf[b] = carb_fraction[i];
-            bf[b] = baseline_fat[i];
-            bl[b] = baseline_lean[i];
-            ecf0[b] = ecf_init[i];
-            cbi[b] = baseline_carb_intake[i];
-            kg[b] = k_g[i];
-            K[b] = expenditure_k[i];
-            dl[b] = delta[i];
-            h2[b] = height[i] * height[i];
+            kb.baseline_ei[b] = baseline_ei[i];
+            kb.carb_fraction[b] = carb_fraction[i];
+            kb.baseline_fat[b] = baseline_fat[i];
+            kb.baseline_lean[b] = baseline_lean[i];
+            kb.ecf_init[b] = ecf_init[i];
+            kb.baseline_carb_intake[b] = baseline_carb_intake[i];
+            kb.k_g[b] = k_g[i];
+            kb.expenditure_k[b] = expenditure_k[i];
+            kb.delta[b] = delta[i];
+            kb.height2[b] = height[i] * height[i];
         }
 
         // Column 0: the initial state. Body weight is the input weight, while expenditure
@@ -156,122 +179,39 @@ void Adult::integrate(std::int32_t S, const AdultTrajectory& out) const {
         for (std::size_t b = 0; b < nb; ++b) {
             const std::size_t i = i0 + b;
             const std::size_t o = i * ncol;
-            at[b] = at_init[i];
-            ecf[b] = ecf0[b];
-            g[b] = glycogen_init[i];
-            l[b] = bl[b];
-            f[b] = adult_eq::fatMass(c, l[b], bf[b], bl[b]);
-            agev[b] = age[i];
-            const double dei = MatrixView::load(ei_row0 + static_cast<std::int64_t>(i) * ei_cs);
-            const double b0 = adult_eq::bodyWeight(f[b], l[b], ecf[b], g[b]);
-            const double bmi = body_weight[i] / h2[b];
-            out.age[o] = agev[b];
-            out.adaptive_thermogenesis[o] = at[b];
-            out.extracellular_fluid[o] = ecf[b];
-            out.glycogen[o] = g[b];
-            out.fat_mass[o] = f[b];
-            out.lean_mass[o] = l[b];
+            st.at[b] = at_init[i];
+            st.ecf[b] = kb.ecf_init[b];
+            st.g[b] = glycogen_init[i];
+            st.l[b] = kb.baseline_lean[b];
+            st.f[b] = adult_eq::fatMass(c, st.l[b], kb.baseline_fat[b], kb.baseline_lean[b]);
+            st.age[b] = age[i];
+            const double dei =
+                MatrixView::load(ei_row0 + static_cast<std::int64_t>(i) * ei_change.col_stride);
+            const double b0 = adult_eq::bodyWeight(st.f[b], st.l[b], st.ecf[b], st.g[b]);
+            const double bmi = body_weight[i] / kb.height2[b];
+            out.age[o] = st.age[b];
+            out.adaptive_thermogenesis[o] = st.at[b];
+            out.extracellular_fluid[o] = st.ecf[b];
+            out.glycogen[o] = st.g[b];
+            out.fat_mass[o] = st.f[b];
+            out.lean_mass[o] = st.l[b];
             out.body_weight[o] = body_weight[i];
             out.bmi[o] = bmi;
             out.bmi_category[o] = classify_bmi(bmi);
-            out.energy_intake[o] = bei[b];
-            out.total_expenditure[o] =
-                adult_eq::expenditure(c, l[b], f[b], b0, at[b], adult_eq::TEF(c, dei), dl[b], K[b]);
+            out.energy_intake[o] = kb.baseline_ei[b];
+            out.total_expenditure[o] = adult_eq::expenditure(
+                c, st.l[b], st.f[b], b0, st.at[b], adult_eq::TEF(c, dei), kb.delta[b],
+                kb.expenditure_k[b]);
         }
 
-        for (std::size_t j = 0; j < rows.size(); ++j) {
-            const StepRows& r = rows[j];
-            const std::size_t col = j + 1;
-            for (std::size_t b = 0; b < nb; ++b) {
-                const std::int64_t ei_off = static_cast<std::int64_t>(i0 + b) * ei_cs;
-                const std::int64_t na_off = static_cast<std::int64_t>(i0 + b) * na_cs;
-                const double dei0 = MatrixView::load(r.ei[0] + ei_off);
-                const double deih = MatrixView::load(r.ei[1] + ei_off);
-                const double dei1 = MatrixView::load(r.ei[2] + ei_off);
-                const double dna0 = MatrixView::load(r.na[0] + na_off);
-                const double dnah = MatrixView::load(r.na[1] + na_off);
-                const double dna1 = MatrixView::load(r.na[2] + na_off);
-
-                // Adaptive thermogenesis, extracellular fluid and glycogen, each one full
-                // step on its own.
-                const double a1 = adult_eq::dAT(c, dei0, at[b]);
-                const double a2 = adult_eq::dAT(c, deih, at[b] + half_h * a1);
-                const double a3 = adult_eq::dAT(c, deih, at[b] + half_h * a2);
-                const double a4 = adult_eq::dAT(c, dei1, at[b] + h * a3);
-                const double at_n = adult_eq::rk4_step(at[b], a1, a2, a3, a4, h);
-
-                const double ci0 = adult_eq::CI(dei0, bei[b], cf[b]);
-                const double cih = adult_eq::CI(deih, bei[b], cf[b]);
-                const double ci1 = adult_eq::CI(dei1, bei[b], cf[b]);
-                const double e1 = adult_eq::dECF(c, dna0, ecf[b], ecf0[b], ci0, cbi[b]);
-                const double e2 = adult_eq::dECF(c, dnah, ecf[b] + half_h * e1, ecf0[b], cih, cbi[b]);
-                const double e3 = adult_eq::dECF(c, dnah, ecf[b] + half_h * e2, ecf0[b], cih, cbi[b]);
-                const double e4 = adult_eq::dECF(c, dna1, ecf[b] + h * e3, ecf0[b], ci1, cbi[b]);
-                const double ecf_n = adult_eq::rk4_step(ecf[b], e1, e2, e3, e4, h);
-
-                const double g1 = adult_eq::dG(c, ci0, g[b], kg[b]);
-                const double g2 = adult_eq::dG(c, cih, g[b] + half_h * g1, kg[b]);
-                const double g3 = adult_eq::dG(c, cih, g[b] + half_h * g2, kg[b]);
-                const double g4 = adult_eq::dG(c, ci1, g[b] + h * g3, kg[b]);
-                const double g_n = adult_eq::rk4_step(g[b], g1, g2, g3, g4, h);
-
-                // Lean mass sees the other states at the step's start, midpoint average
-                // and end. Its first stage reuses this step's fat mass and glycogen rate;
-                // the two middle stages share one glycogen rate.
-                const double at_m = (at_n + at[b]) * 0.5;
-                const double ecf_m = (ecf_n + ecf[b]) * 0.5;
-                const double g_m = (g_n + g[b]) * 0.5;
-                const double dg_m = adult_eq::dG(c, cih, g_m, kg[b]);
-                const double dg_n = adult_eq::dG(c, ci1, g_n, kg[b]);
-                const double ei0 = adult_eq::TotalIntake(dei0, bei[b]);
-                const double eih = adult_eq::TotalIntake(deih, bei[b]);
-                const double ei1 = adult_eq::TotalIntake(dei1, bei[b]);
-                const double tef0 = adult_eq::TEF(c, dei0);
-                const double tefh = adult_eq::TEF(c, deih);
-                const double tef1 = adult_eq::TEF(c, dei1);
-
-                const double l0 = l[b];
-                const double k1 = adult_eq::dL(
-                    c, adult_eq::R(c, f[b], l0, g[b], at[b], ecf[b], ei0, g1, tef0, dl[b], K[b]));
-                const double l2 = l0 + half_h * k1;
-                const double f2 = adult_eq::fatMass(c, l2, bf[b], bl[b]);
-                const double k2 = adult_eq::dL(
-                    c, adult_eq::R(c, f2, l2, g_m, at_m, ecf_m, eih, dg_m, tefh, dl[b], K[b]));
-                const double l3 = l0 + half_h * k2;
-                const double f3 = adult_eq::fatMass(c, l3, bf[b], bl[b]);
-                const double k3 = adult_eq::dL(
-                    c, adult_eq::R(c, f3, l3, g_m, at_m, ecf_m, eih, dg_m, tefh, dl[b], K[b]));
-                const double l4 = l0 + h * k3;
-                const double f4 = adult_eq::fatMass(c, l4, bf[b], bl[b]);
-                const double k4 = adult_eq::dL(
-                    c, adult_eq::R(c, f4, l4, g_n, at_n, ecf_n, ei1, dg_n, tef1, dl[b], K[b]));
-                const double l_n = adult_eq::rk4_step(l0, k1, k2, k3, k4, h);
-                const double f_n = adult_eq::fatMass(c, l_n, bf[b], bl[b]);
-
-                const double bw = adult_eq::bodyWeight(f_n, l_n, ecf_n, g_n);
-                const double bmi = bw / h2[b];
-                agev[b] = agev[b] + age_step;
-
-                const std::size_t o = (i0 + b) * ncol + col;
-                out.age[o] = agev[b];
-                out.adaptive_thermogenesis[o] = at_n;
-                out.extracellular_fluid[o] = ecf_n;
-                out.glycogen[o] = g_n;
-                out.fat_mass[o] = f_n;
-                out.lean_mass[o] = l_n;
-                out.body_weight[o] = bw;
-                out.bmi[o] = bmi;
-                out.bmi_category[o] = classify_bmi(bmi);
-                out.energy_intake[o] = ei1;
-                out.total_expenditure[o] =
-                    adult_eq::expenditure(c, l_n, f_n, bw, at_n, tef1, dl[b], K[b]);
-
-                at[b] = at_n;
-                ecf[b] = ecf_n;
-                g[b] = g_n;
-                l[b] = l_n;
-                f[b] = f_n;
-            }
+        // Columns c0 .. c0 + count - 1 go through the history, then to the rows.
+        for (std::size_t c0 = 1; c0 < ncol; c0 += adult_block::history) {
+            const std::size_t count = std::min(adult_block::history, ncol - c0);
+            for (std::size_t slot = 0; slot < count; ++slot)
+                step_block(c, h, rows[c0 - 1 + slot], ei_change.col_stride, na_change.col_stride,
+                           i0, nb, block, slot, age_step);
+            copy_history(block.out, count, nb, series, out.bmi_category + i0 * ncol + c0,
+                         i0 * ncol + c0, ncol);
         }
     }
 }

@@ -9,21 +9,48 @@
 
 namespace qel::child_eq {
 
-// Sex-weighted value: two products and a sum, not c0 + s * (c1 - c0), so that codes 0
-// and 1 give c0 and c1 exactly.
-inline double by_sex(double s, double c0, double c1) { return (1.0 - s) * c0 + s * c1; }
-
 // One individual's parameters of a three-term curve, grouped by role.
 struct Curve {
     double a, b, d, t_a, t_b, t_d, tau_a, tau_b, tau_d;
 };
 
-// An exponential term plus two Gaussian terms.
-inline double general_ode(double t, const Curve& c) {
+// The model's scalar constants.
+struct Constants {
+    double rho_fm, delta_min, delta_half_age, delta_exponent;
+};
+
+// Row of the reference tables for whole age 2 + j; column 0 for sex 0, 1 for sex 1.
+constexpr std::size_t reference_rows = 17;
+extern const double fm_reference[reference_rows][2];
+extern const double ffm_reference[reference_rows][2];
+
+// Internal linkage: the integrator's step is also compiled for wider instruction sets, and
+// its copies of these functions must not replace the baseline ones at link time.
+namespace {
+
+// Sex-weighted value: two products and a sum, not c0 + s * (c1 - c0), so that codes 0
+// and 1 give c0 and c1 exactly.
+inline double by_sex(double s, double c0, double c1) { return (1.0 - s) * c0 + s * c1; }
+
+// An exponential term plus two Gaussian terms, in two halves around the calls to exp so
+// that an integrator can batch those calls: the three exponents, then their sum.
+struct Exponents {
+    double a, b, d;
+};
+
+inline Exponents curve_exponents(double t, const Curve& c) {
     const double sb = (t - c.t_b) / c.tau_b;
     const double sd = (t - c.t_d) / c.tau_d;
-    return c.a * std::exp(-(t - c.t_a) / c.tau_a) + c.b * std::exp(-0.5 * (sb * sb)) +
-           c.d * std::exp(-0.5 * (sd * sd));
+    return {-(t - c.t_a) / c.tau_a, -0.5 * (sb * sb), -0.5 * (sd * sd)};
+}
+
+inline double curve_sum(const Curve& c, double exp_a, double exp_b, double exp_d) {
+    return c.a * exp_a + c.b * exp_b + c.d * exp_d;
+}
+
+inline double general_ode(double t, const Curve& c) {
+    const Exponents x = curve_exponents(t, c);
+    return curve_sum(c, std::exp(x.a), std::exp(x.b), std::exp(x.d));
 }
 
 // Energy density of fat-free mass.
@@ -35,25 +62,32 @@ inline double cP(double ffm, double fm, double rho_fm) {
     return c / (fm + c);
 }
 
-// Activity coefficient: delta_max in early childhood, delta_min after adolescence.
+// Activity coefficient: delta_max in early childhood, delta_min after adolescence. The
+// halves around pow: its base, and the coefficient from the power.
+inline double delta_base(double t, double half_age) { return t / half_age; }
+
+inline double delta_from_power(double power, double delta_max, double delta_min) {
+    return (1.0 / (power + 1.0)) * (delta_max - delta_min) + delta_min;
+}
+
 inline double Delta(double t, double delta_max, double delta_min, double half_age,
                     double exponent) {
-    return (1.0 / (std::pow(t / half_age, exponent) + 1.0)) * (delta_max - delta_min) +
-           delta_min;
+    return delta_from_power(std::pow(delta_base(t, half_age), exponent), delta_max, delta_min);
 }
 
-// The generalised logistic intake curve at age t; inv_nu is 1 / nu, formed once.
+// The generalised logistic intake curve at age t; inv_nu is 1 / nu, formed once. The
+// pieces around exp and pow: the exponent, the base of the power, the intake from it.
+inline double logistic_exponent(double t, double b) { return (-b) * t; }
+
+inline double logistic_base(double e, double q, double c) { return e * q + c; }
+
+inline double logistic_from_power(double w, double k, double a) { return (k - a) / w + a; }
+
 inline double logistic(double t, double k, double q, double a, double b, double inv_nu,
                        double c) {
-    const double e = std::exp((-b) * t);
-    const double w = std::pow(e * q + c, inv_nu);
-    return (k - a) / w + a;
+    const double e = std::exp(logistic_exponent(t, b));
+    return logistic_from_power(std::pow(logistic_base(e, q, c), inv_nu), k, a);
 }
-
-// Row of the reference tables for whole age 2 + j; column 0 for sex 0, 1 for sex 1.
-constexpr std::size_t reference_rows = 17;
-extern const double fm_reference[reference_rows][2];
-extern const double ffm_reference[reference_rows][2];
 
 // Linear between whole ages; held at the age-18 row beyond 18, and at the age-2 index
 // (with the age's own fraction) below 2.
@@ -101,37 +135,10 @@ inline void dMass(double ffm, double fm, double ei, double ee, double g, double 
     d_fm = ((ei - ee) * (1.0 - p) - g) / rho_fm;
 }
 
-// What the balance needs about one individual besides its state.
-struct Person {
-    Curve growth, balance;
-    double expenditure_k, delta_max, sex;
-};
-
-// The model's scalar constants.
-struct Constants {
-    double rho_fm, delta_min, delta_half_age, delta_exponent;
-};
-
-// The terms that depend on age alone (and on the person): an integration step evaluates
-// them once per distinct stage age.
-struct AtAge {
-    double g;      // growth term
-    double delta;  // activity coefficient
-    double ir;     // reference intake
-};
-
-inline AtAge at_age(const Person& p, const Constants& c, double t) {
-    const double g = general_ode(t, p.growth);
-    const double b = general_ode(t, p.balance);
-    const double fr = reference(ffm_reference, t, p.sex);
-    const double mr = reference(fm_reference, t, p.sex);
-    const double delta = Delta(t, p.delta_max, c.delta_min, c.delta_half_age, c.delta_exponent);
-    return {g, delta, IntakeReference(p.expenditure_k, b, fr, mr, delta, g, c.rho_fm)};
-}
-
 // One classical Runge-Kutta update: weighted sum, times h, then / 6, then the old value.
 inline double rk4_step(double x, double k1, double k2, double k3, double k4, double h) {
     return ((((k1 + 2.0 * k2) + 2.0 * k3) + k4) * h) / 6.0 + x;
 }
 
+}  // namespace
 }  // namespace qel::child_eq

@@ -24,20 +24,25 @@ const double ffm_reference[reference_rows][2] = {
 
 }  // namespace child_eq
 
-std::vector<double> Child::FMReference(const std::vector<double>& ages) const {
-    checks::at_least_population("ages", ages.size(), n_individuals);
-    std::vector<double> out(n_individuals);
-    for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = child_eq::reference(child_eq::fm_reference, ages[i], sex[i]);
+namespace {
+
+std::vector<double> lookup(const double (&table)[child_eq::reference_rows][2],
+                           const std::vector<double>& ages, const std::vector<double>& sex,
+                           std::size_t n) {
+    checks::at_least_population("ages", ages.size(), n);
+    std::vector<double> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = child_eq::reference(table, ages[i], sex[i]);
     return out;
 }
 
+}  // namespace
+
+std::vector<double> Child::FMReference(const std::vector<double>& ages) const {
+    return lookup(child_eq::fm_reference, ages, sex, n_individuals);
+}
+
 std::vector<double> Child::FFMReference(const std::vector<double>& ages) const {
-    checks::at_least_population("ages", ages.size(), n_individuals);
-    std::vector<double> out(n_individuals);
-    for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = child_eq::reference(child_eq::ffm_reference, ages[i], sex[i]);
-    return out;
+    return lookup(child_eq::ffm_reference, ages, sex, n_individuals);
 }
 
 }  // namespace qel

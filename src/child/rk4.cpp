@@ -5,9 +5,14 @@
 #include <cmath>
 #include <string>
 
+#include "block.hpp"
 #include "equations.hpp"
 #include "qel/checks.hpp"
 #include "qel/child.hpp"
+
+#ifndef QEL_MAX_ISA
+#define QEL_MAX_ISA 2
+#endif
 
 namespace qel {
 
@@ -22,41 +27,71 @@ std::int32_t Child::steps(double days, const char* span_name) const {
 
 namespace {
 
-// Individuals advanced together; their parameters and state stay in the first-level cache.
-constexpr std::size_t block_size = 64;
-
-// The age terms of a block at one age each, and the intake when it follows the curve.
-struct AgeTerms {
-    child_eq::AtAge at[block_size];
-    double ei[block_size];
+struct Kernels {
+    child_block::TermsFn terms;
+    child_block::StepFn step;
 };
 
-child_eq::Person person(const Child& c, std::size_t i) {
-    return {{c.growth_dynamic_a[i], c.growth_dynamic_b[i], c.growth_dynamic_d[i],
-             c.growth_dynamic_t_a[i], c.growth_dynamic_t_b[i], c.growth_dynamic_t_d[i],
-             c.growth_dynamic_tau_a[i], c.growth_dynamic_tau_b[i], c.growth_dynamic_tau_d[i]},
-            {c.eb_impact_a[i], c.eb_impact_b[i], c.eb_impact_d[i], c.eb_impact_t_a[i],
-             c.eb_impact_t_b[i], c.eb_impact_t_d[i], c.eb_impact_tau_a[i], c.eb_impact_tau_b[i],
-             c.eb_impact_tau_d[i]},
-            c.expenditure_k[i],
-            c.delta_max[i],
-            c.sex[i]};
+Kernels pick_kernels() {
+#if defined(QEL_HAVE_WIDE_STEPS) && QEL_MAX_ISA >= 2
+    if (__builtin_cpu_supports("avx512f")) return {child_block::terms_avx512, child_block::step_avx512};
+#endif
+#if defined(QEL_HAVE_WIDE_STEPS) && QEL_MAX_ISA >= 1
+    if (__builtin_cpu_supports("avx2")) return {child_block::terms_avx2, child_block::step_avx2};
+#endif
+    return {child_block::terms_baseline, child_block::step_baseline};
 }
 
-child_eq::Constants constants(const Child& c) {
-    return {c.rho_fm, c.delta_min, c.delta_half_age, c.delta_exponent};
+child_block::Setting setting(const Child& c) {
+    child_block::Setting s;
+    s.c = {c.rho_fm, c.delta_min, c.delta_half_age, c.delta_exponent};
+    s.logistic_intake = c.logistic_intake;
+    s.logistic_k = c.logistic_k;
+    s.logistic_q = c.logistic_q;
+    s.logistic_a = c.logistic_a;
+    s.logistic_b = c.logistic_b;
+    s.inv_nu = 1.0 / c.logistic_nu;
+    s.logistic_c = c.logistic_c;
+    s.h = c.dt;
+    s.half_h = 0.5 * c.dt;
+    s.age_step = c.dt / 365.0;
+    s.half_age_step = (c.dt * 0.5) / 365.0;
+    return s;
+}
+
+// Copies the parameters of children i0 .. i0 + nb - 1 into the block.
+void load_block(const Child& c, std::size_t i0, std::size_t nb, child_block::Block& k) {
+    const std::vector<double>* growth[9] = {
+        &c.growth_dynamic_a,     &c.growth_dynamic_b,     &c.growth_dynamic_d,
+        &c.growth_dynamic_t_a,   &c.growth_dynamic_t_b,   &c.growth_dynamic_t_d,
+        &c.growth_dynamic_tau_a, &c.growth_dynamic_tau_b, &c.growth_dynamic_tau_d};
+    const std::vector<double>* balance[9] = {
+        &c.eb_impact_a,     &c.eb_impact_b,     &c.eb_impact_d,
+        &c.eb_impact_t_a,   &c.eb_impact_t_b,   &c.eb_impact_t_d,
+        &c.eb_impact_tau_a, &c.eb_impact_tau_b, &c.eb_impact_tau_d};
+    for (std::size_t j = 0; j < 9; ++j) {
+        std::copy_n(growth[j]->data() + i0, nb, k.growth[j]);
+        std::copy_n(balance[j]->data() + i0, nb, k.balance[j]);
+    }
+    std::copy_n(c.expenditure_k.data() + i0, nb, k.expenditure_k);
+    std::copy_n(c.delta_max.data() + i0, nb, k.delta_max);
+    std::copy_n(c.sex.data() + i0, nb, k.sex);
 }
 
 }  // namespace
 
 void Child::reference_intake_grid(std::uint64_t ncol, double* out) const {
-    const child_eq::Constants c = constants(*this);
-    for (std::size_t i = 0; i < n_individuals; ++i) {
-        const child_eq::Person p = person(*this, i);
-        double* row = out + i * ncol;
-        for (std::uint64_t k = 0; k < ncol; ++k) {
-            const double t = age[i] + (dt * static_cast<double>(k)) / 365.0;
-            row[k] = child_eq::at_age(p, c, t).ir;
+    const Kernels kernels = pick_kernels();
+    const child_block::Setting s = setting(*this);
+    child_block::Block k;
+    for (std::size_t i0 = 0; i0 < n_individuals; i0 += child_block::block_size) {
+        const std::size_t nb = std::min(child_block::block_size, n_individuals - i0);
+        load_block(*this, i0, nb, k);
+        for (std::uint64_t col = 0; col < ncol; ++col) {
+            const double step = static_cast<double>(col);
+            for (std::size_t b = 0; b < nb; ++b) k.t[b] = age[i0 + b] + (dt * step) / 365.0;
+            kernels.terms(s, nb, k);
+            for (std::size_t b = 0; b < nb; ++b) out[(i0 + b) * ncol + col] = k.fresh.ir[b];
         }
     }
 }
@@ -64,19 +99,16 @@ void Child::reference_intake_grid(std::uint64_t ncol, double* out) const {
 void Child::integrate(std::int32_t S, const ChildTrajectory& out) const {
     const std::size_t n = n_individuals;
     const std::size_t ncol = static_cast<std::size_t>(S) + 1;
-    const double h = dt;
-    const double half_h = 0.5 * h;
-    const double age_step = h / 365.0;
-    const double half_age_step = (h * 0.5) / 365.0;
+    const child_block::Setting s = setting(*this);
 
     out.time[0] = 0.0;
-    for (std::size_t s = 1; s < ncol; ++s) out.time[s] = out.time[s - 1] + h;
+    for (std::size_t j = 1; j < ncol; ++j) out.time[j] = out.time[j - 1] + s.h;
     if (n == 0) return;
 
     // With intake from a matrix, every stage reads the row of the time elapsed since the
-    // first individual's start, so the rows follow from that individual's ages alone:
-    // worked out once, and refused before any step if one falls outside the matrix.
-    std::vector<const char*> rows;
+    // first child's start, so the rows follow from that child's ages alone: worked out
+    // once, and refused before any step if one falls outside the matrix.
+    std::vector<child_block::StepRows> rows(static_cast<std::size_t>(S), {{nullptr, nullptr, nullptr}});
     if (!logistic_intake) {
         if (ei.ncol < n)
             checks::fail("ei must have at least " + std::to_string(n) +
@@ -84,119 +116,46 @@ void Child::integrate(std::int32_t S, const ChildTrajectory& out) const {
         if (!std::isfinite(age[0]))
             checks::fail("the intake rows are counted from age[0], which must be finite, got " +
                          checks::repr(age[0]));
-        rows.resize(3 * static_cast<std::size_t>(S));
         const double limit = std::min(static_cast<double>(ei.nrow), 2147483648.0);
         double a = age[0];
-        for (std::size_t s = 1; s < ncol; ++s) {
-            const double stage_age[3] = {a, a + half_age_step, a + age_step};
+        for (std::size_t j = 1; j < ncol; ++j) {
+            const double stage_age[3] = {a, a + s.half_age_step, a + s.age_step};
             for (std::size_t k = 0; k < 3; ++k) {
-                const double x = std::floor((stage_age[k] - age[0]) * 365.0 / h);
+                const double x = std::floor((stage_age[k] - age[0]) * 365.0 / s.h);
                 if (!(x >= 0.0 && x < limit))
-                    checks::fail("ei must have a row for every step: step " + std::to_string(s) +
+                    checks::fail("ei must have a row for every step: step " + std::to_string(j) +
                                  " of " + std::to_string(S) + " reads row " + checks::repr(x) +
                                  ", but ei has " + std::to_string(ei.nrow) + " rows");
-                rows[3 * (s - 1) + k] = ei.row(static_cast<std::uint64_t>(x));
+                rows[j - 1].row[k] = ei.row(static_cast<std::uint64_t>(x));
             }
-            a = a + age_step;
+            a = a + s.age_step;
         }
     }
 
-    const child_eq::Constants c = constants(*this);
-    const double inv_nu = 1.0 / logistic_nu;
-    for (std::size_t i0 = 0; i0 < n; i0 += block_size) {
-        const std::size_t nb = std::min(block_size, n - i0);
-        child_eq::Person people[block_size];
-        double f[block_size], m[block_size], a[block_size];
+    const Kernels kernels = pick_kernels();
+    child_block::Block k;
+    for (std::size_t i0 = 0; i0 < n; i0 += child_block::block_size) {
+        const std::size_t nb = std::min(child_block::block_size, n - i0);
+        load_block(*this, i0, nb, k);
         for (std::size_t b = 0; b < nb; ++b) {
             const std::size_t i = i0 + b;
-            people[b] = person(*this, i);
-            f[b] = ffm[i];
-            m[b] = fm[i];
-            a[b] = age[i];
+            k.f[b] = ffm[i];
+            k.m[b] = fm[i];
+            k.a[b] = age[i];
             const std::size_t o = i * ncol;
             out.fat_free_mass[o] = ffm[i];
             out.fat_mass[o] = fm[i];
             out.body_weight[o] = fm[i] + ffm[i];
             out.age[o] = age[i];
         }
-
-        auto age_terms = [&](const double* t, AgeTerms& terms) {
-            for (std::size_t b = 0; b < nb; ++b) {
-                terms.at[b] = child_eq::at_age(people[b], c, t[b]);
-                if (logistic_intake)
-                    terms.ei[b] = child_eq::logistic(t[b], logistic_k, logistic_q, logistic_a,
-                                                     logistic_b, inv_nu, logistic_c);
-            }
-        };
-        // Intake of the block at one stage: its matrix row, or the curve at the stage age.
-        auto intake = [&](const char* row, const AgeTerms& terms, double* ei_out) {
-            if (logistic_intake) {
-                std::copy(terms.ei, terms.ei + nb, ei_out);
-                return;
-            }
-            for (std::size_t b = 0; b < nb; ++b)
-                ei_out[b] = MatrixView::load(row + static_cast<std::int64_t>(i0 + b) * ei.col_stride);
-        };
-        // Rates at one stage.
-        auto rates = [&](const double* sf, const double* sm, const AgeTerms& terms,
-                         const double* eis, double* kf, double* km) {
-            for (std::size_t b = 0; b < nb; ++b) {
-                const child_eq::AtAge& t = terms.at[b];
-                const double ee = child_eq::Expenditure(sf[b], sm[b], eis[b], t.ir, t.delta, t.g,
-                                                        people[b].expenditure_k, c.rho_fm);
-                child_eq::dMass(sf[b], sm[b], eis[b], ee, t.g, c.rho_fm, kf[b], km[b]);
-            }
-        };
-
-        AgeTerms start, middle, end;
-        age_terms(a, start);
-        double am[block_size], ae[block_size], eis[block_size];
-        double sf[block_size], sm[block_size];
-        double k1f[block_size], k1m[block_size], k2f[block_size], k2m[block_size];
-        double k3f[block_size], k3m[block_size], k4f[block_size], k4m[block_size];
-        for (std::size_t s = 1; s < ncol; ++s) {
-            const char* const* r = logistic_intake ? nullptr : &rows[3 * (s - 1)];
-            for (std::size_t b = 0; b < nb; ++b) {
-                am[b] = a[b] + half_age_step;
-                ae[b] = a[b] + age_step;
-            }
-            age_terms(am, middle);
-            age_terms(ae, end);
-
-            // k1 at the step's start.
-            intake(r ? r[0] : nullptr, start, eis);
-            rates(f, m, start, eis, k1f, k1m);
-            // k2 and k3 at the half-step age.
-            intake(r ? r[1] : nullptr, middle, eis);
-            for (std::size_t b = 0; b < nb; ++b) {
-                sf[b] = f[b] + half_h * k1f[b];
-                sm[b] = m[b] + half_h * k1m[b];
-            }
-            rates(sf, sm, middle, eis, k2f, k2m);
-            for (std::size_t b = 0; b < nb; ++b) {
-                sf[b] = f[b] + half_h * k2f[b];
-                sm[b] = m[b] + half_h * k2m[b];
-            }
-            rates(sf, sm, middle, eis, k3f, k3m);
-            // k4 at the full step.
-            intake(r ? r[2] : nullptr, end, eis);
-            for (std::size_t b = 0; b < nb; ++b) {
-                sf[b] = f[b] + h * k3f[b];
-                sm[b] = m[b] + h * k3m[b];
-            }
-            rates(sf, sm, end, eis, k4f, k4m);
-
-            for (std::size_t b = 0; b < nb; ++b) {
-                f[b] = child_eq::rk4_step(f[b], k1f[b], k2f[b], k3f[b], k4f[b], h);
-                m[b] = child_eq::rk4_step(m[b], k1m[b], k2m[b], k3m[b], k4m[b], h);
-                a[b] = ae[b];
-                const std::size_t o = (i0 + b) * ncol + s;
-                out.fat_free_mass[o] = f[b];
-                out.fat_mass[o] = m[b];
-                out.body_weight[o] = f[b] + m[b];
-                out.age[o] = a[b];
-            }
-            std::swap(start, end);
+        std::copy_n(k.a, nb, k.t);
+        kernels.terms(s, nb, k);
+        k.start = k.fresh;
+        for (std::size_t j = 1; j < ncol; ++j) {
+            const std::size_t o = i0 * ncol + j;
+            const child_block::BlockOutput bo{
+                {out.age + o, out.fat_free_mass + o, out.fat_mass + o, out.body_weight + o}, ncol};
+            kernels.step(s, rows[j - 1], ei.col_stride, i0, nb, k, bo);
         }
     }
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace qel::energy {
 namespace {
@@ -15,48 +16,67 @@ namespace {
 constexpr double log_5000 = 8.517193191416238;
 
 // Each formula is split into the part that depends only on the interval (formed once per
-// interval and individual) and the part evaluated on each day. Splitting changes no bit:
-// the coefficient is the same value whichever day asks for it.
+// interval and individual) and the part evaluated on each day, which is in turn split
+// around its call to exp or log so that a run of days can batch those calls. Splitting
+// changes no bit: every part is the same value whichever day asks for it.
 template <Method M>
 struct Formula;
 
 template <>
 struct Formula<Method::Linear> {
+    static constexpr bool transcendental = false;
     static double coefficient(double a, double b, double h) { return (b - a) / h; }
-    static double evaluate(double c, double a, double, double x) { return c * x + a; }
+    static double argument(double c, double x) { return c * x; }
+    static double apply(double v) { return v; }
+    static double finish(double v, double a, double) { return v + a; }
 };
 
 template <>
 struct Formula<Method::Exponential> {
+    static constexpr bool transcendental = true;
     static double coefficient(double a, double b, double h) {
         return (std::log(b - a + 5000.0) - log_5000) / h;
     }
-    static double evaluate(double c, double a, double, double x) {
-        return std::exp(c * x + log_5000) - 5000.0 + a;
-    }
+    static double argument(double c, double x) { return c * x + log_5000; }
+    static double apply(double v) { return std::exp(v); }
+    static double finish(double v, double a, double) { return v - 5000.0 + a; }
 };
 
 template <>
 struct Formula<Method::Logarithmic> {
+    static constexpr bool transcendental = true;
     static double coefficient(double a, double b, double h) {
         return (std::exp((b - a) / 1000.0) - 1.0) / h;
     }
-    static double evaluate(double c, double a, double, double x) {
-        return std::log(c * x + 1.0) * 1000.0 + a;
-    }
+    static double argument(double c, double x) { return c * x + 1.0; }
+    static double apply(double v) { return std::log(v); }
+    static double finish(double v, double a, double) { return v * 1000.0 + a; }
 };
 
 template <>
 struct Formula<Method::Stepwise_L> {
+    static constexpr bool transcendental = false;
     static double coefficient(double, double, double) { return 0.0; }
-    static double evaluate(double, double a, double, double) { return a; }
+    static double argument(double, double) { return 0.0; }
+    static double apply(double v) { return v; }
+    static double finish(double, double a, double) { return a; }
 };
 
 template <>
 struct Formula<Method::Stepwise_R> {
+    static constexpr bool transcendental = false;
     static double coefficient(double, double, double) { return 0.0; }
-    static double evaluate(double, double, double b, double) { return b; }
+    static double argument(double, double) { return 0.0; }
+    static double apply(double v) { return v; }
+    static double finish(double, double, double b) { return b; }
 };
+
+// The value of one day: the whole formula.
+template <Method M>
+double evaluate(double c, double a, double b, double x) {
+    using F = Formula<M>;
+    return F::finish(F::apply(F::argument(c, x)), a, b);
+}
 
 // Floor of the last time point as a day number. Valid after check_times.
 std::int32_t last_day(const double* times, std::uint64_t n_times) {
@@ -91,7 +111,7 @@ void day_major(const double* values, std::uint64_t n, std::uint64_t n_times,
         const double* b = a + n;
         double* o = out + static_cast<std::uint64_t>(d) * n;
         for (std::uint64_t i = 0; i < n; ++i)
-            o[i] = F::evaluate(F::coefficient(a[i], b[i], h), a[i], b[i], x);
+            o[i] = evaluate<M>(F::coefficient(a[i], b[i], h), a[i], b[i], x);
         advance(k, d, times);
     }
     const double* lastv = values + (n_times - 1) * n;
@@ -99,32 +119,57 @@ void day_major(const double* values, std::uint64_t n, std::uint64_t n_times,
     for (std::uint64_t i = 0; i < n; ++i) o[i] = lastv[i];
 }
 
+// Days start .. end - 1 of one individual, all on one interval: argument, exp or log, and
+// the rest each in a loop of their own, so that the arithmetic vectorises.
+template <Method M>
+void fill_run(double* o, std::int32_t start, std::int32_t end, double c, double a, double b,
+              double t0) {
+    using F = Formula<M>;
+    if constexpr (F::transcendental) {
+        for (std::int32_t e = start; e < end; ++e) o[e] = F::argument(c, static_cast<double>(e) - t0);
+        for (std::int32_t e = start; e < end; ++e) o[e] = F::apply(o[e]);
+        for (std::int32_t e = start; e < end; ++e) o[e] = F::finish(o[e], a, b);
+    } else {
+        for (std::int32_t e = start; e < end; ++e)
+            o[e] = F::finish(F::argument(c, static_cast<double>(e) - t0), a, b);
+    }
+}
+
+// Consecutive days on the same interval. Which interval a day uses depends on the time
+// points alone, so the runs are worked out once for everybody; there are at most as many
+// runs as intervals.
+struct Run {
+    std::int32_t start, end, interval;
+};
+
+std::vector<Run> runs_of(const double* times, std::int32_t last) {
+    std::vector<Run> runs;
+    std::int32_t k = 0;
+    for (std::int32_t d = 0; d < last; ++d) {
+        if (runs.empty() || runs.back().interval != k) runs.push_back({d, d, k});
+        runs.back().end = d + 1;
+        advance(k, d, times);
+    }
+    return runs;
+}
+
 template <Method M>
 void individual_major(const double* values, std::uint64_t n, std::uint64_t n_times,
                       const double* times, double* out) {
     using F = Formula<M>;
+    if (n == 0) return;
     const std::int32_t last = last_day(times, n_times);
     const std::uint64_t n_days = static_cast<std::uint64_t>(last) + 1;
+    const std::vector<Run> runs = runs_of(times, last);
     for (std::uint64_t i = 0; i < n; ++i) {
         const double* v = values + i * n_times;
         double* o = out + i * n_days;
-        std::int32_t k = 0;
-        std::int32_t d = 0;
-        while (d < last) {
-            // The days of one interval form a run; its coefficient is formed once and the
-            // run's loop has no branch, so it vectorises.
-            const std::int32_t j = k;
-            const std::int32_t start = d;
-            do {
-                advance(k, d, times);
-                ++d;
-            } while (d < last && k == j);
-            const double t0 = times[j];
-            const double a = v[j];
-            const double b = v[j + 1];
-            const double c = F::coefficient(a, b, times[j + 1] - t0);
-            for (std::int32_t e = start; e < d; ++e)
-                o[e] = F::evaluate(c, a, b, static_cast<double>(e) - t0);
+        for (const Run& r : runs) {
+            const double t0 = times[r.interval];
+            const double a = v[r.interval];
+            const double b = v[r.interval + 1];
+            const double c = F::coefficient(a, b, times[r.interval + 1] - t0);
+            fill_run<M>(o, r.start, r.end, c, a, b, t0);
         }
         o[last] = v[n_times - 1];
     }

@@ -1,0 +1,384 @@
+"""Times every `_qel_cpp` entry point against the NumPy models in numpy_models.py.
+
+For each entry point and population size (1,000, 10,000 and 100,000 individuals over
+365 days with a step of one day; inputs from inputs.py, fixed seed) it reports:
+
+- kernel ms, numpy ms: median wall time of the repeats. Kernel and NumPy calls are
+  interleaved (kernel, numpy, kernel, numpy, ...) so that a slow spell on a shared
+  machine hits both; the garbage collector runs before every call, outside the timing.
+- ratio: numpy ms / kernel ms.
+- Mstep/s: individual-steps per second of the kernel, in millions (a simulation
+  advances every individual by one step; the reference intake and the energy builder
+  fill one value per individual and day; the reference masses one per individual).
+- conv %: the share of the kernel's time spent turning its results into Python
+  objects, estimated by making the same objects again after every kernel call, with
+  the kernel's result already freed: every result array written once, by a contiguous
+  copy, into a new NumPy array (in the allocator state the kernel's arrays met: fresh
+  pages, paged in during the copy, or recycled ones) and, for adults, the n lists of
+  S + 1 category labels, built by list repetition over each row's runs of equal
+  labels, which stores a reference to one of the five shared str objects per element
+  in C as the kernel's loop does (or, if the kernel made one str per element, making
+  them so too). The garbage collector stays on, as it is during the kernel's call.
+  The median of these times over the kernel's median. A layout change (a kernel that
+  works step-major and transposes on output) counts as computation, not conversion.
+- peak MiB: peak resident memory of one kernel call, in a fresh process per entry point
+  and size: the high-water mark (VmHWM, reset through /proc/self/clear_refs just before
+  the call, with the inputs built and freed heap handed back by malloc_trim) minus the
+  resident size just before the call.
+- ret MiB, peak/ret: the size of what the call returns (array data, list objects and
+  distinct str objects) and the peak's multiple of it.
+- max rel: the largest relative difference between kernel and NumPy results (sizes up
+  to 10,000, from one more untimed call of each), a check that both computed the same
+  thing.
+
+It then prints the floor of the adult model (four calls to the C library's exp per
+individual-step times their measured cost, for 100,000 x 365) and checks the targets.
+
+    ./dev bench [--quick] [--sizes 1000,10000] [--repeats N] [--only adult] [--save]
+"""
+
+import argparse
+import ctypes
+import gc
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+import _qel_cpp
+import exp_floor
+import inputs
+import numpy_models as nm
+
+SIZES = (1_000, 10_000, 100_000)
+REPEATS = {1_000: 7, 10_000: 5, 100_000: 3}
+QUICK_SIZES = (1_000, 10_000)
+QUICK_REPEATS = {1_000: 3, 10_000: 2}
+COMPARE_UP_TO = 10_000
+RESULTS_DIR = Path(__file__).resolve().parent / "results"
+ADULTS = ("adult_baseline", "adult_ei", "adult_ei_fat")
+
+
+# ---------------------------------------------------------------------------------------
+# What a call returns, and what turning it into Python objects costs
+
+def _arrays(result):
+    if isinstance(result, np.ndarray):
+        return [result]
+    return [v for v in result.values() if isinstance(v, np.ndarray)]
+
+
+def returned_bytes(result):
+    """Array data, list objects and distinct str objects of a result."""
+    total = sum(a.nbytes for a in _arrays(result))
+    if isinstance(result, dict) and "BMI_Category" in result:
+        labels = result["BMI_Category"]
+        total += sys.getsizeof(labels) + sum(map(sys.getsizeof, labels))
+        sizes = {}
+        for row in labels:
+            sizes.update(zip(map(id, row), map(sys.getsizeof, row)))
+        total += sum(sizes.values())
+    return total
+
+
+def _shares_strings(labels):
+    sample = [s for row in labels[:64] for s in row]
+    return len({id(s) for s in sample}) <= len(set(sample))
+
+
+def _label_runs(codes):
+    """Each row's category labels as (str, count) runs, in tuples the collector ignores."""
+    n, m = codes.shape
+    change = np.ones(codes.shape, dtype=bool)
+    np.not_equal(codes[:, 1:], codes[:, :-1], out=change[:, 1:])
+    rows, starts = np.nonzero(change)
+    ends = np.empty_like(starts)
+    ends[:-1] = starts[1:]
+    bounds = np.searchsorted(rows, np.arange(n + 1))
+    ends[bounds[1:] - 1] = m
+    pairs = list(zip(nm.CATEGORIES[codes[rows, starts]].tolist(), (ends - starts).tolist()))
+    return tuple(tuple(pairs[bounds[i]:bounds[i + 1]]) for i in range(n))
+
+
+class Conversion:
+    """The Python objects a kernel call made, to be made again at the same size: its
+    arrays, each written once into a fresh array, and its category lists."""
+
+    def __init__(self, result):
+        # Sources of the right shapes that outlive the kernel's result, so that the
+        # result can be freed first and the copies meet the memory state the kernel met;
+        # one per shape, as the source's contents do not matter.
+        shapes = [a.shape for a in _arrays(result)]
+        one = {shape: np.ones(shape) for shape in shapes}
+        self.sources = [one[shape] for shape in shapes]
+        self.runs = self.codes = None
+        if isinstance(result, dict) and "BMI_Category" in result:
+            codes = nm.category_codes(result["Body_Mass_Index"])
+            if _shares_strings(result["BMI_Category"]):
+                self.runs = _label_runs(codes)
+            else:
+                self.codes = codes
+
+    def seconds(self):
+        gc.collect()
+        t0 = time.perf_counter()
+        made = []
+        for src in self.sources:
+            dst = np.empty(src.shape)
+            np.copyto(dst, src)
+            made.append(dst)
+        if self.runs is not None:
+            # List repetition stores a reference to the shared str per element in C,
+            # as the kernel's loop does.
+            for row in self.runs:
+                if len(row) == 1:
+                    label, count = row[0]
+                    made.append([label] * count)
+                else:
+                    labels = []
+                    for label, count in row:
+                        labels += [label] * count
+                    made.append(labels)
+        if self.codes is not None:
+            fresh = nm.CATEGORIES.astype(str)  # one new str per element, as decoding makes
+            for b0 in range(0, self.codes.shape[0], 1000):
+                made.append(fresh[self.codes[b0:b0 + 1000]].tolist())
+        return time.perf_counter() - t0
+
+
+def max_relative_difference(kernel, numpy):
+    worst = 0.0
+    for a, b in zip(kernel, numpy):
+        differ = a != b
+        if differ.any():
+            with np.errstate(all="ignore"):
+                worst = max(worst, float(np.nanmax(np.abs(a[differ] - b[differ])
+                                                   / np.abs(a[differ]))))
+    return worst
+
+
+# ---------------------------------------------------------------------------------------
+# Peak memory, in a fresh process per entry point and size
+
+def _status_kib(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"/proc/self/status has no {field}")
+
+
+def probe(case, n):
+    """Run once in this (fresh) process and print what the kernel call used."""
+    args = inputs.make(case, n)
+    fn = getattr(_qel_cpp, inputs.entry_point(case))
+    gc.collect()
+    try:  # hand freed heap back, so the call cannot grow into pages counted as before
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+    before = _status_kib("VmRSS")
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # resets the high-water mark to the current resident size
+    result = fn(*args)
+    peak = _status_kib("VmHWM")
+    print(json.dumps({"peak_bytes": (peak - before) * 1024,
+                      "returned_bytes": returned_bytes(result)}))
+
+
+def measure_memory(case, n):
+    out = subprocess.run([sys.executable, __file__, "--probe", case, str(n)],
+                         check=True, capture_output=True, text=True).stdout
+    return json.loads(out.splitlines()[-1])
+
+
+# ---------------------------------------------------------------------------------------
+# Timing
+
+def _timed(fn, args):
+    gc.collect()
+    t0 = time.perf_counter()
+    result = fn(*args)
+    return time.perf_counter() - t0, result
+
+
+def bench_case(case, n, repeats, memory):
+    name = inputs.entry_point(case)
+    kernel, numpy = getattr(_qel_cpp, name), getattr(nm, name)
+    warm = inputs.make(case, 64)
+    kernel(*warm)
+    numpy(*warm)
+    args = inputs.make(case, n)
+    tk, tn, tc = [], [], []
+    row = {"case": case, "n": n, "repeats": repeats, "steps": inputs.steps(case, n)}
+    conversion = None
+    for _ in range(repeats):
+        t, res = _timed(kernel, args)
+        tk.append(t)
+        if conversion is None:
+            conversion = Conversion(res)
+        # Freed first, so the collector walks no more objects than in the kernel's call.
+        del res
+        tc.append(conversion.seconds())
+        t, res = _timed(numpy, args)
+        tn.append(t)
+        del res
+    del conversion
+    if n <= COMPARE_UP_TO:
+        row["max_rel"] = max_relative_difference(_arrays(kernel(*args)), _arrays(numpy(*args)))
+    row["conversion_s"] = statistics.median(tc)
+    row["kernel_s"] = statistics.median(tk)
+    row["numpy_s"] = statistics.median(tn)
+    row["ratio"] = row["numpy_s"] / row["kernel_s"]
+    row["steps_per_s"] = row["steps"] / row["kernel_s"]
+    row["conversion_share"] = row["conversion_s"] / row["kernel_s"]
+    if memory:
+        row.update(measure_memory(case, n))
+        row["peak_over_returned"] = row["peak_bytes"] / row["returned_bytes"]
+    return row
+
+
+HEADER = (f"{'entry point':<27}{'n':>8}{'kernel ms':>11}{'numpy ms':>11}{'ratio':>8}"
+          f"{'Mstep/s':>9}{'conv %':>8}{'peak MiB':>10}{'ret MiB':>9}{'peak/ret':>9}"
+          f"{'max rel':>9}")
+
+
+def format_row(r):
+    mib = 2.0 ** 20
+    mem = f"{'-':>10}{'-':>9}{'-':>9}"
+    if "peak_bytes" in r:
+        mem = (f"{r['peak_bytes'] / mib:10.1f}{r['returned_bytes'] / mib:9.1f}"
+               f"{r['peak_over_returned']:9.2f}")
+    rel = f"{r['max_rel']:9.0e}" if "max_rel" in r else f"{'-':>9}"
+    return (f"{r['case']:<27}{r['n']:>8}{1e3 * r['kernel_s']:11.2f}{1e3 * r['numpy_s']:11.2f}"
+            f"{r['ratio']:8.1f}{r['steps_per_s'] / 1e6:9.1f}{100 * r['conversion_share']:8.1f}"
+            f"{mem}{rel}")
+
+
+# ---------------------------------------------------------------------------------------
+# Targets
+
+def check_targets(rows):
+    by = {(r["case"], r["n"]): r for r in rows}
+    checks = []
+
+    def ratio(label, cases, n, at_least):
+        for case in cases:
+            r = by.get((case, n))
+            if r:
+                checks.append((f"{label}: {case} at {n:,}", f"{r['ratio']:.1f}x",
+                               f">= {at_least}x", r["ratio"] >= at_least))
+
+    ratio("adult", ADULTS, 100_000, 4)
+    ratio("child", ("child_classic", "child_richardson"), 100_000, 4)
+    ratio("energy builder", [c for c in inputs.CASES if c.startswith("energy")], 100_000, 2)
+    ratio("small population", inputs.CASES, 1_000, 10)
+    for case in ADULTS:
+        sized = [r for r in rows if r["case"] == case and "peak_bytes" in r]
+        if sized:
+            r = max(sized, key=lambda r: r["n"])
+            checks.append((f"memory: {case} at {r['n']:,}", f"{r['peak_over_returned']:.2f}x",
+                           "<= 1.5x returned", r["peak_over_returned"] <= 1.5))
+    return checks
+
+
+# ---------------------------------------------------------------------------------------
+
+def machine():
+    cpu = platform.processor()
+    try:
+        with open("/proc/cpuinfo") as f:
+            cpu = next(line.split(":", 1)[1].strip() for line in f
+                       if line.startswith("model name"))
+    except (OSError, StopIteration):
+        pass
+    return {"cpu": cpu, "cores": os.cpu_count(), "python": platform.python_version(),
+            "numpy": np.__version__, "date": time.strftime("%Y-%m-%d %H:%M:%S")}
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(prog="./dev bench", description=__doc__.split("\n\n")[0])
+    p.add_argument("--quick", action="store_true",
+                   help=f"sizes {', '.join(map(str, QUICK_SIZES))} with fewer repeats")
+    p.add_argument("--sizes", help="comma-separated population sizes")
+    p.add_argument("--repeats", type=int, help="repeats for every size")
+    p.add_argument("--only", help="run the cases whose name contains this text")
+    p.add_argument("--no-memory", action="store_true", help="skip the peak-memory runs")
+    p.add_argument("--save", action="store_true", help=f"write JSON and Markdown to {RESULTS_DIR}")
+    p.add_argument("--probe", nargs=2, metavar=("CASE", "N"), help=argparse.SUPPRESS)
+    return p.parse_args(argv)
+
+
+def main(argv=None):
+    a = parse_args(argv)
+    if a.probe:
+        probe(a.probe[0], int(a.probe[1]))
+        return 0
+    sizes = (tuple(int(s) for s in a.sizes.split(",")) if a.sizes
+             else QUICK_SIZES if a.quick else SIZES)
+    repeats = QUICK_REPEATS if a.quick else REPEATS
+    cases = [c for c in inputs.CASES if not a.only or a.only in c]
+    info = machine()
+    lines = []
+
+    def say(line=""):
+        print(line, flush=True)
+        lines.append(line)
+
+    say(f"qel benchmark: {info['cpu']}, {info['cores']} cores, Python {info['python']}, "
+        f"NumPy {info['numpy']}, {info['date']}")
+    say(f"{inputs.DAYS} days, step 1 day; median of interleaved kernel/NumPy repeats "
+        f"({', '.join(f'{n:,}: {a.repeats or repeats.get(n, 3)}' for n in sizes)})")
+    say()
+    say(HEADER)
+    rows = []
+    for case in cases:
+        for n in sizes:
+            r = bench_case(case, n, a.repeats or repeats.get(n, 3), not a.no_memory)
+            rows.append(r)
+            say(format_row(r))
+
+    ns = exp_floor.exp_ns_per_call()
+    floor = None
+    say()
+    if ns is None:
+        say("adult floor: no C compiler found to time the C library's exp")
+    else:
+        floor = exp_floor.adult_floor_seconds(ns, 100_000, inputs.DAYS)
+        say(f"adult floor: {exp_floor.EXP_CALLS_PER_ADULT_STEP} exp calls per "
+            f"individual-step x {ns:.2f} ns (C library exp, median) x 100,000 x "
+            f"{inputs.DAYS} = {floor:.3f} s")
+        for case in ADULTS:
+            sized = [r for r in rows if r["case"] == case]
+            if sized:
+                r = max(sized, key=lambda r: r["n"])
+                at_n = exp_floor.adult_floor_seconds(ns, r["n"], inputs.DAYS)
+                say(f"  {case} at {r['n']:,}: {r['kernel_s']:.3f} s = "
+                    f"{r['kernel_s'] / at_n:.1f} x the floor at that size")
+
+    checks = check_targets(rows)
+    if checks:
+        say()
+        say("targets")
+        for label, got, want, ok in checks:
+            say(f"  {'PASS' if ok else 'FAIL'}  {label:<52}{got:>9}  (want {want})")
+
+    if a.save:
+        RESULTS_DIR.mkdir(exist_ok=True)
+        stem = RESULTS_DIR / time.strftime("bench-%Y%m%d-%H%M%S")
+        record = {"machine": info, "exp_ns": ns, "adult_floor_s": floor, "rows": rows,
+                  "targets": [dict(zip(("target", "got", "want", "pass"), c)) for c in checks]}
+        stem.with_suffix(".json").write_text(json.dumps(record, indent=2))
+        stem.with_suffix(".md").write_text("```\n" + "\n".join(lines) + "\n```\n")
+        print(f"\nsaved {stem}.json and {stem}.md")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

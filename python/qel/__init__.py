@@ -1,0 +1,15 @@
+"""qel: dynamic models of human body weight for adults and children.
+
+>>> import qel
+>>> r = qel.adult(weight=80, height=1.8, age=40, sex="male", days=730, intake_change=-250)
+>>> print(r.summary())
+>>> r.plot().savefig("weight.png")
+"""
+
+from .models import (Logistic, adult, child, energy_trajectory, intake_reference,
+                     mass_reference)
+from .runner import Summary, population
+from .result import Result, Selection
+
+__all__ = ["Logistic", "Result", "Selection", "adult", "child", "energy_trajectory",
+           "intake_reference", "mass_reference", "population", "Summary"]

@@ -1,0 +1,288 @@
+"""The `qel` command line: `qel adult`, `qel child` and `qel population`."""
+
+import argparse
+import sys
+
+import numpy as np
+
+from . import models, runner
+from ._table import table
+from .result import SERIES, label
+
+ADULT_EXAMPLE = """\
+example: a man of 80 kg who eats 250 kcal/day less for two years
+  qel adult --weight 80 --height 1.8 --age 40 --sex male --days 730 \\
+      --intake-change -250 --plot weight.png
+
+Per-individual options take one value for everybody or one per individual:
+  qel adult --weight 80 95 --height 1.8 1.7 --age 40 55 --sex male female \\
+      --intake-change -250 -400 --csv out.csv
+A change can also be {day}:{value} points, joined by --interpolation:
+  --intake-change 0:0,90:-250,730:-500
+"""
+
+CHILD_EXAMPLE = """\
+example: a girl of 10 eating the reference intake for her age for a year
+  qel child --age 10 --sex female --fat-free-mass 27 --fat-mass 7 --days 365
+
+Intake is "reference" (the default), kcal/day per individual, {day}:{value} points,
+or a logistic curve of age with --logistic K Q A B NU C.
+"""
+
+POPULATION_EXAMPLE = """\
+example: 100,000 adults from a table, 20 years, keeping body weight every 30th day
+  qel population adults.csv --days 7300 --intake-change -100 \\
+      --series Body_Weight --keep-days 30 --parquet weights.parquet
+
+FILE has one individual per row; its columns are option names with underscores
+(weight, height, age, sex, pal, intake_change, ... or age, sex, fat_free_mass,
+fat_mass, intake for --model child) and optionally id. Options give values shared by
+everybody. Without --csv/--parquet only the statistics table is kept in memory.
+"""
+
+
+def _numbers(text):
+    return [float(x) for x in text] if len(text) > 1 else float(text[0])
+
+
+def _over_time(tokens):
+    """A change or intake from the command line: numbers, one per individual, or points."""
+    if tokens is None:
+        return None
+    if len(tokens) == 1 and tokens[0].lower() == "reference":
+        return "reference"
+    joined = ",".join(tokens)
+    if ":" in joined:
+        points = {}
+        for item in filter(None, joined.split(",")):
+            day, _, value = item.partition(":")
+            points[float(day)] = float(value)
+        return points
+    values = [float(x) for x in tokens]
+    return values[0] if len(values) == 1 else np.reshape(values, (-1, 1))
+
+
+def _sex(tokens):
+    out = []
+    for t in tokens:
+        try:
+            out.append(float(t))
+        except ValueError:
+            out.append(t)
+    return out if len(out) > 1 else out[0]
+
+
+def _add_run_options(p):
+    g = p.add_argument_group("run")
+    g.add_argument("--days", type=float, default=365, help="length of the run (default 365)")
+    g.add_argument("--dt", type=float, default=1.0, help="integration step in days (default 1)")
+    g.add_argument("--interpolation", default="Linear",
+                   help="how {day}:{value} points are joined: Linear (default), Exponential, "
+                        "Logarithmic, Stepwise_L, Stepwise_R")
+
+
+def _add_adult_options(p, required):
+    g = p.add_argument_group("adult")
+    for name, text in [("weight", "body weight at the start, kg"), ("height", "height, m"),
+                       ("age", "age at the start, years")]:
+        g.add_argument(f"--{name}", nargs="+", required=required, help=text)
+    g.add_argument("--sex", nargs="+", required=required, help="male, female, or 0 or 1")
+    g.add_argument("--intake-change", nargs="+", metavar="CHANGE",
+                   help="change of energy intake, kcal/day: numbers or day:value points")
+    g.add_argument("--sodium-change", nargs="+", metavar="CHANGE",
+                   help="change of sodium intake, mg/day: numbers or day:value points")
+    g.add_argument("--pal", nargs="+", help="physical activity level (default 1.5)")
+    g.add_argument("--carb-fraction", nargs="+", help="carbohydrate share of the diet "
+                   "during the run (default 0.5)")
+    g.add_argument("--baseline-carb-fraction", nargs="+",
+                   help="carbohydrate share before the run (default: --carb-fraction)")
+    g.add_argument("--baseline-intake", nargs="+", help="energy intake before the run, "
+                   "kcal/day (default: from resting expenditure and activity)")
+    g.add_argument("--baseline-fat", nargs="+", help="fat mass at the start, kg "
+                   "(default: estimated)")
+
+
+def _add_child_options(p, required):
+    g = p.add_argument_group("child")
+    if required:
+        g.add_argument("--age", nargs="+", required=True, help="age at the start, years")
+        g.add_argument("--sex", nargs="+", required=True, help="male, female, or 0 or 1")
+    g.add_argument("--fat-free-mass", nargs="+", required=required,
+                   help="fat-free mass at the start, kg")
+    g.add_argument("--fat-mass", nargs="+", required=required, help="fat mass at the start, kg")
+    intake = g.add_mutually_exclusive_group()
+    intake.add_argument("--intake", nargs="+", help="energy intake, kcal/day: reference "
+                        "(default), numbers or day:value points")
+    intake.add_argument("--logistic", nargs=6, type=float, metavar=("K", "Q", "A", "B", "NU", "C"),
+                        help="intake as A + (K - A) / (C + Q exp(-B age))^(1/NU)")
+
+
+def _add_output_options(p, population_run=False):
+    g = p.add_argument_group("output")
+    g.add_argument("--series", help="comma-separated series to keep, for example "
+                   "Body_Weight,Fat_Mass (default: all in files, a few on the terminal)")
+    g.add_argument("--keep-days", help="time points to keep: all, last, every N days (a "
+                   "number) or a comma-separated list of days")
+    g.add_argument("--csv", metavar="FILE", help="write one row per individual and day")
+    g.add_argument("--parquet", metavar="FILE", help="write one row per individual and day")
+    g.add_argument("--plot", metavar="FILE.png", help="save a figure of the series over time"
+                   + (" (mean and spread)" if population_run else ""))
+
+
+def parser():
+    top = argparse.ArgumentParser(
+        prog="qel", description="Simulate human body weight for adults and children.",
+        epilog="Run `qel COMMAND --help` for each command's options and an example.")
+    sub = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    fmt = argparse.RawDescriptionHelpFormatter
+    p = sub.add_parser("adult", help="simulate adults", epilog=ADULT_EXAMPLE, formatter_class=fmt)
+    _add_adult_options(p, required=True)
+    _add_run_options(p)
+    _add_output_options(p)
+    p = sub.add_parser("child", help="simulate children", epilog=CHILD_EXAMPLE,
+                       formatter_class=fmt)
+    _add_child_options(p, required=True)
+    _add_run_options(p)
+    _add_output_options(p)
+    p = sub.add_parser("population", help="simulate a population from a CSV or Parquet file",
+                       epilog=POPULATION_EXAMPLE, formatter_class=fmt)
+    p.add_argument("file", metavar="FILE", help="population table, .csv or .parquet")
+    p.add_argument("--model", choices=("adult", "child"), default="adult")
+    _add_adult_options(p, required=False)
+    _add_child_options(p, required=False)
+    _add_run_options(p)
+    _add_output_options(p, population_run=True)
+    g = p.add_argument_group("execution")
+    g.add_argument("--chunk-size", type=int, help="individuals per kernel call "
+                   "(default: sized to about 64 MB)")
+    g.add_argument("--workers", type=int, help="local worker processes (default: processors)")
+    g.add_argument("--scheduler", metavar="ADDRESS",
+                   help="run on the Dask cluster of this scheduler, for example "
+                        "tcp://10.0.0.5:8786")
+    g.add_argument("--no-progress", action="store_true", help="hide the progress bar")
+    return top
+
+
+_ADULT = runner.COLUMNS["adult"]
+_CHILD = (*runner.COLUMNS["child"], "logistic")
+
+
+def _model_arguments(args, model):
+    """The given options of `model` as keyword arguments of `adult` or `child`."""
+    own = _ADULT if model == "adult" else _CHILD
+    foreign = [n for n in (_CHILD if model == "adult" else _ADULT)
+               if n not in own and getattr(args, n, None) is not None]
+    if foreign:
+        raise ValueError(f"--{foreign[0].replace('_', '-')} is not an option of the {model} model")
+    out = {"days": args.days, "dt": args.dt, "interpolation": args.interpolation}
+    for name in own:
+        value = getattr(args, name, None)
+        if value is None:
+            continue
+        if name == "sex":
+            out[name] = _sex(value)
+        elif name in ("intake_change", "sodium_change", "intake"):
+            out[name] = _over_time(value)
+        elif name == "logistic":
+            out["intake"] = models.Logistic(*value)
+        else:
+            out[name] = _number_list(name, value)
+    return out
+
+
+def _number_list(name, tokens):
+    try:
+        return _numbers(tokens)
+    except ValueError:
+        raise ValueError(f"--{name.replace('_', '-')} must be numbers, got "
+                         f"{' '.join(tokens)!r}") from None
+
+
+def _selection(args):
+    series = args.series.split(",") if args.series else None
+    keep = args.keep_days
+    if keep is not None and keep.lower() not in ("all", "last"):
+        try:
+            days = [float(x) for x in keep.split(",") if x]
+        except ValueError:
+            raise ValueError(f"--keep-days must be all, last, a number or a list of days, got "
+                             f"{keep!r}") from None
+        keep = days[0] if len(days) == 1 else days
+    return series, keep
+
+
+def _terminal_days(time):
+    """A few round days across the run, and its last day, for a table on the terminal."""
+    span = time[-1] if len(time) else 0
+    step = next((s for s in (1, 2, 5, 7, 10, 14, 30, 60, 90, 180, 365, 730, 1825)
+                 if span / s <= 12), 3650)
+    cols = np.flatnonzero(np.abs(time - step * np.round(time / step)) < 1e-6)
+    return np.union1d(cols, [len(time) - 1])
+
+
+def _print_result(result, series, keep_given):
+    shown = result if keep_given else result.select(
+        keep_days=result.time[_terminal_days(result.time)].tolist())
+    names = list(shown.series) if series else [
+        k for k in ("Body_Weight", "Fat_Free_Mass", "Fat_Mass", "Lean_Mass",
+                    "Body_Mass_Index", "Energy_Intake") if k in shown.series]
+    rows = []
+    for i in range(shown.n_individuals):
+        for j, t in enumerate(shown.time):
+            rows.append([str(shown.individuals[i]), f"{t:g}"]
+                        + [shown.series[k][i, j] for k in names])
+    print(table(["Individual", "Day", *(label(k) for k in names)], rows))
+    print()
+    print(result.summary())
+
+
+def _write(frame_source, args):
+    for path in filter(None, (args.csv, args.parquet)):
+        frame = frame_source.to_frame()
+        if path == args.csv:
+            frame.to_csv(path, index=False)
+        else:
+            frame.to_parquet(path, index=False)
+        print(f"wrote {path}", file=sys.stderr)
+
+
+def _plot_series(series, model):
+    numeric = [s for s in (series or []) if s != "BMI_Category"]
+    return [n for n in SERIES[model] if n.lower() in {s.lower() for s in numeric}] or "Body_Weight"
+
+
+def _run_model(args):
+    series, keep = _selection(args)
+    kwargs = _model_arguments(args, args.command)
+    result = (models.adult if args.command == "adult" else models.child)(**kwargs)
+    kept = result.select(series, "all" if keep is None else keep)
+    _print_result(kept, series, keep is not None)
+    _write(kept, args)
+    if args.plot:
+        result.plot(_plot_series(series, args.command)).savefig(args.plot, dpi=120)
+        print(f"saved {args.plot}", file=sys.stderr)
+
+
+def _run_population(args):
+    if args.csv and args.parquet:
+        raise ValueError("give one of --csv and --parquet for a population run")
+    series, keep = _selection(args)
+    _, summary = runner.run(
+        args.file, args.model, output=args.csv or args.parquet, keep=False, series=series,
+        keep_days="all" if keep is None else keep, chunk_size=args.chunk_size,
+        workers=args.workers, scheduler=args.scheduler,
+        progress=False if args.no_progress else None, **_model_arguments(args, args.model))
+    print(summary)
+    if args.plot:
+        summary.plot(_plot_series(series, args.model)).savefig(args.plot, dpi=120)
+        print(f"saved {args.plot}", file=sys.stderr)
+
+
+def main(argv=None):
+    p = parser()
+    args = p.parse_args(argv)
+    try:
+        (_run_population if args.command == "population" else _run_model)(args)
+    except (ValueError, TypeError, FileNotFoundError) as e:
+        p.exit(2, f"qel {args.command}: error: {e}\n")
+    return 0

@@ -1,0 +1,298 @@
+"""Simulation results: NumPy series with tables, figures and a short summary."""
+
+import numbers
+
+import numpy as np
+
+from . import _checks as check
+from ._table import table
+
+UNITS = {
+    "Time": "days", "Age": "years", "Adaptive_Thermogenesis": "kcal/day",
+    "Extracellular_Fluid": "L", "Glycogen": "kg", "Fat_Free_Mass": "kg", "Fat_Mass": "kg",
+    "Lean_Mass": "kg", "Body_Weight": "kg", "Body_Mass_Index": "kg/m²",
+    "Energy_Intake": "kcal/day", "Total_Expenditure": "kcal/day",
+}
+
+SERIES = {
+    "adult": ("Age", "Adaptive_Thermogenesis", "Extracellular_Fluid", "Glycogen", "Fat_Mass",
+              "Lean_Mass", "Body_Weight", "Body_Mass_Index", "BMI_Category", "Energy_Intake",
+              "Total_Expenditure"),
+    "child": ("Age", "Fat_Free_Mass", "Fat_Mass", "Body_Weight"),
+}
+
+CATEGORIES = ("Underweight", "Normal", "Pre-Obese", "Obese", "Unknown")
+_CATEGORY_DTYPE = f"<U{max(map(len, CATEGORIES))}"
+
+# Keys of the kernel's dictionaries that describe the run rather than a series.
+_NOT_SERIES = ("Time", "Correct_Values", "Model_Type")
+
+
+def label(name):
+    """An axis label with its unit: "Body weight (kg)"."""
+    text = name.replace("_", " ").capitalize().replace("Bmi", "BMI")
+    return f"{text} ({UNITS[name]})" if name in UNITS else text
+
+
+def figure(names, time):
+    """A figure with one panel per named series over `time`, in years for long runs.
+
+    Returns the figure, its axes and the x values to draw against.
+    """
+    from matplotlib.figure import Figure
+
+    years = len(time) > 0 and time[-1] > 3 * 365
+    fig = Figure(figsize=(7, 1.2 + 2.6 * len(names)), layout="constrained")
+    axes = fig.subplots(len(names), 1, sharex=True, squeeze=False)[:, 0]
+    for ax, name in zip(axes, names):
+        ax.set_ylabel(label(name))
+        ax.grid(True, alpha=0.3)
+    axes[-1].set_xlabel("Time (years)" if years else "Time (days)")
+    return fig, axes, time / 365 if years else time
+
+
+class Selection:
+    """Which series and which days to keep of a run.
+
+    `series` is None for all, or names such as "Body_Weight" (any case). `keep_days` is
+    "all", "last", a number N (every N-th day from day 0) or a sequence of days.
+    """
+
+    def __init__(self, model, series=None, keep_days="all"):
+        names = SERIES[model]
+        if series is not None:
+            if isinstance(series, str):
+                series = [series]
+            lookup = {n.lower(): n for n in names}
+            wanted = set()
+            for s in series:
+                if not isinstance(s, str) or s.lower() not in lookup:
+                    raise ValueError(f"series must be names of the {model} model's series "
+                                     f"({', '.join(names)}), got {check.show(s)}")
+                wanted.add(lookup[s.lower()])
+            series = tuple(n for n in names if n in wanted)
+        self.series = series
+        if isinstance(keep_days, str) and keep_days.lower() in ("all", "last"):
+            keep_days = keep_days.lower()
+        elif isinstance(keep_days, numbers.Real) and not isinstance(keep_days, bool):
+            check.scalar("keep_days", keep_days, "a number of days above 0", lambda x: x > 0)
+        else:
+            days = check.numeric_array(
+                "keep_days", keep_days, '"all", "last", every how many days, or a list of days')
+            if days.ndim != 1:
+                raise ValueError(f"keep_days must be a 1-D list of days, got {check.show(days)}")
+            keep_days = tuple(days.tolist())
+        self.keep_days = keep_days
+
+    def columns(self, time):
+        """Indices of the kept time points of `time` (days), or None for all of them."""
+        k = self.keep_days
+        if k == "all":
+            return None
+        if k == "last":
+            return np.array([len(time) - 1])
+        # Times add up the step, so allow for rounding when matching days.
+        tol = 1e-6
+        if isinstance(k, tuple):
+            cols = []
+            for day in k:
+                hit = np.flatnonzero(np.abs(time - day) < tol)
+                if len(hit) == 0:
+                    raise ValueError(f"keep_days asks for day {day:g}, which is not a time point "
+                                     f"of this run (days {time[0]:g} to {time[-1]:g}, "
+                                     f"step {time[1] - time[0] if len(time) > 1 else 0:g})")
+                cols.append(hit[0])
+            return np.unique(cols)
+        return np.flatnonzero(np.abs(time - k * np.round(time / k)) < tol)
+
+
+class Result:
+    """The series of one simulation: one row per individual, one column per time point.
+
+    Series are NumPy arrays reachable as ``result["Body_Weight"]`` or
+    ``result.body_weight``; ``result.time`` holds the days of the time points.
+    """
+
+    def __init__(self, model, time, series, individuals=None, ids=None):
+        self.model = model
+        self.time = time
+        self.series = series
+        n = len(next(iter(series.values()))) if series else 0
+        self.individuals = np.arange(n) if individuals is None else np.asarray(individuals)
+        self.ids = ids
+
+    @classmethod
+    def from_kernel(cls, out, model, selection=None):
+        """A result from a kernel dictionary, keeping only what `selection` asks for."""
+        time = out["Time"]
+        cols = None if selection is None else selection.columns(time)
+        keep = None if selection is None else selection.series
+        series = {}
+        for name, value in out.items():
+            if name in _NOT_SERIES or (keep is not None and name not in keep):
+                continue
+            if name == "BMI_Category":
+                rows = value if cols is None else [[row[j] for j in cols] for row in value]
+                width = len(time) if cols is None else len(cols)
+                value = np.array(rows, dtype=_CATEGORY_DTYPE).reshape(len(rows), width)
+            elif cols is not None:
+                value = value[:, cols]
+            series[name] = value
+        return cls(model, time if cols is None else time[cols], series)
+
+    @classmethod
+    def concat(cls, results):
+        """One result holding the individuals of several results of the same run."""
+        first = results[0]
+        ids = None if first.ids is None else np.concatenate([r.ids for r in results])
+        return cls(first.model, first.time,
+                   {k: np.concatenate([r.series[k] for r in results]) for k in first.series},
+                   np.concatenate([r.individuals for r in results]), ids)
+
+    def take(self, index):
+        """The result for the individuals at `index` only."""
+        return Result(self.model, self.time, {k: v[index] for k, v in self.series.items()},
+                      self.individuals[index], None if self.ids is None else self.ids[index])
+
+    @property
+    def n_individuals(self):
+        return len(self.individuals)
+
+    def keys(self):
+        return ["Time", *self.series]
+
+    def _key(self, name):
+        if isinstance(name, str):
+            for key in self.keys():
+                if key.lower() == name.lower():
+                    return key
+        raise KeyError(f"{name!r} is not a series of this result; it has {', '.join(self.keys())}")
+
+    def __getitem__(self, name):
+        key = self._key(name)
+        return self.time if key == "Time" else self.series[key]
+
+    def __contains__(self, name):
+        return isinstance(name, str) and name.lower() in (k.lower() for k in self.keys())
+
+    def __iter__(self):
+        return iter(self.keys())
+
+    def __getattr__(self, name):
+        # Only series names reach here; the instance's own fields are found before.
+        if name.startswith("_") or "series" not in vars(self):
+            raise AttributeError(name)
+        try:
+            return self[name]
+        except KeyError as e:
+            raise AttributeError(e.args[0]) from None
+
+    def __dir__(self):
+        return [*super().__dir__(), *(k.lower() for k in self.series)]
+
+    def to_dict(self):
+        return {key: self[key] for key in self.keys()}
+
+    def select(self, series=None, keep_days="all"):
+        """A result with only the chosen series (names) and days (see `Selection`)."""
+        sel = Selection(self.model, series, keep_days)
+        cols = sel.columns(self.time)
+        keep = [k for k in self.series if sel.series is None or k in sel.series]
+        missing = set(sel.series or ()) - set(self.series)
+        if missing:
+            raise ValueError(f"this result does not hold {', '.join(sorted(missing))}")
+        pick = (lambda v: v) if cols is None else (lambda v: v[:, cols])
+        return Result(self.model, self.time if cols is None else self.time[cols],
+                      {k: pick(self.series[k]) for k in keep}, self.individuals, self.ids)
+
+    def columns(self):
+        """The result in long form: one entry per individual and time point.
+
+        Returns a dict of 1-D arrays: "Individual", "id" when the individuals have ids,
+        "Time", then each series.
+        """
+        n, t = self.n_individuals, len(self.time)
+        out = {"Individual": np.repeat(self.individuals, t)}
+        if self.ids is not None:
+            out["id"] = np.repeat(self.ids, t)
+        out["Time"] = np.tile(self.time, n)
+        for k, v in self.series.items():
+            out[k] = v.reshape(-1)
+        return out
+
+    def to_frame(self):
+        """A pandas DataFrame with one row per individual and time point."""
+        import pandas as pd
+
+        cols = self.columns()
+        if "BMI_Category" in cols:
+            # From codes: far quicker than letting pandas hash every label.
+            labels, codes = cols["BMI_Category"], np.zeros(len(cols["BMI_Category"]), np.int8)
+            for code, name in enumerate(CATEGORIES):
+                codes[labels == name] = code
+            cols["BMI_Category"] = pd.Categorical.from_codes(codes, CATEGORIES)
+        return pd.DataFrame(cols)
+
+    def plot(self, series="Body_Weight", individuals=None):
+        """A matplotlib figure of the chosen series over time, one line per individual.
+
+        `series` is one name or several (one panel each); `individuals` picks rows by
+        position (all by default).
+        """
+        names = [self._key(s) for s in ([series] if isinstance(series, str) else series)]
+        for name in names:
+            if name in ("Time", "BMI_Category"):
+                raise ValueError(f"series must name numeric series, got {name!r}"
+                                 + ("; plot Body_Mass_Index instead"
+                                    if name == "BMI_Category" else ""))
+        rows = range(self.n_individuals) if individuals is None else list(individuals)
+        fig, axes, x = figure(names, self.time)
+        names_of = self.ids if self.ids is not None else self.individuals
+        for ax, name in zip(axes, names):
+            for i in rows:
+                ax.plot(x, self.series[name][i], linewidth=1.5 if len(rows) < 20 else 0.6,
+                        label=f"individual {names_of[i]}")
+        if 1 < len(rows) <= 10:
+            axes[0].legend(fontsize="small")
+        who = f"{len(rows)} individual" + ("s" if len(rows) != 1 else "")
+        fig.suptitle(f"{self.model.capitalize()} model, {who}")
+        return fig
+
+    def summary(self, max_rows=10):
+        """Start and end weight, change and body mass index category, per individual."""
+        if "Body_Weight" not in self.series or len(self.time) == 0:
+            return repr(self)
+        first, last = self.time[0], self.time[-1]
+        w = self.series["Body_Weight"]
+        headers = ["Individual", f"Weight day {first:g} (kg)", f"Weight day {last:g} (kg)",
+                   "Change (kg)", "Change (%)"]
+        extra = [k for k in ("Body_Mass_Index", "BMI_Category") if k in self.series]
+        for k in extra:
+            short = "BMI" if k == "Body_Mass_Index" else "Category"
+            headers += [f"{short} day {first:g}", f"{short} day {last:g}"]
+        names_of = self.ids if self.ids is not None else self.individuals
+        rows = []
+        for i in range(min(self.n_individuals, max_rows)):
+            start, end = w[i, 0], w[i, -1]
+            row = [str(names_of[i]), start, end, end - start, 100 * (end - start) / start]
+            for k in extra:
+                row += [self.series[k][i, 0], self.series[k][i, -1]]
+            rows.append(row)
+        lines = [f"{self.model.capitalize()} model: {self.n_individuals} individual"
+                 f"{'s' if self.n_individuals != 1 else ''}, days {first:g} to {last:g}"]
+        if self.model == "child":
+            lines[0] += " (no height in the child model, so no body mass index)"
+        lines.append(table(headers, rows))
+        if self.n_individuals > max_rows:
+            change = w[:, -1] - w[:, 0]
+            lines.append(f"... {self.n_individuals - max_rows} more; change over everybody: "
+                         f"mean {change.mean():.2f} kg, from {change.min():.2f} to "
+                         f"{change.max():.2f} kg")
+        return "\n".join(lines)
+
+    __str__ = summary
+
+    def __repr__(self):
+        n = self.n_individuals
+        return (f"<Result of the {self.model} model: {n} individual{'s' if n != 1 else ''}, "
+                f"{len(self.time)} time points, series {', '.join(self.series)}>")

@@ -1,0 +1,81 @@
+#pragma once
+
+// A block of children as the integrator advances it, and the functions that work on one,
+// compiled once per instruction set (step.cpp).
+
+#include <cstddef>
+#include <cstdint>
+
+#include "equations.hpp"
+
+namespace qel::child_block {
+
+// Children advanced together. Each phase of a step is one loop over them that the
+// compiler turns into vector instructions (exact per lane without fused multiply-add);
+// calls to exp and pow get loops of their own, since they stay scalar.
+constexpr std::size_t block_size = 64;
+
+// What stays fixed for a whole run.
+struct Setting {
+    child_eq::Constants c;
+    bool logistic_intake;
+    double logistic_k, logistic_q, logistic_a, logistic_b, inv_nu, logistic_c;
+    double h, half_h, age_step, half_age_step;  // h / 365 and (h * 0.5) / 365
+};
+
+// The terms of a balance that depend on age alone, one age per child.
+struct AgeTerms {
+    double g[block_size];      // growth term
+    double delta[block_size];  // activity coefficient
+    double ir[block_size];     // reference intake
+    double ei[block_size];     // intake from the logistic curve, when it applies
+};
+
+// One object holds the whole block, so the compiler sees that its arrays never overlap.
+struct Block {
+    // Parameters, in curve order: a, b, d, t_a, t_b, t_d, tau_a, tau_b, tau_d.
+    double growth[9][block_size], balance[9][block_size];
+    double expenditure_k[block_size], delta_max[block_size], sex[block_size];
+    // State, and ages of the current step's stages.
+    double f[block_size], m[block_size], a[block_size], ae[block_size];
+    // Age terms at the step's start, middle and end; the ages to evaluate and the terms
+    // just evaluated.
+    AgeTerms start, middle, end;
+    double t[block_size];
+    AgeTerms fresh;
+    // Scratch of one step.
+    double x[8][block_size];  // exponents and bases around exp and pow
+    double ei[block_size];    // the stage's intake
+    double sf[block_size], sm[block_size];
+    double kf[4][block_size], km[4][block_size];
+};
+
+// Where the block's values of one time point go: element b at series[s][b * stride].
+struct BlockOutput {
+    double* series[4];  // the ChildTrajectory order: age, fat-free mass, fat mass, weight
+    std::size_t stride;
+};
+
+// The change of intake matrix rows read by one step, or null for the logistic curve.
+struct StepRows {
+    const char* row[3];  // at the start, middle and end of the step
+};
+
+using TermsFn = void (*)(const Setting&, std::size_t nb, Block&);
+using StepFn = void (*)(const Setting&, const StepRows&, std::int64_t col_stride,
+                        std::size_t i0, std::size_t nb, Block&, const BlockOutput&);
+
+// The age terms at ages `t` into `fresh`; and one step from the block's state, which also
+// leaves the end terms in `start` for the next step. Built for the baseline instruction
+// set and, on x86-64, for AVX2 and AVX-512.
+void terms_baseline(const Setting&, std::size_t, Block&);
+void terms_avx2(const Setting&, std::size_t, Block&);
+void terms_avx512(const Setting&, std::size_t, Block&);
+void step_baseline(const Setting&, const StepRows&, std::int64_t, std::size_t, std::size_t,
+                   Block&, const BlockOutput&);
+void step_avx2(const Setting&, const StepRows&, std::int64_t, std::size_t, std::size_t, Block&,
+               const BlockOutput&);
+void step_avx512(const Setting&, const StepRows&, std::int64_t, std::size_t, std::size_t,
+                 Block&, const BlockOutput&);
+
+}  // namespace qel::child_block

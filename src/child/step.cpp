@@ -1,0 +1,147 @@
+// The child integrator's work on a block. Built once per instruction set, with the
+// functions' suffix and the compiler's target flags set by the build; everything else here
+// has internal linkage, so code for a wider instruction set never stands in for the
+// baseline's.
+
+#include <cmath>
+#include <cstring>
+
+#include "block.hpp"
+#include "qel/matrix.hpp"
+
+#ifndef QEL_ISA
+#define QEL_ISA baseline
+#endif
+#define QEL_CAT2(a, b) a##_##b
+#define QEL_CAT(a, b) QEL_CAT2(a, b)
+
+namespace qel::child_block {
+namespace {
+
+child_eq::Curve curve(const double (&p)[9][block_size], std::size_t b) {
+    return {p[0][b], p[1][b], p[2][b], p[3][b], p[4][b], p[5][b], p[6][b], p[7][b], p[8][b]};
+}
+
+// The age terms at the ages k.t, into k.fresh.
+void age_terms(const Setting& s, std::size_t nb, Block& k) {
+    const child_eq::Constants& c = s.c;
+    const double* t = k.t;
+    AgeTerms& out = k.fresh;
+    for (std::size_t b = 0; b < nb; ++b) {
+        const child_eq::Exponents g = child_eq::curve_exponents(t[b], curve(k.growth, b));
+        const child_eq::Exponents e = child_eq::curve_exponents(t[b], curve(k.balance, b));
+        k.x[0][b] = g.a;
+        k.x[1][b] = g.b;
+        k.x[2][b] = g.d;
+        k.x[3][b] = e.a;
+        k.x[4][b] = e.b;
+        k.x[5][b] = e.d;
+        k.x[6][b] = child_eq::delta_base(t[b], c.delta_half_age);
+    }
+    for (std::size_t b = 0; b < nb; ++b) {
+        for (int j = 0; j < 6; ++j) k.x[j][b] = std::exp(k.x[j][b]);
+        k.x[6][b] = std::pow(k.x[6][b], c.delta_exponent);
+    }
+    if (s.logistic_intake) {
+        for (std::size_t b = 0; b < nb; ++b) {
+            const double e = std::exp(child_eq::logistic_exponent(t[b], s.logistic_b));
+            k.x[7][b] = std::pow(child_eq::logistic_base(e, s.logistic_q, s.logistic_c), s.inv_nu);
+        }
+        for (std::size_t b = 0; b < nb; ++b)
+            out.ei[b] = child_eq::logistic_from_power(k.x[7][b], s.logistic_k, s.logistic_a);
+    }
+    // The reference tables, looked up by whole age.
+    double fr[block_size], mr[block_size];
+    for (std::size_t b = 0; b < nb; ++b) {
+        fr[b] = child_eq::reference(child_eq::ffm_reference, t[b], k.sex[b]);
+        mr[b] = child_eq::reference(child_eq::fm_reference, t[b], k.sex[b]);
+    }
+    for (std::size_t b = 0; b < nb; ++b) {
+        const double g = child_eq::curve_sum(curve(k.growth, b), k.x[0][b], k.x[1][b], k.x[2][b]);
+        const double eb = child_eq::curve_sum(curve(k.balance, b), k.x[3][b], k.x[4][b], k.x[5][b]);
+        const double delta = child_eq::delta_from_power(k.x[6][b], k.delta_max[b], c.delta_min);
+        out.g[b] = g;
+        out.delta[b] = delta;
+        out.ir[b] = child_eq::IntakeReference(k.expenditure_k[b], eb, fr[b], mr[b], delta, g, c.rho_fm);
+    }
+}
+
+// The stage's intake: a row of the matrix, or the curve at the stage's age.
+void intake(const Setting& s, const char* row, std::int64_t col_stride, std::size_t i0,
+            std::size_t nb, const AgeTerms& terms, double* out) {
+    if (s.logistic_intake) {
+        std::memcpy(out, terms.ei, nb * sizeof(double));
+        return;
+    }
+    const char* p = row + static_cast<std::int64_t>(i0) * col_stride;
+    if (col_stride == static_cast<std::int64_t>(sizeof(double))) {
+        std::memcpy(out, p, nb * sizeof(double));
+        return;
+    }
+    for (std::size_t b = 0; b < nb; ++b)
+        out[b] = MatrixView::load(p + static_cast<std::int64_t>(b) * col_stride);
+}
+
+// Rates of stage j at the stage state (sf, sm).
+void rates(const Setting& s, std::size_t nb, Block& k, const AgeTerms& terms, int j) {
+    const double rho_fm = s.c.rho_fm;
+    for (std::size_t b = 0; b < nb; ++b) {
+        const double ee = child_eq::Expenditure(k.sf[b], k.sm[b], k.ei[b], terms.ir[b],
+                                                terms.delta[b], terms.g[b], k.expenditure_k[b],
+                                                rho_fm);
+        child_eq::dMass(k.sf[b], k.sm[b], k.ei[b], ee, terms.g[b], rho_fm, k.kf[j][b], k.km[j][b]);
+    }
+}
+
+// The state of the stage after stage j: x + factor * k_j.
+void stage_state(std::size_t nb, Block& k, int j, double factor) {
+    for (std::size_t b = 0; b < nb; ++b) {
+        k.sf[b] = k.f[b] + factor * k.kf[j][b];
+        k.sm[b] = k.m[b] + factor * k.km[j][b];
+    }
+}
+
+}  // namespace
+
+void QEL_CAT(terms, QEL_ISA)(const Setting& s, std::size_t nb, Block& k) { age_terms(s, nb, k); }
+
+void QEL_CAT(step, QEL_ISA)(const Setting& s, const StepRows& r, std::int64_t col_stride,
+                            std::size_t i0, std::size_t nb, Block& k, const BlockOutput& out) {
+    // The two middle stages share their age, and the end of this step is the start of the
+    // next, so each step evaluates the age terms at two new ages.
+    for (std::size_t b = 0; b < nb; ++b) k.t[b] = k.a[b] + s.half_age_step;
+    age_terms(s, nb, k);
+    k.middle = k.fresh;
+    for (std::size_t b = 0; b < nb; ++b) k.t[b] = k.ae[b] = k.a[b] + s.age_step;
+    age_terms(s, nb, k);
+    k.end = k.fresh;
+
+    intake(s, r.row[0], col_stride, i0, nb, k.start, k.ei);
+    std::memcpy(k.sf, k.f, nb * sizeof(double));
+    std::memcpy(k.sm, k.m, nb * sizeof(double));
+    rates(s, nb, k, k.start, 0);
+    intake(s, r.row[1], col_stride, i0, nb, k.middle, k.ei);
+    stage_state(nb, k, 0, s.half_h);
+    rates(s, nb, k, k.middle, 1);
+    stage_state(nb, k, 1, s.half_h);
+    rates(s, nb, k, k.middle, 2);
+    intake(s, r.row[2], col_stride, i0, nb, k.end, k.ei);
+    stage_state(nb, k, 2, s.h);
+    rates(s, nb, k, k.end, 3);
+
+    for (std::size_t b = 0; b < nb; ++b) {
+        k.f[b] = child_eq::rk4_step(k.f[b], k.kf[0][b], k.kf[1][b], k.kf[2][b], k.kf[3][b], s.h);
+        k.m[b] = child_eq::rk4_step(k.m[b], k.km[0][b], k.km[1][b], k.km[2][b], k.km[3][b], s.h);
+        k.a[b] = k.ae[b];
+    }
+    for (std::size_t b = 0; b < nb; ++b) {
+        const std::size_t o = b * out.stride;
+        out.series[0][o] = k.a[b];
+        out.series[1][o] = k.f[b];
+        out.series[2][o] = k.m[b];
+        out.series[3][o] = k.f[b] + k.m[b];
+    }
+    k.start = k.end;
+}
+
+}  // namespace qel::child_block

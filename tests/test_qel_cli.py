@@ -1,0 +1,98 @@
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import qel
+from qel.cli import main
+
+pd = pytest.importorskip("pandas")
+
+ADULT = ["adult", "--weight", "80", "95", "--height", "1.8", "1.65", "--age", "40", "--sex",
+         "male", "female", "--days", "60"]
+
+
+def run(capsys, *argv):
+    assert main(list(argv)) == 0
+    return capsys.readouterr()
+
+
+@pytest.mark.parametrize("command", ["adult", "child", "population"])
+def test_help_shows_an_example(command, capsys):
+    with pytest.raises(SystemExit) as exit:
+        main([command, "--help"])
+    assert exit.value.code == 0
+    out = capsys.readouterr().out
+    assert "example:" in out and f"qel {command}" in out
+
+
+def test_console_script_is_installed():
+    qel_script = shutil.which("qel", path=str(Path(sys.executable).parent))
+    out = subprocess.run([qel_script, "--help"], capture_output=True, text=True, check=True)
+    assert "adult" in out.stdout and "population" in out.stdout
+
+
+def test_adult_prints_a_table_and_summary_and_writes_files(capsys, tmp_path):
+    out = run(capsys, *ADULT, "--intake-change", "-250", "-400", "--csv", str(tmp_path / "a.csv"),
+              "--plot", str(tmp_path / "a.png")).out
+    want = qel.adult(weight=[80, 95], height=[1.8, 1.65], age=40, sex=["male", "female"],
+                     days=60, intake_change=[[-250], [-400]])
+    assert "Individual  Day  Body weight (kg)" in out
+    assert f"{want.body_weight[1, -1]:.2f}" in out.splitlines()[-1]
+    frame = pd.read_csv(tmp_path / "a.csv")
+    np.testing.assert_array_equal(frame["Body_Weight"], want.body_weight.reshape(-1))
+    assert (tmp_path / "a.png").read_bytes()[:4] == b"\x89PNG"
+
+
+def test_points_series_and_days_reach_the_model(capsys, tmp_path):
+    run(capsys, *ADULT, "--intake-change", "0:0,30:-300", "--interpolation", "stepwise_r",
+        "--series", "body_weight", "--keep-days", "0,60", "--parquet", str(tmp_path / "a.parquet"))
+    want = qel.adult(weight=[80, 95], height=[1.8, 1.65], age=40, sex=[0, 1], days=60,
+                     intake_change={0: 0, 30: -300}, interpolation="Stepwise_R")
+    got = pd.read_parquet(tmp_path / "a.parquet")
+    assert list(got.columns) == ["Individual", "Time", "Body_Weight"]
+    np.testing.assert_array_equal(got["Body_Weight"], want.body_weight[:, [0, 60]].reshape(-1))
+
+
+def test_child_with_logistic_intake(capsys):
+    out = run(capsys, "child", "--age", "10", "--sex", "female", "--fat-free-mass", "27",
+              "--fat-mass", "7", "--days", "30", "--logistic", "2500", "1", "1200", "0.4", "1",
+              "1").out
+    want = qel.child(age=10, sex="female", fat_free_mass=27, fat_mass=7, days=30,
+                     intake=qel.Logistic(2500, 1, 1200, 0.4, 1, 1))
+    assert f"{want.body_weight[0, -1]:.2f}" in out.splitlines()[-1]
+
+
+def test_population_writes_file_and_prints_statistics(capsys, tmp_path):
+    table = pd.DataFrame({"weight": [70.0, 90.0, 110.0], "height": [1.7, 1.8, 1.75],
+                          "age": [30, 45, 60], "sex": ["female", "male", "male"]})
+    table.to_csv(tmp_path / "people.csv", index=False)
+    out = run(capsys, "population", str(tmp_path / "people.csv"), "--days", "20",
+              "--intake-change", "-300", "--keep-days", "last", "--csv", str(tmp_path / "o.csv"),
+              "--chunk-size", "2", "--workers", "1", "--plot", str(tmp_path / "p.png")).out
+    want = qel.adult(weight=table.weight, height=table.height, age=table.age,
+                     sex=list(table.sex), days=20, intake_change=-300)
+    got = pd.read_csv(tmp_path / "o.csv")
+    np.testing.assert_array_equal(got["Body_Weight"], want.body_weight[:, -1])
+    assert "Adult model: 3 individuals, written to" in out
+    assert f"{want.body_weight[:, -1].mean():.2f}" in out
+    assert (tmp_path / "p.png").exists()
+
+
+@pytest.mark.parametrize(("argv", "message"), [
+    (ADULT[:-2] + ["--days", "x"], "argument --days: invalid float value: 'x'"),
+    (ADULT + ["--pal", "high"], "qel adult: error: --pal must be numbers, got 'high'"),
+    (ADULT + ["--height", "180"], "qel adult: error: height must be in metres"),
+    (ADULT + ["--keep-days", "soon"], "--keep-days must be all, last, a number or a list of days"),
+    (["population", "x.csv", "--fat-mass", "3"],
+     "qel population: error: --fat-mass is not an option of the adult model"),
+    (["population", "missing.csv"], "No such file or directory"),
+], ids=["type", "numbers", "value", "days", "model", "file"])
+def test_errors_exit_with_a_message(argv, message, capsys):
+    with pytest.raises(SystemExit) as exit:
+        main(argv)
+    assert exit.value.code == 2
+    assert message in capsys.readouterr().err
