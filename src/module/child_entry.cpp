@@ -26,8 +26,8 @@ py::dict child_result(const Child& model, std::int32_t S) {
     const std::uint64_t n = model.n_individuals;
     const std::uint64_t ncol = static_cast<std::uint64_t>(S) + 1;
     check_size(n, ncol);
-    // Four series per individual and time point; per time point its time and, with intake
-    // from a matrix, the three intake rows the step reads.
+    // Four series per individual and time point; per time point its time and the three
+    // intake rows its step reads.
     check_memory(n, ncol,
                  32.0 * static_cast<double>(n) * static_cast<double>(ncol) +
                      32.0 * static_cast<double>(ncol),
