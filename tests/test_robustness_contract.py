@@ -107,7 +107,7 @@ def snapshot(value):
     return repr(copy.deepcopy(value))
 
 
-def assert_names_the_problem(name, error):
+def assert_names_the_problem(name, args, error):
     message = str(error)
     params = [p for p, _ in calls.SIGNATURES[name]]
     if isinstance(error, TypeError):
@@ -121,7 +121,12 @@ def assert_names_the_problem(name, error):
         return
     if message == "cannot create std::vector larger than max_size()":
         return
-    if name == "energy_builder" and message.startswith("unknown/unsupported interpolation: "):
+    prefix = "unknown/unsupported interpolation: "
+    if name == "energy_builder" and message.startswith(prefix):
+        method = args["method"]
+        if isinstance(method, bytes):
+            method = method.decode("utf-8", "backslashreplace")
+        assert message == prefix + method.split("\x00")[0]  # Python's text ends at a NUL
         return
     assert any(re.search(rf"(?<![\w.]){re.escape(p)}\b", message) for p in params), message
 
@@ -143,7 +148,7 @@ def test_any_arguments_give_the_result_or_a_clear_error(name, data):
             result = calls.call(name, args)
         except (ValueError, TypeError, MemoryError) as e:
             event(type(e).__name__)
-            assert_names_the_problem(name, e)
+            assert_names_the_problem(name, args, e)
         else:
             event("returned")
             calls.check_result(name, args, result)
