@@ -1,11 +1,79 @@
+import os
+
 import numpy as np
 import pytest
+from hypothesis import HealthCheck, settings
+
+# "ci" keeps the property tests to a few seconds each, under the sanitizers too; pass
+# --hypothesis-profile=thorough for a longer search.
+settings.register_profile("ci", max_examples=60, deadline=None, print_blob=True,
+                          suppress_health_check=[HealthCheck.too_slow])
+settings.register_profile("thorough", max_examples=2000, deadline=None, print_blob=True)
+settings.load_profile("ci")
+
+
+def pytest_report_header():
+    import _qel_cpp
+    return f"_qel_cpp: {_qel_cpp.__file__}"
+
+
+def pytest_configure(config):
+    # ./dev test sets this for its run under the sanitizers: a run that imported another
+    # build of the module, or lacks the sanitizer runtime, would prove nothing.
+    expected = os.environ.get("QEL_SANITIZED_MODULE")
+    if not expected:
+        return
+    import _qel_cpp
+    if not os.path.samefile(_qel_cpp.__file__, expected):
+        raise pytest.UsageError(f"testing {_qel_cpp.__file__}, not the sanitized {expected}")
+    with open("/proc/self/maps") as f:
+        maps = f.read()
+    for runtime in ("libasan.so", "libubsan.so"):
+        if f"/{runtime}" not in maps:
+            raise pytest.UsageError(f"the sanitizer runtime {runtime} is not loaded")
 
 
 @pytest.fixture
 def two_by_two():
     """Two individuals, intake at days 0 and 10."""
     return np.array([[2000.0, 2500.0], [2600.0, 2100.0]])
+
+
+def unaligned(a):
+    """A float64 copy of `a` whose elements start one byte past an 8-byte boundary."""
+    a = np.asarray(a, dtype=np.float64)
+    buf = np.zeros(a.nbytes + 1, dtype=np.uint8)
+    out = buf[1:].view(np.float64).reshape(a.shape)
+    out[...] = a
+    return out
+
+
+# Memory layouts of the same content, for relayout.
+LAYOUTS = ["c", "list", "reversed", "strided", "fortran", "unaligned", "read-only"]
+
+
+def relayout(a, how):
+    """`a` in the layout `how` of LAYOUTS, with the same elements (float64 if unaligned)."""
+    if how == "list":
+        nested = a.tolist()
+        return nested if np.shape(nested) == a.shape else a  # [] cannot be 0 x 2
+    if a.ndim == 0 or how == "c":
+        return a
+    if how == "reversed":
+        rev = (slice(None, None, -1),) * a.ndim
+        return np.ascontiguousarray(a[rev])[rev]
+    if how == "strided":
+        wide = np.zeros(tuple(2 * s for s in a.shape), dtype=a.dtype)
+        view = wide[(slice(None, None, 2),) * a.ndim]
+        view[...] = a
+        return view
+    if how == "fortran":
+        return np.asfortranarray(a)
+    if how == "unaligned":
+        return unaligned(a)
+    a = a.copy()
+    a.flags.writeable = False
+    return a
 
 
 def layouts(a):
@@ -19,6 +87,7 @@ def layouts(a):
         ("transposed", np.ascontiguousarray(a.T).T),
         ("column-slice", wide[:, ::2]),
         ("reversed", np.ascontiguousarray(a[::-1, ::-1])[::-1, ::-1]),
+        ("unaligned", unaligned(a)),
     ]
 
 

@@ -159,6 +159,13 @@ def test_unknown_method(name, two_by_two):
     assert str(excinfo.value) == "unknown/unsupported interpolation: " + name.split("\x00")[0]
 
 
+def test_unknown_method_bytes_that_are_not_utf8(two_by_two):
+    with pytest.raises(ValueError) as excinfo:
+        m.energy_builder(two_by_two, np.array([0.0, 10.0]), b"Lin\xffear")
+    assert type(excinfo.value) is ValueError
+    assert str(excinfo.value) == r"unknown/unsupported interpolation: Lin\xffear"
+
+
 def test_method_accepts_bytes(two_by_two):
     np.testing.assert_array_equal(
         m.energy_builder(two_by_two, np.array([0.0, 10.0]), b"Stepwise_R"),

@@ -8,6 +8,8 @@ import numpy as np
 import pytest
 
 import _qel_cpp as m
+import calls
+from conftest import unaligned
 
 FUNCTIONS = [
     "adult_baseline", "adult_ei", "adult_ei_fat", "child_classic", "child_richardson",
@@ -49,7 +51,8 @@ def test_import_under_other_python_fails(python, tmp_path):
     shutil.copy(m.__file__, tmp_path / "_qel_cpp.so")
     proc = subprocess.run(
         [python, "-c", "import _qel_cpp"], cwd=tmp_path, capture_output=True, text=True,
-        env={k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "LD_PRELOAD")})
+        # An instrumented module needs its runtime preloaded, in any interpreter.
+        env={k: v for k, v in os.environ.items() if k != "PYTHONPATH"})
     assert proc.returncode != 0
     version = subprocess.run([python, "-c", "import sys; print(sys.version)"],
                              capture_output=True, text=True).stdout.strip()
@@ -77,3 +80,12 @@ def test_dimension_messages(bad, message, two_by_two):
 def test_string_for_array_raises_type_error():
     with pytest.raises(TypeError):
         m.energy_builder("abc", [0.0, 1.0], "Linear")
+
+
+@pytest.mark.parametrize("name", calls.FUNCTIONS)
+def test_unaligned_arrays_read_as_aligned_ones(name):
+    # NumPy hands over a float64 view at an odd byte offset without copying it.
+    args = calls.valid(name)
+    moved = {k: unaligned(v) if isinstance(v, np.ndarray) else v for k, v in args.items()}
+    assert not any(v.flags.aligned for v in moved.values() if isinstance(v, np.ndarray))
+    calls.assert_same(calls.call(name, moved), calls.call(name, args))

@@ -64,6 +64,12 @@ py::dict adult_result(const Adult& model, double days) {
     const std::int32_t S = model.steps(days);
     const std::uint64_t n = model.body_weight.size();
     const std::uint64_t ncol = static_cast<std::uint64_t>(S) + 1;
+    const double cells = static_cast<double>(n) * static_cast<double>(ncol);
+    check_size(n, ncol);
+    // Per individual and time point: ten series, a category code and its list entry; per
+    // time point: its time and the six change rows its stages read.
+    check_memory(n, ncol, (10.0 * 8.0 + 1.0 + 8.0) * cells + 56.0 * static_cast<double>(ncol),
+                 "individuals x time points, days / dt but at most the rows of ei_change");
 
     py::array_t<double> time(static_cast<py::ssize_t>(ncol));
     py::array_t<double> series[10];

@@ -25,6 +25,13 @@ std::int32_t run_steps(const Child& model, double days, double dt) {
 py::dict child_result(const Child& model, std::int32_t S) {
     const std::uint64_t n = model.n_individuals;
     const std::uint64_t ncol = static_cast<std::uint64_t>(S) + 1;
+    check_size(n, ncol);
+    // Four series per individual and time point; per time point its time and the three
+    // intake rows its step reads.
+    check_memory(n, ncol,
+                 32.0 * static_cast<double>(n) * static_cast<double>(ncol) +
+                     32.0 * static_cast<double>(ncol),
+                 "individuals x time points, floor((days - 1) / dt) + 1");
     py::array_t<double> time(static_cast<py::ssize_t>(ncol));
     py::array_t<double> age = new_array(n, ncol), ffm = new_array(n, ncol),
                         fm = new_array(n, ncol), weight = new_array(n, ncol);
@@ -110,6 +117,10 @@ py::array_t<double> intake_reference(const F64Array& age, const F64Array& sex,
                      "[0, 1152921504606846975], got " + checks::repr(m));
     const Child model(age_v, sex_v, ffm_v, fm_v, placeholder_intake, dt, false);
     const auto ncol = static_cast<std::uint64_t>(m);
+    check_size(age_v.size(), ncol);
+    check_memory(age_v.size(), ncol,
+                 8.0 * static_cast<double>(age_v.size()) * static_cast<double>(ncol),
+                 "individuals x columns, floor(days / dt) + 1");
     py::array_t<double> out = new_array(age_v.size(), ncol);
     model.reference_intake_grid(ncol, out.mutable_data());
     return out;

@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "qel/matrix.hpp"
@@ -38,5 +39,12 @@ py::array_t<double> new_array(std::uint64_t nrow, std::uint64_t ncol);
 // Throws the standard library's length error when nrow * ncol doubles exceed the largest
 // vector, as building such a vector would.
 void check_size(std::uint64_t nrow, std::uint64_t ncol);
+
+// Raises MemoryError, before anything is allocated, when a result of shape (nrow, ncol)
+// that takes `bytes` bytes would not fit in this machine's physical memory: the allocator
+// may grant more (pages are committed only when written), and the run would then be killed
+// part way through. `extents` says what rows and columns count and which arguments set
+// them, for example "individuals x columns, floor(days / dt) + 1".
+void check_memory(std::uint64_t nrow, std::uint64_t ncol, double bytes, const char* extents);
 
 }  // namespace qel::module
