@@ -12,9 +12,10 @@ For each entry point and population size (1,000, 10,000 and 100,000 individuals 
   fill one value per individual and day; the reference masses one per individual).
 - conv %: the share of the kernel's time spent turning its results into Python
   objects, estimated by making the same objects again after every kernel call, with
-  the kernel's result already freed: every result array written once, by a contiguous
-  copy, into a new NumPy array (in the allocator state the kernel's arrays met: fresh
-  pages, paged in during the copy, or recycled ones) and, for adults, the n lists of
+  the kernel's result already freed. The kernel writes its series straight into the
+  arrays it returns, so their part is only what fresh memory costs: every result array
+  allocated anew and written once (in the allocator state the kernel's arrays met: fresh
+  pages, paged in by the writes, or recycled ones). Then, for adults, the n lists of
   S + 1 category labels, built by list repetition over each row's runs of equal
   labels, which stores a reference to one of the five shared str objects per element
   in C as the kernel's loop does (or, if the kernel made one str per element, making
@@ -31,8 +32,11 @@ For each entry point and population size (1,000, 10,000 and 100,000 individuals 
   to 10,000, from one more untimed call of each), a check that both computed the same
   thing.
 
-It then prints the floor of the adult model (four calls to the C library's exp per
-individual-step times their measured cost, for 100,000 x 365) and checks the targets.
+It then prints the floor of the adult model: four calls to the C library's exp per
+individual-step times their measured cost, plus the first write of the ten result series
+to fresh memory at its measured cost per byte, for 100,000 x 365; and for each adult
+entry point how far the kernel is from that floor and what ratio to NumPy a kernel at
+the floor would reach. Last, it checks the targets.
 
     ./dev bench [--quick] [--sizes 1000,10000] [--repeats N] [--only adult] [--save]
 """
@@ -108,15 +112,12 @@ def _label_runs(codes):
 
 class Conversion:
     """The Python objects a kernel call made, to be made again at the same size: its
-    arrays, each written once into a fresh array, and its category lists."""
+    arrays, each allocated anew and written once, and its category lists."""
 
     def __init__(self, result):
-        # Sources of the right shapes that outlive the kernel's result, so that the
-        # result can be freed first and the copies meet the memory state the kernel met;
-        # one per shape, as the source's contents do not matter.
-        shapes = [a.shape for a in _arrays(result)]
-        one = {shape: np.ones(shape) for shape in shapes}
-        self.sources = [one[shape] for shape in shapes]
+        # Only the shapes are kept, so that the result can be freed first and the new
+        # arrays meet the memory state the kernel met.
+        self.shapes = [a.shape for a in _arrays(result)]
         self.runs = self.codes = None
         if isinstance(result, dict) and "BMI_Category" in result:
             codes = nm.category_codes(result["Body_Mass_Index"])
@@ -129,9 +130,9 @@ class Conversion:
         gc.collect()
         t0 = time.perf_counter()
         made = []
-        for src in self.sources:
-            dst = np.empty(src.shape)
-            np.copyto(dst, src)
+        for shape in self.shapes:
+            dst = np.empty(shape)
+            dst.fill(1.0)
             made.append(dst)
         if self.runs is not None:
             # List repetition stores a reference to the shared str per element in C,
@@ -150,6 +151,20 @@ class Conversion:
             for b0 in range(0, self.codes.shape[0], 1000):
                 made.append(fresh[self.codes[b0:b0 + 1000]].tolist())
         return time.perf_counter() - t0
+
+
+def fresh_memory_ns_per_byte(nbytes=1 << 30, repeats=3):
+    """What a new array's first write costs per byte: the price of fresh memory that any
+    result pays, the kernel's or NumPy's, whatever computes it."""
+    times = []
+    for _ in range(repeats):
+        gc.collect()
+        t0 = time.perf_counter()
+        a = np.empty(nbytes // 8)
+        a.fill(1.0)
+        times.append(time.perf_counter() - t0)
+        del a
+    return statistics.median(times) / nbytes * 1e9
 
 
 def max_relative_difference(kernel, numpy):
@@ -354,13 +369,23 @@ def main(argv=None):
         say(f"adult floor: {exp_floor.EXP_CALLS_PER_ADULT_STEP} exp calls per "
             f"individual-step x {ns:.2f} ns (C library exp, median) x 100,000 x "
             f"{inputs.DAYS} = {floor:.3f} s")
+        # The ten series an adult run returns must be written to fresh memory.
+        per_byte = fresh_memory_ns_per_byte()
+        points = inputs.DAYS + 1
+        memory = 10 * 8 * 100_000 * points * per_byte * 1e-9
+        say(f"result memory floor: 10 series x 8 bytes x 100,000 x {points} points x "
+            f"{per_byte:.3f} ns per byte (first write of a new array) = {memory:.3f} s")
+        say(f"  together {floor + memory:.3f} s for 100,000 x {inputs.DAYS}")
         for case in ADULTS:
             sized = [r for r in rows if r["case"] == case]
             if sized:
                 r = max(sized, key=lambda r: r["n"])
-                at_n = exp_floor.adult_floor_seconds(ns, r["n"], inputs.DAYS)
-                say(f"  {case} at {r['n']:,}: {r['kernel_s']:.3f} s = "
-                    f"{r['kernel_s'] / at_n:.1f} x the floor at that size")
+                scale = r["n"] / 100_000
+                at_n = (floor + memory) * scale
+                say(f"  {case} at {r['n']:,}: kernel {r['kernel_s']:.3f} s = "
+                    f"{r['kernel_s'] / at_n:.1f} x the floor at that size; NumPy "
+                    f"{r['numpy_s']:.3f} s, so a kernel at the floor would be "
+                    f"{r['numpy_s'] / at_n:.1f} x faster than NumPy")
 
     checks = check_targets(rows)
     if checks:
