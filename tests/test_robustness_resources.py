@@ -128,3 +128,17 @@ def test_reference_counts_unchanged(name, outcome):
         assert {k: sys.getrefcount(v) for k, v in owned.items()} == before
     finally:
         gc.enable()
+
+
+# The adult entry points pause the garbage collector while they build the category lists:
+# it must come back on, and stay off for a caller who turned it off.
+@pytest.mark.parametrize("name", ["adult_baseline", "adult_ei", "adult_ei_fat"])
+@pytest.mark.parametrize("enabled", [True, False])
+def test_garbage_collector_state_is_restored(name, enabled):
+    (gc.enable if enabled else gc.disable)()
+    try:
+        result = calls.call(name, calls.valid(name))
+        assert len(result["BMI_Category"]) > 0
+        assert gc.isenabled() is enabled
+    finally:
+        gc.enable()

@@ -38,9 +38,26 @@ CommonInputs convert_common(const F64Array& body_weight, const F64Array& height,
     return in;
 }
 
+// Pauses the cyclic garbage collector while the category lists are built: lists of
+// strings cannot form cycles, yet each batch of new lists would start a collection that
+// walks every list made so far, which more than triples the time to build them.
+class GcPause {
+public:
+    GcPause() : was_enabled_(PyGC_Disable()) {}
+    ~GcPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+
+private:
+    int was_enabled_;
+};
+
 // The five labels are made once per call and shared by every list; a run over 10^5
 // people and a year would otherwise create tens of millions of equal strings.
 py::list category_lists(const std::uint8_t* codes, std::uint64_t nrow, std::uint64_t ncol) {
+    const GcPause pause;
     const py::str labels[] = {
         py::str(bmi_label(BMICategory::Underweight)), py::str(bmi_label(BMICategory::Normal)),
         py::str(bmi_label(BMICategory::PreObese)), py::str(bmi_label(BMICategory::Obese)),
