@@ -266,6 +266,11 @@ def _adult(body_weight, height, age, sex, ei_change, na_change, pal, baseline_ca
             out *= LEAN_RATE
             return out
 
+        def d_at(r, at, out):
+            np.subtract(at_target[r], at, out=out)
+            out *= INV_TAU_AT
+            return out
+
         def d_ecf(r, ecf, out):
             np.subtract(ecf, ecf0, out=out)
             out *= XI_NA
@@ -292,6 +297,17 @@ def _adult(body_weight, height, age, sex, ei_change, na_change, pal, baseline_ca
             out += x0
             return out
 
+        def rk4_state(rate, stage_rows, x0, mid, out):
+            # One step of a state whose rate needs only itself and the change rows; the
+            # stages are left in k1 .. k4, `mid` holds the last stage's state.
+            r0, rh, r1 = stage_rows
+            rate(r0, x0, k1)
+            for r, k, factor, k_next in ((rh, k1, hh, k2), (rh, k2, hh, k3), (r1, k3, h, k4)):
+                np.multiply(k, factor, out=mid)
+                mid += x0
+                rate(r, mid, k_next)
+            return rk4_sum(k1, k2, k3, k4, x0, out)
+
         for j0 in range(0, S, CHUNK):
             j1 = min(j0 + CHUNK, S)
             m = j1 - j0
@@ -311,49 +327,13 @@ def _adult(body_weight, height, age, sex, ei_change, na_change, pal, baseline_ca
                 r0, rh, r1 = row0[j] - lo, rowh[j] - lo, row1[j] - lo
                 ATn, En, Gn, Ln, Fn = buf[:, j - j0]
 
-                # Adaptive thermogenesis.
-                np.subtract(at_target[r0], AT, out=k1)
-                k1 *= INV_TAU_AT
-                np.multiply(k1, hh, out=x)
-                x += AT
-                np.subtract(at_target[rh], x, out=k2)
-                k2 *= INV_TAU_AT
-                np.multiply(k2, hh, out=x)
-                x += AT
-                np.subtract(at_target[rh], x, out=k3)
-                k3 *= INV_TAU_AT
-                np.multiply(k3, h, out=x)
-                x += AT
-                np.subtract(at_target[r1], x, out=k4)
-                k4 *= INV_TAU_AT
-                rk4_sum(k1, k2, k3, k4, AT, ATn)
-
-                # Extracellular fluid.
-                d_ecf(r0, E, k1)
-                np.multiply(k1, hh, out=Em)
-                Em += E
-                d_ecf(rh, Em, k2)
-                np.multiply(k2, hh, out=Em)
-                Em += E
-                d_ecf(rh, Em, k3)
-                np.multiply(k3, h, out=Em)
-                Em += E
-                d_ecf(r1, Em, k4)
-                rk4_sum(k1, k2, k3, k4, E, En)
-
-                # Glycogen; its first stage is also the first stage's glycogen rate of L.
-                d_g(r0, G, k1)
-                np.multiply(k1, RHO_G, out=rgdgm)  # rho_g * dG at (t, G_j), kept for L
-                np.multiply(k1, hh, out=Gm)
-                Gm += G
-                d_g(rh, Gm, k2)
-                np.multiply(k2, hh, out=Gm)
-                Gm += G
-                d_g(rh, Gm, k3)
-                np.multiply(k3, h, out=Gm)
-                Gm += G
-                d_g(r1, Gm, k4)
-                rk4_sum(k1, k2, k3, k4, G, Gn)
+                # Adaptive thermogenesis, extracellular fluid and glycogen, each a full
+                # step on its own.
+                rk4_state(d_at, (r0, rh, r1), AT, x, ATn)
+                rk4_state(d_ecf, (r0, rh, r1), E, Em, En)
+                rk4_state(d_g, (r0, rh, r1), G, Gm, Gn)
+                # Glycogen's first stage is also the first stage's glycogen rate of L.
+                np.multiply(k1, RHO_G, out=rgdgm)  # rho_g * dG at (t, G_j)
 
                 # Lean mass, with the other states at the step's start, middle and end.
                 np.multiply(G, 3.7, out=G37m)
@@ -662,6 +642,17 @@ def _child(age, sex, ffm, fm, days, dt, intake, block):
             out /= 6.0
             out += x0
             return out
+
+        def rk4_state(rate, stage_rows, x0, mid, out):
+            # One step of a state whose rate needs only itself and the change rows; the
+            # stages are left in k1 .. k4, `mid` holds the last stage's state.
+            r0, rh, r1 = stage_rows
+            rate(r0, x0, k1)
+            for r, k, factor, k_next in ((rh, k1, hh, k2), (rh, k2, hh, k3), (r1, k3, h, k4)):
+                np.multiply(k, factor, out=mid)
+                mid += x0
+                rate(r, mid, k_next)
+            return rk4_sum(k1, k2, k3, k4, x0, out)
 
         for j0 in range(0, S, CHUNK):
             j1 = min(j0 + CHUNK, S)
