@@ -514,7 +514,7 @@ class Plan:
         diff = (f"{_kcal(abs(change))} kcal/day {more} than the "
                 f"{_kcal(self.baseline_intake[i])} kcal/day eaten now")
         if abs(change) < 0.5:
-            diff = "what is eaten now"
+            diff = "the same as now"
         day = self.goal_day[i]
         if self.given == "goal_day":
             if not math.isfinite(change):
@@ -550,9 +550,10 @@ class Plan:
         lines = [f"Plan: {n} individual{'s' if n != 1 else ''}, "
                  f"{int(self.feasible.sum())} feasible (intake at least "
                  f"{_kcal(self.min_intake)} kcal/day, goal BMI at least 18.5)",
-                 table(["Individual", "Weight (kg)", "Goal (kg)", "Goal day",
-                        "Now (kcal/day)", "Eat (kcal/day)", "Change", "Then (kcal/day)",
-                        "Feasible"], rows)]
+                 "Weights in kg; intakes in kcal/day: now, to eat up to the goal day, its "
+                 "change, and then", "",
+                 table(["Individual", "Weight", "Goal", "Goal day", "Now", "Eat", "Change",
+                        "Then", "Feasible"], rows)]
         if n > max_rows:
             lines.append(f"... {n - max_rows} more")
         if n <= 3:
