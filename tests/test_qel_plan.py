@@ -74,11 +74,12 @@ def test_intake_gives_the_first_day_the_goal_is_reached():
     np.testing.assert_array_equal(p.intake, [1800.0, 3300.0, 2600.0])
     assert p.feasible.tolist() == [True, True, False]
     assert p.reason[2] == "goal not reachable" and np.isnan(p.goal_day[2])
-    r = qel.adult(weight=[95.0, 70.0], height=[1.75, 1.6], age=[45, 30],
-                  sex=["female", "male"], days=400, intake_change=p.intake_change[:2, None])
+    r = qel.adult(**PEOPLE, days=400, intake_change=p.intake_change[:2, None])
+    # One loses weight to the goal, the other gains it.
     for i, (goal, sign) in enumerate([(90.0, 1), (72.0, -1)]):
         day = int(p.goal_day[i])
-        assert sign * (r.body_weight[i, day] - goal) <= 0 < sign * (r.body_weight[i, day - 1] - goal)
+        before, on = r.body_weight[i, day - 1: day + 1]
+        assert sign * (on - goal) <= 0 < sign * (before - goal)
 
 
 def test_simulate_eats_the_plan_then_the_maintenance_intake():

@@ -393,13 +393,13 @@ def _mark_goal(fig: Figure, result: Result, rows: list[int], day: Array, goal: A
 class Plan:
     """How much each person eats to reach a goal weight, and to stay there.
 
-    Every attribute except `min_intake`, `max_days` and `ids` is a 1-D array with one value
-    per individual; intakes are in kcal/day, weights in kg, days from the start.
+    Every attribute except `min_intake`, `max_days` and `given` is a 1-D array with one
+    value per individual; intakes are in kcal/day, weights in kg, days from the start.
 
     Attributes
     ----------
-    weight, goal_weight : ndarray
-        Weight now and the goal.
+    weight, height, goal_weight : ndarray
+        Weight and height now, and the goal.
     goal_day : ndarray
         The day the goal is reached: as given, or, with `intake` given, the first day the
         model gets there (NaN where it does not within `max_days`).
@@ -419,6 +419,13 @@ class Plan:
         Why a plan is not feasible ("" where it is): any of "intake below min_intake",
         "goal not reachable", "no intake holds the goal", "goal BMI below 18.5",
         separated by "; ".
+    min_intake, max_days : float
+        As given to `plan`.
+    given : str
+        "goal_day" or "intake": which of the two the plan was made from.
+    ids : ndarray or None
+        Labels of the individuals (from a table's id column), used in place of their
+        positions.
     """
 
     weight: Array
