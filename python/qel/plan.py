@@ -172,7 +172,7 @@ def _first_guess(base: _Baseline, weight: Array, goal: Array, steady: Array, hel
     tau = density * slope / (1.0 - _BETA_TEF - _BETA_AT)                  # days
     reach = np.maximum(-np.expm1(-days / tau), 1e-6)
     guess: Array = held + (goal - weight) / (slope * reach)
-    return guess
+    return np.where(np.isfinite(guess), guess, 0.0)
 
 
 class _Known:
