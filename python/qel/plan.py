@@ -196,10 +196,11 @@ class _Known:
 
 
 def _root(f: Callable[[Array, NDArray[np.intp]], Array], guess: Array, width: Array,
-          lowest: Array | None = None) -> Array:
+          lowest: Array | None = None) -> tuple[Array, Array]:
     """The root of `f(x, i)`, increasing in x, for each i, searched from `guess` ± `width`.
 
-    NaN where no bracket holds a root (above `lowest`, if given) or it was not found.
+    Returns the roots, NaN where no bracket holds one (above `lowest`, if given) or it was
+    not found, and the slope of `f` across the bracket first found around each.
     """
     from scipy.optimize import elementwise  # type: ignore[import-untyped, unused-ignore]
 
@@ -213,6 +214,7 @@ def _root(f: Callable[[Array, NDArray[np.intp]], Array], guess: Array, width: Ar
         b = elementwise.bracket_root(f, xl, xr, xmin=lowest, args=(i,))
         found = b.status == 0
         out = np.full(n, np.nan)
+        slope = (b.f_bracket[1] - b.f_bracket[0]) / (b.bracket[1] - b.bracket[0])
         if found.any():
             at = i[found]
             ends = (b.bracket[0][found], b.bracket[1][found])
@@ -220,7 +222,7 @@ def _root(f: Callable[[Array, NDArray[np.intp]], Array], guess: Array, width: Ar
             r = elementwise.find_root(_Known(f, known), ends, args=(at,), tolerances=dict(
                 xatol=_INTAKE_TOL, xrtol=0.0, fatol=_WEIGHT_TOL, frtol=0.0))
             out[found] = np.where(r.status == 0, r.x, np.nan)
-    return out
+    return out, slope
 
 
 def _solve_change(run: AdultRun, goal: Array, steps: NDArray[np.intp], guess: Array,
@@ -232,7 +234,7 @@ def _solve_change(run: AdultRun, goal: Array, steps: NDArray[np.intp], guess: Ar
     def gap(change: Array, i: NDArray[np.intp]) -> Array:
         return _weights_on_day(run.take(i), change[:, None], steps[i]) - goal[i]
 
-    return _root(gap, guess, 0.05 * np.abs(guess) + 10.0, lowest)
+    return _root(gap, guess, 0.05 * np.abs(guess) + 10.0, lowest)[0]
 
 
 # Memory for one chunk of individuals solved together, as the population runner sizes its
@@ -710,8 +712,8 @@ def plan(*, weight: Any, height: Any, age: Any, sex: Any, goal_weight: Any,
 
 # Sweeps over the intervals: each one re-solves every interval with the current estimate
 # of the next interval's first day, until no estimate moves by more than this.
-_MAX_SWEEPS = 8
-_SWEEP_TOL = 1e-4  # kcal/day
+_MAX_SWEEPS = 12
+_SWEEP_TOL = 1e-3  # kcal/day
 
 
 def _estimate(run: AdultRun, days: NDArray[np.intp], steps: NDArray[np.intp],
@@ -727,6 +729,7 @@ def _estimate(run: AdultRun, days: NDArray[np.intp], steps: NDArray[np.intp],
     later = np.flip(np.cumsum(np.flip(measured, axis=1), axis=1), axis=1)  # measured from k on
     rows = np.zeros((n, int(days[-1]) + 1))
     solved = np.zeros(n, dtype=bool)
+    slope = np.full((n, m), np.nan)  # kg per kcal/day, of the weight at each day
     for sweep in range(_MAX_SWEEPS):
         before = rows.copy()
         start = np.zeros(n, dtype=np.intp)
@@ -752,11 +755,19 @@ def _estimate(run: AdultRun, days: NDArray[np.intp], steps: NDArray[np.intp],
                 return _weights_on_day(sub.take(i), changes, at) - target[i]
 
             if sweep == 0:
-                guess, width = rows[who, np.maximum(s - 1, 0)], np.full(len(who), 100.0)
+                guess = rows[who, np.maximum(s - 1, 0)]
+                c, slope[who, k] = _root(gap, guess, np.full(len(who), 100.0))
             else:
-                guess = rows[who, s]
-                width = 1.0 + 0.01 * np.abs(guess)
-            c = _root(gap, guess, width)
+                # Each sweep moves the estimates by a few percent of the last, so one Newton
+                # step each suffices. The first sweep's slope moved the end day too; from
+                # now on it holds the next interval's change, so take its part out once.
+                now, local = rows[who, s], np.arange(len(who))
+                miss = gap(now, local)
+                if sweep == 1:
+                    bumped = prefix.copy()
+                    bumped[:, e] += 1.0
+                    slope[who, k] -= gap(now, local, prefix=bumped) - miss
+                c = now - miss / slope[who, k]
             for a in np.unique(s):
                 at = s == a
                 rows[who[at], a:e] = c[at, None]
