@@ -147,10 +147,13 @@ def _needed(arguments: dict[str, Any], names: tuple[str, ...]) -> None:
                              f"{name})")
 
 
-def _finish(result: Plan | Estimate, args: argparse.Namespace) -> None:
-    print(result.summary())
+def _one_output(args: argparse.Namespace) -> None:
     if args.csv and args.parquet:
         raise ValueError("give one of --csv and --parquet")
+
+
+def _finish(result: Plan | Estimate, args: argparse.Namespace) -> None:
+    print(result.summary())
     for path in filter(None, (args.csv, args.parquet)):
         frame = result.to_frame()
         if path == args.csv:
@@ -164,6 +167,7 @@ def _finish(result: Plan | Estimate, args: argparse.Namespace) -> None:
 
 
 def _run_plan(args: argparse.Namespace) -> None:
+    _one_output(args)
     arguments = _given(args, _PLAN_COLUMNS)
     ids = None
     if args.file:
@@ -192,6 +196,7 @@ def _weights(tokens: list[str]) -> list[list[float]]:
 
 
 def _run_estimate(args: argparse.Namespace) -> None:
+    _one_output(args)
     arguments = _given(args, _ESTIMATE_COLUMNS)
     ids = None
     if args.days is not None:
