@@ -36,7 +36,9 @@ It then prints the floor of the adult model: four calls to the C library's exp p
 individual-step times their measured cost, plus the first write of the ten result series
 to fresh memory at its measured cost per byte, for 100,000 x 365; and for each adult
 entry point how far the kernel is from that floor and what ratio to NumPy a kernel at
-the floor would reach. Last, it checks the targets.
+the floor would reach. Then it times 100,000 plans for a goal on day 180 (`qel.plan`,
+maintenance intake included) against one 180-day simulation of the same people
+(plan_bench.py; 10,000 with --quick). Last, it checks the targets.
 
     ./dev bench [--quick] [--sizes 1000,10000] [--repeats N] [--only adult] [--save]
 """
@@ -59,6 +61,7 @@ import _qel_cpp
 import exp_floor
 import inputs
 import numpy_models as nm
+import plan_bench
 
 SIZES = (1_000, 10_000, 100_000)
 REPEATS = {1_000: 7, 10_000: 5, 100_000: 3}
@@ -388,6 +391,11 @@ def main(argv=None):
                     f"{r['numpy_s'] / at_n:.1f} x faster than NumPy")
 
     checks = check_targets(rows)
+    if not a.only or a.only in "plan":
+        line, check = plan_bench.describe(plan_bench.bench(10_000 if a.quick else 100_000))
+        say()
+        say(line)
+        checks.append(check)
     if checks:
         say()
         say("targets")

@@ -8,8 +8,10 @@
 
 from .models import (Logistic, adult, child, energy_trajectory, intake_reference,
                      mass_reference)
+from .plan import Estimate, Plan, estimate_intake, plan
 from .runner import Summary, population
 from .result import Result, Selection
 
 __all__ = ["Logistic", "Result", "Selection", "adult", "child", "energy_trajectory",
            "intake_reference", "mass_reference", "population", "Summary"]
+__all__ += ["Estimate", "Plan", "estimate_intake", "plan"]

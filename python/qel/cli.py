@@ -5,7 +5,7 @@ import sys
 
 import numpy as np
 
-from . import models, runner
+from . import _cli_plan, models, runner
 from ._table import table
 from .result import SERIES, label
 
@@ -160,6 +160,7 @@ def parser():
                    help="run on the Dask cluster of this scheduler, for example "
                         "tcp://10.0.0.5:8786")
     g.add_argument("--no-progress", action="store_true", help="hide the progress bar")
+    _cli_plan.add_parsers(sub, fmt)
     return top
 
 
@@ -281,8 +282,9 @@ def _run_population(args):
 def main(argv=None):
     p = parser()
     args = p.parse_args(argv)
+    commands = {"population": _run_population, **_cli_plan.COMMANDS}
     try:
-        (_run_population if args.command == "population" else _run_model)(args)
+        commands.get(args.command, _run_model)(args)
     except (ValueError, TypeError, FileNotFoundError) as e:
         p.exit(2, f"qel {args.command}: error: {e}\n")
     return 0
