@@ -10,6 +10,8 @@ from .models import (Logistic, adult, child, energy_trajectory, intake_reference
                      mass_reference)
 from .runner import Summary, population
 from .result import Result, Selection
+from .scenarios import Comparison, compare
 
 __all__ = ["Logistic", "Result", "Selection", "adult", "child", "energy_trajectory",
            "intake_reference", "mass_reference", "population", "Summary"]
+__all__ += ["Comparison", "compare"]

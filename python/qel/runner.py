@@ -359,7 +359,7 @@ def run(source, model="adult", *, output=None, keep=True, series=None, keep_days
 
 def population(source, model="adult", *, output=None, series=None, keep_days="all",
                chunk_size=None, workers=None, client=None, scheduler=None, progress=None,
-               **arguments):
+               scenarios=None, **arguments):
     """Simulate a population given as one individual per row of a table.
 
     Parameters
@@ -393,12 +393,26 @@ def population(source, model="adult", *, output=None, series=None, keep_days="al
     **arguments
         Arguments of `adult` or `child` shared by everybody, for example days=730 or
         intake_change={0: 0, 30: -250}.
+    scenarios : dict of str to dict, optional
+        Run the same individuals under each scenario: a dict of arguments that override
+        those above (not a column of the table), for example
+        ``{"baseline": {}, "tax": {"intake_change": -40}}``. A file then holds every
+        scenario, with a "scenario" column. Compare them with `qel.compare`.
+
     Returns
     -------
-    Result or Summary
+    Result or Summary, or a dict of them by scenario
         Without `output`, the kept results of everybody; with it, per time point
         statistics of the population, with the file in `Summary.path`.
     """
+    if scenarios is not None:
+        from . import scenarios as _scenarios
+
+        kept, summaries = _scenarios.run(
+            source, model, scenarios, output=output, keep=output is None, series=series,
+            keep_days=keep_days, chunk_size=chunk_size, workers=workers, client=client,
+            scheduler=scheduler, progress=progress, **arguments)
+        return summaries if output is not None else kept
     result, summary = run(source, model, output=output, keep=output is None, series=series,
                           keep_days=keep_days, chunk_size=chunk_size, workers=workers,
                           client=client, scheduler=scheduler, progress=progress, **arguments)
