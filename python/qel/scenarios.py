@@ -9,7 +9,7 @@ import dataclasses
 import inspect
 import math
 from collections.abc import Mapping, Sequence
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, cast
 
 import numpy as np
 from numpy.typing import NDArray
@@ -104,7 +104,8 @@ class Stack:
         for r, drop in zip(self.runs, self.drops or (False,) * len(self.runs)):
             result = r.run(selection)
             results.append(result.take(slice(1, None)) if drop else result)
-        return Result.concat(results)
+        stacked: Result = Result.concat(results)
+        return stacked
 
 
 def split(stacked: Result, parts: int) -> list[Result]:
@@ -223,7 +224,7 @@ class Comparison:
                                  + [self.shares[name][c][at] for c in cats]
                                  for name in self.mean]
         return (f"Difference from {self.reference} on day {self.time[at]:g}\n"
-                + table(headers, rows))
+                + str(table(headers, rows)))
 
     def __str__(self) -> str:
         return self.table()
@@ -252,7 +253,7 @@ class Comparison:
             ax.axhline(0, color="0.4", linewidth=0.8)
         axes[0].legend(fontsize="small")
         fig.suptitle(f"{self.model.capitalize()} model: difference from {self.reference}")
-        return fig
+        return cast("Figure", fig)
 
     def columns(self) -> dict[str, NDArray[Any]]:
         """Long form: one entry per scenario and time point."""
