@@ -95,3 +95,31 @@ def test_compare_needs_the_reference(separate):
     with pytest.raises(ValueError, match=re.escape("reference must name one of the scenarios "
                                                    "(baseline, tax, active), got 'none'")):
         qel.compare(separate, reference="none")
+
+
+def test_command_line_scenarios(adults, separate, capsys, tmp_path):
+    from qel.cli import main
+
+    adults.to_csv(tmp_path / "people.csv", index=False)
+    assert main(["population", str(tmp_path / "people.csv"), "--days", "30", "--pal", "1.5",
+                 "--scenario", "baseline:", "--scenario", "tax:intake_change=-150",
+                 "--workers", "1", "--no-progress", "--plot", str(tmp_path / "c.png")]) == 0
+    out = capsys.readouterr().out
+    end = [r.body_weight[:, -1] for r in (separate["baseline"], separate["tax"])]
+    assert f"{end[0].mean():.2f}" in out and f"{np.median(end[1]):.2f}" in out
+    assert "Difference from baseline on day 30" in out
+    assert f"{end[1].mean() - end[0].mean():.2f}" in out.splitlines()[-1]
+    assert (tmp_path / "c.png").read_bytes()[:4] == b"\x89PNG"
+
+
+@pytest.mark.parametrize(("scenario", "message"), [
+    ("tax", "--scenario must be NAME: or NAME:ARG=VALUE,..., got 'tax'"),
+    ("tax:intake_change", "--scenario tax must set ARG=VALUE, got 'intake_change'"),
+], ids=["name", "value"])
+def test_command_line_scenario_errors(scenario, message, capsys):
+    from qel.cli import main
+
+    with pytest.raises(SystemExit) as exit:
+        main(["population", "people.csv", "--scenario", scenario])
+    assert exit.value.code == 2
+    assert message in capsys.readouterr().err

@@ -134,3 +134,35 @@ def test_input_that_makes_no_sense(change, message):
 def test_a_band_is_a_band():
     band = qel.uncertainty("child", draws=2, vary={"intake": 0.1}, quantiles=[0.5], **CHILDREN)
     assert isinstance(band, Band) and band["body_weight"].shape == (1, 2, 21)
+
+
+def test_command_line_band(capsys, tmp_path):
+    from qel.cli import main
+
+    pd = pytest.importorskip("pandas")
+    argv = ["adult", "--weight", "80", "95", "--height", "1.8", "1.65", "--age", "40", "55",
+            "--sex", "male", "female", "--days", "20", "--intake-change", "0:0,10:-300",
+            "--draws", "9", "--vary", "pal=0.1,baseline_fat=0.1,baseline_intake=0.05,"
+            "intake_change=0.25", "--seed", "3", "--csv", str(tmp_path / "band.csv"),
+            "--plot", str(tmp_path / "band.png")]
+    assert main(argv) == 0
+    band = qel.uncertainty(draws=9, vary=VARY, seed=3, **ADULTS)
+    out = capsys.readouterr().out
+    assert f"{band['Body_Weight'][2, 1, -1]:.2f}" in out and "9 draws per individual" in out
+    frame = pd.read_csv(tmp_path / "band.csv")
+    np.testing.assert_array_equal(frame.Body_Weight, band.to_frame().Body_Weight)
+    assert (tmp_path / "band.png").read_bytes()[:4] == b"\x89PNG"
+
+
+@pytest.mark.parametrize(("argv", "message"), [
+    (["--vary", "pal:0.1"], "--vary must be NAME=SPREAD pairs separated by commas, got 'pal:0.1'"),
+    (["--draws", "0"], "qel adult: error: draws must be a whole number of at least 1, got 0"),
+], ids=["format", "draws"])
+def test_command_line_band_errors(argv, message, capsys):
+    from qel.cli import main
+
+    with pytest.raises(SystemExit) as exit:
+        main(["adult", "--weight", "80", "--height", "1.8", "--age", "40", "--sex", "male",
+              *argv])
+    assert exit.value.code == 2
+    assert message in capsys.readouterr().err
