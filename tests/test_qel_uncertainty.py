@@ -46,6 +46,16 @@ def test_draws_depend_on_the_seed_only(adult_band, chunk_size, workers):
     assert not np.array_equal(other["Body_Weight"], adult_band["Body_Weight"])
 
 
+def test_child_chunks_led_by_another_age_give_the_same_band():
+    children = {**CHILDREN, "age": [10, 12, 11], "sex": "female", "fat_free_mass": 27,
+                "fat_mass": 7, "intake": [[1900], [2300], [2100]]}
+    vary = {"fat_mass": 0.2, "intake": 0.1}
+    one = qel.uncertainty("child", draws=4, vary=vary, **children)
+    chunked = qel.uncertainty("child", draws=4, vary=vary, chunk_size=4, workers=1, **children)
+    for name, values in one.series.items():
+        np.testing.assert_array_equal(chunked.series[name], values, err_msg=name)
+
+
 def test_quantiles_are_those_of_the_drawn_runs_in_order(adult_band):
     drawn = expand(prepare_adult(**ADULTS), 9, VARY, 3).run()
     for name, values in adult_band.series.items():

@@ -134,9 +134,13 @@ def standard_normals(seed: int, individual: int, code: int, draws: int,
 
 
 def _drawn(kind: str, base: Float, spread: float, seed: int, code: int, draws: int,
-           low: Float, high: Float) -> Float:
-    """Each individual's `draws` values: one row per individual, truncated to [low, high]
-    (strictly above `low` where it is 0 for a relative input)."""
+           low: Float, high: Float, individuals: NDArray[np.int64]) -> Float:
+    """Each individual's `draws` values, individual by individual, truncated to
+    [low, high] (strictly above `low` where it is 0 for a relative input).
+
+    `individuals` are the individuals' positions in the population, which key their
+    streams.
+    """
     out = np.empty((len(base), draws))
     for i in range(len(base)):
         b, lo, hi = base[i], low[i], high[i]
@@ -151,7 +155,7 @@ def _drawn(kind: str, base: Float, spread: float, seed: int, code: int, draws: i
         def ok(z: Float) -> NDArray[np.bool_]:
             v = value(z)
             return np.asarray(((v > lo) if strict else (v >= lo)) & (v <= hi))
-        v = value(standard_normals(seed, i, code, draws, ok))
+        v = value(standard_normals(seed, int(individuals[i]), code, draws, ok))
         # After the redraws, whatever is left is moved inside the domain.
         out[i] = np.clip(v, np.nextafter(lo, np.inf) if strict else lo, hi)
     return out.reshape(-1)
@@ -165,14 +169,20 @@ def _estimates(run: AdultRun) -> tuple[Float, Float]:
     return r["Fat_Mass"][:, 0].copy(), r["Energy_Intake"][:, 0].copy()
 
 
-def expand(run: Run, draws: int, vary: Mapping[str, float], seed: int) -> Run:
+def expand(run: Run, draws: int, vary: Mapping[str, float], seed: int,
+           individuals: NDArray[np.int64] | None = None) -> Run:
     """The run of every individual `draws` times (individual by individual), with the
-    inputs in `vary` drawn."""
+    inputs in `vary` drawn.
+
+    `individuals` are the positions of `run`'s individuals in the population (0, 1, ...
+    by default); they, with `seed`, decide the draws.
+    """
     n = run.n
+    people = np.arange(n) if individuals is None else np.asarray(individuals, dtype=np.int64)
     index = np.repeat(np.arange(n), draws)
     changes: dict[str, Any] = {}
     ones, inf = np.ones(n), np.full(n, np.inf)
-    if isinstance(run, AdultRun):
+    if isinstance(run, AdultRun) and n:
         for name in ("baseline_fat", "baseline_intake"):
             if vary.get(name, 0) > 0 and getattr(run, name) is None:
                 fat, intake = _estimates(run)
@@ -182,7 +192,8 @@ def expand(run: Run, draws: int, vary: Mapping[str, float], seed: int) -> Run:
             continue
         kind, code = VARY[run.model][name]
         if kind == "adherence":
-            factor = _drawn("relative", ones, spread, seed, code, draws, np.zeros(n), inf)
+            factor = _drawn("relative", ones, spread, seed, code, draws, np.zeros(n), inf,
+                            people)
             given = getattr(run, name)
             if isinstance(given, Logistic):
                 raise ValueError("vary['intake'] scales an intake given as numbers or the "
@@ -203,13 +214,58 @@ def expand(run: Run, draws: int, vary: Mapping[str, float], seed: int) -> Run:
             assert isinstance(run, AdultRun)
             # Fat mass stays below body weight.
             high = np.nextafter(np.asarray(run.weight, dtype=np.float64), 0)
-        changes[name] = _drawn(kind, base, spread, seed, code, draws, low, high)
+        changes[name] = _drawn(kind, base, spread, seed, code, draws, low, high, people)
     expanded = run.take(index)
     for name, value in changes.items():
         if isinstance(value, np.ndarray) and len(value) == n:
             changes[name] = value[index]
     drawn: Run = dataclasses.replace(expanded, **changes)
     return drawn
+
+
+@dataclasses.dataclass(frozen=True)
+class Draws:
+    """Every individual of `base` run `draws` times, individual by individual, with the
+    inputs in `vary` drawn a chunk at a time, so only a chunk's draws are ever held."""
+
+    base: Run
+    draws: int
+    vary: Mapping[str, float]
+    seed: int
+
+    @property
+    def model(self) -> str:
+        return self.base.model
+
+    @property
+    def n(self) -> int:
+        return int(self.base.n) * self.draws
+
+    @property
+    def steps(self) -> int:
+        return int(self.base.steps)
+
+    @property
+    def dt(self) -> float:
+        return float(self.base.dt)
+
+    def take(self, index: Any) -> Run:
+        """Rows `index`; only whole individuals, as the chunks hold."""
+        people = np.unique(np.asarray(index, dtype=np.int64) // self.draws)
+        return expand(self.base.take(people), self.draws, self.vary, self.seed, people)
+
+    def chunk(self, index: Any) -> tuple[Run, bool]:
+        index = np.asarray(index, dtype=np.int64)
+        first = index[0] // self.draws
+        base = self.base
+        # As in ChildRun.chunk: with an intake matrix the first child's age picks the
+        # intake rows, so a chunk is led by the population's first child, dropped after.
+        if isinstance(base, ChildRun) and not isinstance(base.intake, Logistic) and \
+                base.age[first] != base.age[0]:
+            people = np.concatenate([[0], np.unique(index // self.draws)])
+            run = expand(base.take(people), self.draws, self.vary, self.seed, people)
+            return run.take(np.arange(self.draws - 1, run.n)), True
+        return self.take(index), False
 
 
 def _plain(model: str, arguments: Mapping[str, Any]) -> Run:
@@ -365,7 +421,7 @@ def _reduce(values: Float, draws: int, quantiles: tuple[float, ...]) -> Float:
     return np.asarray(np.quantile(v, quantiles, axis=1), dtype=np.float64)
 
 
-def _rows_per_chunk(run: Run, draws: int, chunk_size: object) -> int:
+def _rows_per_chunk(run: Draws, draws: int, chunk_size: object) -> int:
     """Kernel rows per chunk: whole individuals, each with all its draws."""
     rows = int(runner._chunk_size(run, chunk_size))
     return max(1, rows // draws) * draws
@@ -386,7 +442,7 @@ def bands(model: str, draws: int, vary: Mapping[str, float] | None, seed: int,
     qs = check_quantiles(quantiles)
     plan = {"": {}} if scenarios is None else sc.check_scenarios(model, scenarios, ())
     ref = sc.reference_of(plan, reference) if scenarios is not None else ""
-    runs = {name: expand(_plain(model, {**arguments, **over}), draws, spreads, seed)
+    runs = {name: Draws(_plain(model, {**arguments, **over}), draws, spreads, seed)
             for name, over in plan.items()}
     stack = sc.Stack(tuple(runs.values()))
     first = next(iter(runs.values()))
