@@ -16,6 +16,8 @@ from numpy.typing import ArrayLike, NDArray
 # every value in its bin.
 BINS_PER_UNIT = 64
 ERROR = 0.5 / BINS_PER_UNIT
+# Values held at most before they are counted, beside the counts.
+_PENDING_BYTES = 8 * 2**20
 
 
 class Quantiles:
@@ -32,7 +34,8 @@ class Quantiles:
     and counts of its values in bins of 1/64 unit over the range seen; an order statistic
     is then the midpoint of its bin (clamped to the exact extremes), so a percentile is
     within 1/128 unit (< 0.01 kg, 0.01 kcal/day) of numpy's. Memory is then 4 bytes per
-    bin: 256 bytes per unit of range per time point, whatever the number of individuals.
+    bin: 256 bytes per unit of range per time point, whatever the number of individuals,
+    and up to 8 MB of values waiting to be counted.
     A time point with a value that is not finite has NaN percentiles once binned.
     """
 
@@ -44,6 +47,10 @@ class Quantiles:
         self._min: NDArray[np.float64] | None = None
         self._max: NDArray[np.float64] | None = None
         self._finite: NDArray[np.bool_] | None = None
+        # Blocks waiting to be counted: counting a few chunks at once costs far less
+        # per value than one at a time.
+        self._pending: list[NDArray[np.float64]] = []
+        self._pending_rows = 0
 
     def add(self, values: NDArray[np.float64]) -> None:
         """Add rows of values: shape (individuals, time points)."""
@@ -61,11 +68,18 @@ class Quantiles:
             self._exact.append(v.copy())
             if self.count * 8 <= self._histogram_bytes():
                 return
-            kept, self._exact = self._exact, None
-            for block in kept:
-                self._bin(block)
-            return
-        self._bin(v)
+            self._pending, self._pending_rows = self._exact, self.count
+            self._exact = None
+        else:
+            self._pending.append(v.copy())
+            self._pending_rows += v.shape[0]
+        if self._pending_rows * v.shape[1] * 8 >= _PENDING_BYTES:
+            self._flush()
+
+    def _flush(self) -> None:
+        if self._pending:
+            self._bin(np.concatenate(self._pending))
+        self._pending, self._pending_rows = [], 0
 
     def _histogram_bytes(self) -> float:
         """Bytes per time point of a histogram over the range seen (one for all points)."""
@@ -94,14 +108,14 @@ class Quantiles:
             at = self._origin - start
             grown[:, at:at + self._counts.shape[1]] = self._counts
             self._counts, self._origin = grown, start
-        for t in range(v.shape[1]):
-            column = index[finite[:, t], t]
-            if len(column) == 0:
-                continue
-            first = int(column.min())
-            counts = np.bincount(column - first).astype(np.uint32)
-            at = first - self._origin
-            self._counts[t, at:at + len(counts)] += counts
+        if not finite.all():
+            # Kept out of the counts; such a time point reports NaN anyway.
+            index[~finite] = self._origin
+        rows = np.ascontiguousarray(index.T)
+        for t, (row, low) in enumerate(zip(rows, rows.min(axis=1))):
+            at = int(low) - self._origin
+            found = np.bincount(row - low).astype(np.uint32)
+            self._counts[t, at:at + len(found)] += found
 
     def percentile(self, q: ArrayLike) -> NDArray[np.float64]:
         """The `q`-th percentile (0 to 100) at each time point; more axes first for many q.
@@ -114,6 +128,7 @@ class Quantiles:
                 return np.full(qs.shape + (0,), np.nan)
             values = np.concatenate(self._exact)
             return np.asarray(np.percentile(values, qs, axis=0), dtype=np.float64)
+        self._flush()
         assert self._counts is not None and self._min is not None and self._max is not None
         assert self._finite is not None
         flat = qs.reshape(-1)
