@@ -134,7 +134,14 @@ def test_band_outputs(adult_band):
     ({"seed": -1}, "seed must be a whole number from 0 to 2**64 - 1, got -1"),
     ({"scenarios": {"a": {"colour": 1}}}, "scenarios['a'] sets 'colour', which is not an argument"),
     ({"model": "child", "vary": {"pal": 0.1}}, "vary names inputs of the child model"),
-], ids=["name", "spread", "draws", "range", "order", "seed", "scenario", "model"])
+    ({"model": "child", "vary": {"intake": 0.1},
+      "intake": qel.Logistic(2500, 1, 1200, 0.4, 1, 1)},
+     "vary['intake'] scales an intake given as numbers or the reference intake, got a "
+     "logistic curve"),
+    ({"scenarios": {"a": {}, "b": {"days": 10}}}, "scenarios['b'] runs over other time points "
+                                                   "than 'a' (10 steps of 1 days, not 20 of 1)"),
+], ids=["name", "spread", "draws", "range", "order", "seed", "scenario", "model", "logistic",
+        "days"])
 def test_input_that_makes_no_sense(change, message):
     arguments = {**(CHILDREN if change.get("model") == "child" else ADULTS), **change}
     with pytest.raises(ValueError, match=re.escape(message)):

@@ -66,6 +66,18 @@ def reference_of(names: Mapping[str, Any], reference: str | None) -> str:
     return reference
 
 
+def same_time(runs: Mapping[str, Any]) -> None:
+    """Check that every scenario's run has the same time points as the first."""
+    names = list(runs)
+    first = runs[names[0]]
+    for name in names[1:]:
+        if (runs[name].steps, runs[name].dt) != (first.steps, first.dt):
+            raise ValueError(f"scenarios[{name!r}] runs over other time points than "
+                             f"{names[0]!r} ({runs[name].steps} steps of {runs[name].dt:g} "
+                             f"days, not {first.steps} of {first.dt:g}); scenarios must share "
+                             "days and dt")
+
+
 @dataclasses.dataclass(frozen=True)
 class Stack:
     """Several prepared runs of the same individuals, run together chunk by chunk.
@@ -149,6 +161,7 @@ def run(source: Any, model: str, scenarios: Mapping[str, Mapping[str, Any]], *,
     ids = None
     for name, over in plan.items():
         prepared[name], ids = runner._prepare(columns, model, {**arguments, **over})
+    same_time(prepared)
     stack = Stack(tuple(prepared.values()))
     first = stack.runs[0]
     selection = Selection(model, series, keep_days)

@@ -444,6 +444,7 @@ def bands(model: str, draws: int, vary: Mapping[str, float] | None, seed: int,
     ref = sc.reference_of(plan, reference) if scenarios is not None else ""
     runs = {name: Draws(_plain(model, {**arguments, **over}), draws, spreads, seed)
             for name, over in plan.items()}
+    sc.same_time(runs)
     stack = sc.Stack(tuple(runs.values()))
     first = next(iter(runs.values()))
     selection = Selection(model, series, keep_days)
