@@ -8,7 +8,7 @@ Q = [0, 1, 5, 25, 50, 75, 95, 99, 100]
 
 
 def test_one_block_is_numpys_percentile_exactly():
-    values = np.random.default_rng(0).normal(80, 15, (300, 4))
+    values = np.random.default_rng(0).normal(80, 15, (5000, 4))
     acc = Quantiles()
     acc.add(values)
     np.testing.assert_array_equal(acc.percentile(Q), np.percentile(values, Q, axis=0))
@@ -57,3 +57,13 @@ def test_population_summary_percentiles_span_many_chunks():
         summary.percentile("Body_Weight", 101)
     table_text = summary.table()
     assert "Median" in table_text and "95 %" in table_text
+
+
+def test_counts_widen_before_they_overflow():
+    values = np.random.default_rng(3).uniform(70, 70.2, (6000, 2))
+    acc = Quantiles()
+    for start in range(0, len(values), 500):
+        acc.add(values[start:start + 500])
+    assert acc.percentile(50).shape == (2,) and acc._counts.dtype == np.uint16
+    np.testing.assert_allclose(acc.percentile(Q), np.percentile(values, Q, axis=0), rtol=0,
+                               atol=0.01)

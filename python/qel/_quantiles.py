@@ -6,7 +6,7 @@ of them would (always for the first chunk, so a population that fits in one chun
 numpy's exact percentiles), and otherwise counts them in fixed-width bins.
 """
 
-import math
+from typing import Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -18,6 +18,10 @@ BINS_PER_UNIT = 64
 ERROR = 0.5 / BINS_PER_UNIT
 # Values held at most before they are counted, beside the counts.
 _PENDING_BYTES = 8 * 2**20
+# Counts start at one byte per bin (bins are fine, so most hold few values) and widen
+# when one would overflow.
+_WIDER = {np.dtype(np.uint8): np.uint16, np.dtype(np.uint16): np.uint32,
+          np.dtype(np.uint32): np.uint64}
 
 
 class Quantiles:
@@ -29,20 +33,21 @@ class Quantiles:
     -----
     While the values added take no more bytes than a histogram of their range, they are
     kept as they are and `percentile` equals ``numpy.percentile`` (linear interpolation)
-    exactly; this always holds for the first block added, that is a population that
-    fits in one chunk. After that each time point holds the exact minimum and maximum
-    and counts of its values in bins of 1/64 unit over the range seen; an order statistic
-    is then the midpoint of its bin (clamped to the exact extremes), so a percentile is
-    within 1/128 unit (< 0.01 kg, 0.01 kcal/day) of numpy's. Memory is then 4 bytes per
-    bin: 256 bytes per unit of range per time point, whatever the number of individuals,
-    and up to 8 MB of values waiting to be counted.
+    exactly; this always holds while a single block was added, that is for a population
+    that fits in one chunk. After that each time point holds the exact minimum and
+    maximum and counts of its values in bins of 1/64 unit over the range seen; an order
+    statistic is then the midpoint of its bin (clamped to the exact extremes), so a
+    percentile is within 1/128 unit (< 0.01 kg, 0.01 kcal/day) of numpy's. Memory is then
+    one byte per bin while no bin holds more than 255 values (two, four or eight bytes
+    beyond): 64 bytes per unit of range per time point, whatever the number of
+    individuals, and up to 8 MB of values waiting to be counted.
     A time point with a value that is not finite has NaN percentiles once binned.
     """
 
     def __init__(self) -> None:
         self.count = 0
         self._exact: list[NDArray[np.float64]] | None = []
-        self._counts: NDArray[np.uint32] | None = None
+        self._counts: NDArray[np.unsignedinteger[Any]] | None = None
         self._origin = 0  # bin of the counts' first column
         self._min: NDArray[np.float64] | None = None
         self._max: NDArray[np.float64] | None = None
@@ -66,7 +71,7 @@ class Quantiles:
         self.count += v.shape[0]
         if self._exact is not None:
             self._exact.append(v.copy())
-            if self.count * 8 <= self._histogram_bytes():
+            if len(self._exact) == 1 or self.count * 8 <= self._histogram_bytes():
                 return
             self._pending, self._pending_rows = self._exact, self.count
             self._exact = None
@@ -82,11 +87,11 @@ class Quantiles:
         self._pending, self._pending_rows = [], 0
 
     def _histogram_bytes(self) -> float:
-        """Bytes per time point of a histogram over the range seen (one for all points)."""
+        """Bytes per time point of a histogram of one-byte counts over the range seen."""
         assert self._min is not None and self._max is not None
         low, high = self._min[np.isfinite(self._min)], self._max[np.isfinite(self._max)]
         span = float(high.max() - low.min()) if len(low) and len(high) else 0.0
-        return 4.0 * (span * BINS_PER_UNIT + 2)
+        return span * BINS_PER_UNIT + 2
 
     def _bin(self, v: NDArray[np.float64]) -> None:
         finite = np.isfinite(v)
@@ -97,14 +102,14 @@ class Quantiles:
         hi = int(index[finite].max())
         if self._counts is None:
             self._origin = lo
-            self._counts = np.zeros((v.shape[1], hi - lo + 1), np.uint32)
+            self._counts = np.zeros((v.shape[1], hi - lo + 1), np.uint8)
         end = self._origin + self._counts.shape[1] - 1
         if lo < self._origin or hi > end:
             # Grow by a quarter more than needed, so a drifting range rarely copies.
             pad = (max(end, hi) - min(self._origin, lo)) // 4
             start = min(self._origin, lo - pad) if lo < self._origin else self._origin
             stop = max(end, hi + pad) if hi > end else end
-            grown = np.zeros((self._counts.shape[0], stop - start + 1), np.uint32)
+            grown = np.zeros((self._counts.shape[0], stop - start + 1), self._counts.dtype)
             at = self._origin - start
             grown[:, at:at + self._counts.shape[1]] = self._counts
             self._counts, self._origin = grown, start
@@ -112,10 +117,15 @@ class Quantiles:
             # Kept out of the counts; such a time point reports NaN anyway.
             index[~finite] = self._origin
         rows = np.ascontiguousarray(index.T)
+        top = np.iinfo(self._counts.dtype).max
         for t, (row, low) in enumerate(zip(rows, rows.min(axis=1))):
             at = int(low) - self._origin
-            found = np.bincount(row - low).astype(np.uint32)
-            self._counts[t, at:at + len(found)] += found
+            found = np.bincount(row - low)
+            total = self._counts[t, at:at + len(found)] + found
+            while total.max() > top:
+                self._counts = self._counts.astype(_WIDER[self._counts.dtype])
+                top = np.iinfo(self._counts.dtype).max
+            self._counts[t, at:at + len(found)] = total
 
     def percentile(self, q: ArrayLike) -> NDArray[np.float64]:
         """The `q`-th percentile (0 to 100) at each time point; more axes first for many q.
