@@ -123,3 +123,15 @@ def test_command_line_scenario_errors(scenario, message, capsys):
         main(["population", "people.csv", "--scenario", scenario])
     assert exit.value.code == 2
     assert message in capsys.readouterr().err
+
+
+@pytest.mark.parametrize(("text", "want"), [
+    ("baseline:", ("baseline", {})),
+    ("tax:intake_change=-40,pal=1.6", ("tax", {"intake_change": -40.0, "pal": 1.6})),
+    ("ramp:intake_change=0:0,90:-40,interpolation=Stepwise_R",
+     ("ramp", {"intake_change": {0.0: 0.0, 90.0: -40.0}, "interpolation": "Stepwise_R"})),
+], ids=["empty", "numbers", "points"])
+def test_command_line_scenario_text(text, want):
+    from qel._cli_uncertainty import parse_scenario
+
+    assert parse_scenario(text) == want

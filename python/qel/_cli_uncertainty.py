@@ -37,12 +37,16 @@ def add_scenario_options(p: argparse.ArgumentParser) -> None:
     g = p.add_argument_group("scenarios")
     g.add_argument("--scenario", action="append", metavar="NAME:[ARG=VALUE,...]",
                    help="run everybody under this scenario too, for example "
-                        "tax:intake_change=-40 (repeat; the first, or one named baseline, "
-                        "is the reference)")
+                        "tax:intake_change=-40 or tax:intake_change=0:0,90:-40,pal=1.6 "
+                        "(repeat; the first, or one named baseline, is the reference)")
 
 
 def _value(text: str) -> Any:
+    """A number, {day}:{value} points (joined by commas), or text such as a method."""
     try:
+        if ":" in text:
+            return {float(day): float(value) for day, _, value in
+                    (item.partition(":") for item in text.split(","))}
         return float(text)
     except ValueError:
         return text
@@ -68,13 +72,18 @@ def parse_scenario(text: str) -> tuple[str, dict[str, Any]]:
     name, colon, rest = text.partition(":")
     if not colon or not name:
         raise ValueError(f"--scenario must be NAME: or NAME:ARG=VALUE,..., got {text!r}")
-    over: dict[str, Any] = {}
+    texts: dict[str, str] = {}
+    key = None
     for item in filter(None, rest.split(",")):
-        key, eq, value = item.partition("=")
-        if not eq:
+        if "=" in item:
+            key, _, value = item.partition("=")
+            key = key.strip().replace("-", "_")
+            texts[key] = value.strip()
+        elif key is not None and ":" in item:
+            texts[key] += "," + item.strip()  # the next {day}:{value} point
+        else:
             raise ValueError(f"--scenario {name} must set ARG=VALUE, got {item!r}")
-        over[key.strip().replace("-", "_")] = _value(value.strip())
-    return name, over
+    return name, {k: _value(v) for k, v in texts.items()}
 
 
 def run_band(args: argparse.Namespace, model: str, arguments: dict[str, Any],
