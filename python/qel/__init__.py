@@ -11,7 +11,10 @@ from .models import (Logistic, adult, child, energy_trajectory, intake_reference
 from .plan import Estimate, Plan, estimate_intake, plan
 from .runner import Summary, population
 from .result import Result, Selection
+from .scenarios import Comparison, compare
+from .uncertainty import Band, uncertainty
 
 __all__ = ["Logistic", "Result", "Selection", "adult", "child", "energy_trajectory",
            "intake_reference", "mass_reference", "population", "Summary"]
 __all__ += ["Estimate", "Plan", "estimate_intake", "plan"]
+__all__ += ["Band", "Comparison", "compare", "uncertainty"]

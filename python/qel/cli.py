@@ -5,7 +5,7 @@ import sys
 
 import numpy as np
 
-from . import _cli_plan, models, runner
+from . import _cli_plan, _cli_uncertainty, models, runner
 from ._table import table
 from .result import SERIES, label
 
@@ -135,17 +135,21 @@ def parser():
         epilog="Run `qel COMMAND --help` for each command's options and an example.")
     sub = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
     fmt = argparse.RawDescriptionHelpFormatter
-    p = sub.add_parser("adult", help="simulate adults", epilog=ADULT_EXAMPLE, formatter_class=fmt)
+    p = sub.add_parser("adult", help="simulate adults", epilog=ADULT_EXAMPLE
+                       + "\n" + _cli_uncertainty.DRAWS_EXAMPLE, formatter_class=fmt)
     _add_adult_options(p, required=True)
     _add_run_options(p)
     _add_output_options(p)
+    _cli_uncertainty.add_draw_options(p)
     p = sub.add_parser("child", help="simulate children", epilog=CHILD_EXAMPLE,
                        formatter_class=fmt)
     _add_child_options(p, required=True)
     _add_run_options(p)
     _add_output_options(p)
+    _cli_uncertainty.add_draw_options(p)
     p = sub.add_parser("population", help="simulate a population from a CSV or Parquet file",
-                       epilog=POPULATION_EXAMPLE, formatter_class=fmt)
+                       epilog=POPULATION_EXAMPLE + "\n" + _cli_uncertainty.SCENARIO_EXAMPLE,
+                       formatter_class=fmt)
     p.add_argument("file", metavar="FILE", help="population table, .csv or .parquet")
     p.add_argument("--model", choices=("adult", "child"), default="adult")
     _add_adult_options(p, required=False)
@@ -161,6 +165,7 @@ def parser():
                         "tcp://10.0.0.5:8786")
     g.add_argument("--no-progress", action="store_true", help="hide the progress bar")
     _cli_plan.add_parsers(sub, fmt)
+    _cli_uncertainty.add_scenario_options(p)
     return top
 
 
@@ -255,6 +260,9 @@ def _plot_series(series, model):
 def _run_model(args):
     series, keep = _selection(args)
     kwargs = _model_arguments(args, args.command)
+    if args.draws is not None or args.vary is not None:
+        _cli_uncertainty.run_band(args, args.command, kwargs, series, keep)
+        return
     result = (models.adult if args.command == "adult" else models.child)(**kwargs)
     kept = result.select(series, "all" if keep is None else keep)
     _print_result(kept, series, keep is not None)
@@ -268,6 +276,9 @@ def _run_population(args):
     if args.csv and args.parquet:
         raise ValueError("give one of --csv and --parquet for a population run")
     series, keep = _selection(args)
+    if args.scenario:
+        _cli_uncertainty.run_scenarios(args, _model_arguments(args, args.model), series, keep)
+        return
     _, summary = runner.run(
         args.file, args.model, output=args.csv or args.parquet, keep=False, series=series,
         keep_days="all" if keep is None else keep, chunk_size=args.chunk_size,

@@ -18,6 +18,7 @@ from pathlib import Path
 import numpy as np
 
 from . import _checks as check
+from ._quantiles import Quantiles
 from ._table import table
 from .models import prepare_adult, prepare_child
 from .result import CATEGORIES, Result, Selection, figure, label
@@ -220,8 +221,10 @@ class _FileSink:
 class Summary:
     """Per time point statistics of a population run, gathered chunk by chunk.
 
-    For each numeric series: count, mean, standard deviation, minimum and maximum over
-    the individuals; for "BMI_Category" the count of each category.
+    For each numeric series: count, mean, standard deviation, minimum, maximum and
+    percentiles over the individuals; for "BMI_Category" the count of each category.
+    Percentiles are exact while the values fit in one chunk, else within 0.01 of the
+    series' unit (see `qel._quantiles.Quantiles`).
     """
 
     def __init__(self, model):
@@ -229,6 +232,7 @@ class Summary:
         self.time = None
         self.count = 0
         self.mean, self._m2, self.min, self.max, self.categories = {}, {}, {}, {}, {}
+        self._quantiles = {}
         self.path = None
 
     def add(self, result):
@@ -243,6 +247,7 @@ class Summary:
                 continue
             if n == 0:
                 continue
+            self._quantiles.setdefault(name, Quantiles()).add(v)
             mean, m2 = v.mean(axis=0), ((v - v.mean(axis=0)) ** 2).sum(axis=0)
             if name not in self.mean:
                 self.mean[name], self._m2[name] = mean, m2
@@ -260,6 +265,14 @@ class Summary:
     def sd(self, name):
         return np.sqrt(self._m2[name] / max(self.count - 1, 1))
 
+    def percentile(self, name, q):
+        """The `q`-th percentile (0 to 100) of series `name` at each kept time point."""
+        if name not in self._quantiles:
+            raise ValueError(f"name must be a kept numeric series ({', '.join(self.mean)}), "
+                             f"got {check.show(name)}")
+        check.scalar("q", q, "a percentile from 0 to 100", lambda x: 0 <= x <= 100)
+        return self._quantiles[name].percentile(q)
+
     def table(self, series=None, max_rows=13):
         names = [s for s in (series or ["Body_Weight"]) if s in self.mean] or list(self.mean)
         rows_at = np.unique(np.linspace(0, len(self.time) - 1, min(max_rows, len(self.time)))
@@ -267,10 +280,12 @@ class Summary:
         headers = ["Day"]
         for name in names:
             text = label(name)
-            headers += [f"Mean {text[0].lower()}{text[1:]}", "SD", "Min", "Max"]
+            headers += [f"Mean {text[0].lower()}{text[1:]}", "SD", "Median", "5 %", "95 %",
+                        "Min", "Max"]
+        pct = {name: self._quantiles[name].percentile([50, 5, 95]) for name in names}
         rows = [[f"{self.time[j]:g}"] + [x for name in names for x in (
-            self.mean[name][j], self.sd(name)[j], self.min[name][j], self.max[name][j])]
-            for j in rows_at]
+            self.mean[name][j], self.sd(name)[j], *pct[name][:, j], self.min[name][j],
+            self.max[name][j])] for j in rows_at]
         if self.categories and len(rows_at):
             headers += [f"% {c}" for c in CATEGORIES[:4]]
             for row, j in zip(rows, rows_at):
@@ -283,7 +298,8 @@ class Summary:
                 + self.table())
 
     def plot(self, series="Body_Weight"):
-        """Mean of each chosen series over time with a band of one standard deviation."""
+        """Mean and median of each chosen series over time, with the 5-95 % and 25-75 %
+        ranges shaded."""
         names = [series] if isinstance(series, str) else list(series)
         for name in names:
             if name not in self.mean:
@@ -291,9 +307,12 @@ class Summary:
                                  f"got {name!r}")
         fig, axes, x = figure(names, self.time)
         for ax, name in zip(axes, names):
-            mean, sd = self.mean[name], self.sd(name)
-            ax.fill_between(x, mean - sd, mean + sd, alpha=0.25, label="mean ± 1 SD")
-            ax.plot(x, mean, label="mean")
+            p = self.percentile
+            ax.fill_between(x, p(name, 5), p(name, 95), alpha=0.2, linewidth=0, label="5-95 %")
+            ax.fill_between(x, p(name, 25), p(name, 75), alpha=0.3, linewidth=0, color="C0",
+                            label="25-75 %")
+            ax.plot(x, p(name, 50), color="C0", label="median")
+            ax.plot(x, self.mean[name], color="C1", linestyle="--", label="mean")
         axes[0].legend(fontsize="small")
         fig.suptitle(f"{self.model.capitalize()} model, {self.count} individuals")
         return fig
@@ -340,7 +359,7 @@ def run(source, model="adult", *, output=None, keep=True, series=None, keep_days
 
 def population(source, model="adult", *, output=None, series=None, keep_days="all",
                chunk_size=None, workers=None, client=None, scheduler=None, progress=None,
-               **arguments):
+               scenarios=None, **arguments):
     """Simulate a population given as one individual per row of a table.
 
     Parameters
@@ -374,13 +393,26 @@ def population(source, model="adult", *, output=None, series=None, keep_days="al
     **arguments
         Arguments of `adult` or `child` shared by everybody, for example days=730 or
         intake_change={0: 0, 30: -250}.
+    scenarios : dict of str to dict, optional
+        Run the same individuals under each scenario: a dict of arguments that override
+        those above (not a column of the table), for example
+        ``{"baseline": {}, "tax": {"intake_change": -40}}``. A file then holds every
+        scenario, with a "scenario" column. Compare them with `qel.compare`.
 
     Returns
     -------
-    Result or Summary
+    Result or Summary, or a dict of them by scenario
         Without `output`, the kept results of everybody; with it, per time point
         statistics of the population, with the file in `Summary.path`.
     """
+    if scenarios is not None:
+        from . import scenarios as _scenarios
+
+        kept, summaries = _scenarios.run(
+            source, model, scenarios, output=output, keep=output is None, series=series,
+            keep_days=keep_days, chunk_size=chunk_size, workers=workers, client=client,
+            scheduler=scheduler, progress=progress, **arguments)
+        return summaries if output is not None else kept
     result, summary = run(source, model, output=output, keep=output is None, series=series,
                           keep_days=keep_days, chunk_size=chunk_size, workers=workers,
                           client=client, scheduler=scheduler, progress=progress, **arguments)

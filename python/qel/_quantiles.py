@@ -1,0 +1,170 @@
+"""Percentiles of a series across individuals, per time point, gathered chunk by chunk.
+
+A population run sees its individuals a chunk at a time and must not keep them all. The
+accumulator keeps the values themselves while they take no more memory than a histogram
+of them would (always for the first chunk, so a population that fits in one chunk gets
+numpy's exact percentiles), and otherwise counts them in fixed-width bins.
+"""
+
+from typing import Any
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+# Bins of 1/64 unit: multiplying by 64 is exact in binary, so a value's bin, the bin edges
+# and their midpoints carry no rounding, and a midpoint is within 1/128 unit (< 0.01) of
+# every value in its bin.
+BINS_PER_UNIT = 64
+ERROR = 0.5 / BINS_PER_UNIT
+# Values held at most before they are counted, beside the counts.
+_PENDING_BYTES = 8 * 2**20
+# Counts start at one byte per bin (bins are fine, so most hold few values) and widen
+# when one would overflow.
+_WIDER = {np.dtype(np.uint8): np.uint16, np.dtype(np.uint16): np.uint32,
+          np.dtype(np.uint32): np.uint64}
+
+
+class Quantiles:
+    """Per time point percentiles of the rows added, in bounded memory.
+
+    Rows are individuals and columns time points; every `add` must have the same columns.
+
+    Notes
+    -----
+    While the values added take no more bytes than a histogram of their range, they are
+    kept as they are and `percentile` equals ``numpy.percentile`` (linear interpolation)
+    exactly; this always holds while a single block was added, that is for a population
+    that fits in one chunk. After that each time point holds the exact minimum and
+    maximum and counts of its values in bins of 1/64 unit over the range seen; an order
+    statistic is then the midpoint of its bin (clamped to the exact extremes), so a
+    percentile is within 1/128 unit (< 0.01 kg, 0.01 kcal/day) of numpy's. Memory is then
+    one byte per bin while no bin holds more than 255 values (two, four or eight bytes
+    beyond): 64 bytes per unit of range per time point, whatever the number of
+    individuals, and up to 8 MB of values waiting to be counted.
+    A time point with a value that is not finite has NaN percentiles once binned.
+    """
+
+    def __init__(self) -> None:
+        self.count = 0
+        self._exact: list[NDArray[np.float64]] | None = []
+        self._counts: NDArray[np.unsignedinteger[Any]] | None = None
+        self._origin = 0  # bin of the counts' first column
+        self._min: NDArray[np.float64] | None = None
+        self._max: NDArray[np.float64] | None = None
+        self._finite: NDArray[np.bool_] | None = None
+        # Blocks waiting to be counted: counting a few chunks at once costs far less
+        # per value than one at a time.
+        self._pending: list[NDArray[np.float64]] = []
+        self._pending_rows = 0
+
+    def add(self, values: NDArray[np.float64]) -> None:
+        """Add rows of values: shape (individuals, time points)."""
+        v = np.asarray(values, dtype=np.float64)
+        if v.shape[0] == 0:
+            return
+        with np.errstate(invalid="ignore"):
+            low, high = v.min(axis=0), v.max(axis=0)
+        self._min = low if self._min is None else np.minimum(self._min, low)
+        self._max = high if self._max is None else np.maximum(self._max, high)
+        finite = np.isfinite(v).all(axis=0)
+        self._finite = finite if self._finite is None else self._finite & finite
+        self.count += v.shape[0]
+        if self._exact is not None:
+            self._exact.append(v.copy())
+            if len(self._exact) == 1 or self.count * 8 <= self._histogram_bytes():
+                return
+            self._pending, self._pending_rows = self._exact, self.count
+            self._exact = None
+        else:
+            self._pending.append(v.copy())
+            self._pending_rows += v.shape[0]
+        if self._pending_rows * v.shape[1] * 8 >= _PENDING_BYTES:
+            self._flush()
+
+    def _flush(self) -> None:
+        if self._pending:
+            self._bin(np.concatenate(self._pending))
+        self._pending, self._pending_rows = [], 0
+
+    def _histogram_bytes(self) -> float:
+        """Bytes per time point of a histogram of one-byte counts over the range seen."""
+        assert self._min is not None and self._max is not None
+        low, high = self._min[np.isfinite(self._min)], self._max[np.isfinite(self._max)]
+        span = float(high.max() - low.min()) if len(low) and len(high) else 0.0
+        return span * BINS_PER_UNIT + 2
+
+    def _bin(self, v: NDArray[np.float64]) -> None:
+        finite = np.isfinite(v)
+        if not finite.any():
+            return
+        index = np.floor(np.where(finite, v, 0.0) * BINS_PER_UNIT).astype(np.int64)
+        lo = int(index[finite].min())
+        hi = int(index[finite].max())
+        if self._counts is None:
+            self._origin = lo
+            self._counts = np.zeros((v.shape[1], hi - lo + 1), np.uint8)
+        end = self._origin + self._counts.shape[1] - 1
+        if lo < self._origin or hi > end:
+            # Grow by a quarter more than needed, so a drifting range rarely copies.
+            pad = (max(end, hi) - min(self._origin, lo)) // 4
+            start = min(self._origin, lo - pad) if lo < self._origin else self._origin
+            stop = max(end, hi + pad) if hi > end else end
+            grown = np.zeros((self._counts.shape[0], stop - start + 1), self._counts.dtype)
+            at = self._origin - start
+            grown[:, at:at + self._counts.shape[1]] = self._counts
+            self._counts, self._origin = grown, start
+        if not finite.all():
+            # Kept out of the counts; such a time point reports NaN anyway.
+            index[~finite] = self._origin
+        rows = np.ascontiguousarray(index.T)
+        top = np.iinfo(self._counts.dtype).max
+        for t, (row, low) in enumerate(zip(rows, rows.min(axis=1))):
+            at = int(low) - self._origin
+            found = np.bincount(row - low)
+            total = self._counts[t, at:at + len(found)] + found
+            while total.max() > top:
+                self._counts = self._counts.astype(_WIDER[self._counts.dtype])
+                top = np.iinfo(self._counts.dtype).max
+            self._counts[t, at:at + len(found)] = total
+
+    def percentile(self, q: ArrayLike) -> NDArray[np.float64]:
+        """The `q`-th percentile (0 to 100) at each time point; more axes first for many q.
+
+        Order statistics are interpolated linearly, as ``numpy.percentile`` does.
+        """
+        qs = np.asarray(q, dtype=np.float64)
+        if self._exact is not None:
+            if not self._exact:
+                return np.full(qs.shape + (0,), np.nan)
+            values = np.concatenate(self._exact)
+            return np.asarray(np.percentile(values, qs, axis=0), dtype=np.float64)
+        self._flush()
+        assert self._counts is not None and self._min is not None and self._max is not None
+        assert self._finite is not None
+        flat = qs.reshape(-1)
+        out = np.full((len(flat), self._counts.shape[0]), np.nan)
+        n = self.count
+        position = (n - 1) * flat / 100
+        below = np.floor(position).astype(np.int64)
+        above = np.minimum(below + 1, n - 1)
+        share = position - below
+        for t in range(self._counts.shape[0]):
+            if not self._finite[t]:
+                continue
+            cumulative = np.cumsum(self._counts[t], dtype=np.int64)
+            a = self._order_statistic(cumulative, below, t)
+            b = self._order_statistic(cumulative, above, t)
+            # numpy's linear interpolation, so equal neighbours give that value exactly.
+            diff = b - a
+            out[:, t] = np.where(share >= 0.5, b - diff * (1 - share), a + diff * share)
+        return out.reshape(qs.shape + (self._counts.shape[0],))
+
+    def _order_statistic(self, cumulative: NDArray[np.int64], k: NDArray[np.int64],
+                         t: int) -> NDArray[np.float64]:
+        """Values of the order statistics `k` (from 0) at time point `t`."""
+        assert self._min is not None and self._max is not None
+        column = np.searchsorted(cumulative, k, side="right")
+        mid = (self._origin + column + 0.5) / BINS_PER_UNIT
+        value = np.clip(mid, self._min[t], self._max[t])
+        value = np.where(k == 0, self._min[t], value)
+        return np.asarray(np.where(k == self.count - 1, self._max[t], value), dtype=np.float64)

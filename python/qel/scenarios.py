@@ -1,0 +1,363 @@
+"""Scenarios: the same individuals run under several sets of arguments, and compared.
+
+The table is read and prepared once per scenario, and every chunk of individuals is run
+under each scenario in the same kernel job, so a file holds each chunk of every scenario
+together and the scenarios see exactly the same people.
+"""
+
+import dataclasses
+import inspect
+import math
+from collections.abc import Mapping, Sequence
+from typing import TYPE_CHECKING, Any, cast
+
+import numpy as np
+from numpy.typing import NDArray
+
+from . import _checks as check
+from . import runner
+from ._table import table
+from .models import prepare_adult, prepare_child
+from .result import CATEGORIES, UNITS, Result, Selection, figure, label
+
+if TYPE_CHECKING:
+    import pandas as pd
+    import xarray as xr
+    from matplotlib.figure import Figure
+
+Float = NDArray[np.float64]
+
+# Arguments a scenario may set: the keyword arguments of the model.
+ARGUMENTS = {model: tuple(inspect.signature(prepare).parameters)
+             for model, prepare in (("adult", prepare_adult), ("child", prepare_child))}
+
+
+def check_scenarios(model: str, scenarios: object,
+                    columns: Sequence[str]) -> dict[str, dict[str, Any]]:
+    """Scenarios as a dict of name to overriding arguments, checked by name."""
+    if not isinstance(scenarios, Mapping) or not scenarios:
+        raise ValueError("scenarios must be a non-empty dict of scenario name to a dict of "
+                         f"arguments, got {check.show(scenarios)}")
+    out = {}
+    for name, over in scenarios.items():
+        if not isinstance(name, str) or not name:
+            raise ValueError(f"scenarios must be named by non-empty text, got {check.show(name)}")
+        if not isinstance(over, Mapping):
+            raise ValueError(f"scenarios[{name!r}] must be a dict of arguments, got "
+                             f"{check.show(over)}")
+        for key in over:
+            if key in columns:
+                raise ValueError(f"scenarios[{name!r}] sets {key}, which is a column of the "
+                                 "table; a scenario may only set shared arguments")
+            if key not in ARGUMENTS[model]:
+                raise ValueError(f"scenarios[{name!r}] sets {check.show(key)}, which is not an "
+                                 f"argument of the {model} model ({', '.join(ARGUMENTS[model])})")
+        out[name] = dict(over)
+    return out
+
+
+def reference_of(names: Mapping[str, Any], reference: str | None) -> str:
+    """The reference scenario: the one named, else "baseline" if present, else the first."""
+    if reference is None:
+        return "baseline" if "baseline" in names else next(iter(names))
+    if reference not in names:
+        raise ValueError(f"reference must name a scenario ({', '.join(names)}), got "
+                         f"{check.show(reference)}")
+    return reference
+
+
+def same_time(runs: Mapping[str, Any]) -> None:
+    """Check that every scenario's run has the same time points as the first."""
+    names = list(runs)
+    first = runs[names[0]]
+    for name in names[1:]:
+        if (runs[name].steps, runs[name].dt) != (first.steps, first.dt):
+            raise ValueError(f"scenarios[{name!r}] runs over other time points than "
+                             f"{names[0]!r} ({runs[name].steps} steps of {runs[name].dt:g} "
+                             f"days, not {first.steps} of {first.dt:g}); scenarios must share "
+                             "days and dt")
+
+
+@dataclasses.dataclass(frozen=True)
+class Stack:
+    """Several prepared runs of the same individuals, run together chunk by chunk.
+
+    A chunk's result holds the rows of each run in turn; `split` takes them apart.
+    """
+
+    runs: tuple[Any, ...]
+    drops: tuple[bool, ...] = ()
+
+    @property
+    def model(self) -> str:
+        return str(self.runs[0].model)
+
+    @property
+    def n(self) -> int:
+        return int(self.runs[0].n)
+
+    @property
+    def steps(self) -> int:
+        return int(self.runs[0].steps)
+
+    @property
+    def dt(self) -> float:
+        return float(self.runs[0].dt)
+
+    def take(self, index: Any) -> "Stack":
+        return Stack(tuple(r.take(index) for r in self.runs))
+
+    def chunk(self, index: Any) -> tuple["Stack", bool]:
+        parts = [r.chunk(index) for r in self.runs]
+        return Stack(tuple(p for p, _ in parts), tuple(d for _, d in parts)), False
+
+    def run(self, selection: Selection | None = None) -> Result:
+        results = []
+        for r, drop in zip(self.runs, self.drops or (False,) * len(self.runs)):
+            result = r.run(selection)
+            results.append(result.take(slice(1, None)) if drop else result)
+        stacked: Result = Result.concat(results)
+        return stacked
+
+
+def split(stacked: Result, parts: int) -> list[Result]:
+    """The results of each run of a `Stack`'s chunk, numbered as the chunk's individuals."""
+    rows = stacked.n_individuals // parts
+    out = []
+    for j in range(parts):
+        piece = stacked.take(slice(j * rows, (j + 1) * rows))
+        piece.individuals = stacked.individuals[:rows]
+        out.append(piece)
+    return out
+
+
+class _Labelled(Result):
+    """A result whose rows carry the name of their scenario."""
+
+    def __init__(self, result: Result, scenario: str) -> None:
+        super().__init__(result.model, result.time, result.series, result.individuals,
+                         result.ids)
+        self.scenario = scenario
+
+    def columns(self) -> dict[str, NDArray[Any]]:
+        out: dict[str, NDArray[Any]] = super().columns()
+        return {"scenario": np.full(len(out["Time"]), self.scenario), **out}
+
+
+def run(source: Any, model: str, scenarios: Mapping[str, Mapping[str, Any]], *,
+        output: Any = None, keep: bool = True, series: Any = None, keep_days: Any = "all",
+        chunk_size: int | None = None, workers: int | None = None, client: Any = None,
+        scheduler: str | None = None, progress: bool | None = None,
+        **arguments: Any) -> tuple[dict[str, Result] | None, dict[str, runner.Summary]]:
+    """Run a population under each scenario; see `population`.
+
+    Returns the kept results (or None) and the statistics, each by scenario.
+    """
+    if model not in runner.PREPARE:
+        raise ValueError(f"model must be 'adult' or 'child', got {check.show(model)}")
+    columns = runner.read_table(source)
+    plan = check_scenarios(model, scenarios, [c for c in columns if c != "id"])
+    prepared = {}
+    ids = None
+    for name, over in plan.items():
+        prepared[name], ids = runner._prepare(columns, model, {**arguments, **over})
+    same_time(prepared)
+    stack = Stack(tuple(prepared.values()))
+    first = stack.runs[0]
+    selection = Selection(model, series, keep_days)
+    for r in stack.runs:
+        selection.columns(np.arange(r.steps + 1) * r.dt)
+    # A chunk runs every scenario, so it holds fewer individuals than a single run's.
+    size = (max(1, runner._chunk_size(first, None) // len(plan)) if chunk_size is None
+            else runner._chunk_size(first, chunk_size))
+    sink = None if output is None else runner._FileSink(output)
+    summaries = {name: runner.Summary(model) for name in plan}
+    kept: dict[str, list[Result]] = {name: [] for name in plan}
+    ok = False
+    try:
+        with runner._progress(progress, first.n, math.ceil(first.n / size), model) as bar:
+            for stacked in runner._results(stack, selection, size, workers, client, scheduler):
+                pieces = split(stacked, len(plan))
+                for name, piece in zip(plan, pieces):
+                    if ids is not None:
+                        piece.ids = ids[piece.individuals]
+                    summaries[name].add(piece)
+                    if sink is not None:
+                        sink.add(_Labelled(piece, name))
+                    if keep:
+                        kept[name].append(piece)
+                bar.update(pieces[0].n_individuals)
+        ok = True
+    finally:
+        if sink is not None:
+            sink.close(ok)
+    if sink is not None:
+        for summary in summaries.values():
+            summary.path = sink.path
+    return ({name: Result.concat(r) for name, r in kept.items()} if keep else None), summaries
+
+
+class Comparison:
+    """Differences of scenarios from a reference scenario, per time point.
+
+    Attributes
+    ----------
+    reference : str
+        The scenario compared with.
+    time : ndarray
+        Days of the time points.
+    mean : dict of str to dict of str to ndarray
+        ``mean[scenario][series]``: the scenario's mean less the reference's, per time
+        point, in the series' unit.
+    shares : dict of str to dict of str to ndarray
+        ``shares[scenario][category]``: the difference in the share of each BMI category,
+        percentage points (adults, when the category is kept).
+    """
+
+    def __init__(self, model: str, reference: str, time: Float,
+                 mean: dict[str, dict[str, Float]], shares: dict[str, dict[str, Float]]) -> None:
+        self.model = model
+        self.reference = reference
+        self.time = time
+        self.mean = mean
+        self.shares = shares
+
+    @property
+    def scenarios(self) -> list[str]:
+        return list(self.mean)
+
+    def table(self, series: Sequence[str] = ("Body_Weight",), at: int = -1) -> str:
+        """The differences at one time point (the last by default), one row per scenario."""
+        first = next(iter(self.mean.values()), {})
+        names = [s for s in series if s in first] or list(first)[:1]
+        headers = ["Scenario"] + [f"Δ mean {label(n)}" for n in names]
+        cats = [c for c in CATEGORIES[:4] if any(c in s for s in self.shares.values())]
+        headers += [f"Δ {c} (pp)" for c in cats]
+        rows: list[list[Any]] = [[name] + [self.mean[name][n][at] for n in names]
+                                 + [self.shares[name][c][at] for c in cats]
+                                 for name in self.mean]
+        return (f"Difference from {self.reference} on day {self.time[at]:g}\n"
+                + str(table(headers, rows)))
+
+    def __str__(self) -> str:
+        return self.table()
+
+    def __repr__(self) -> str:
+        return (f"<Comparison of {', '.join(self.scenarios)} with {self.reference}: "
+                f"{len(self.time)} time points>")
+
+    def plot(self, series: str = "Body_Weight", category: str = "Obese") -> "Figure":
+        """The difference in the mean of `series` over time and, for adults, in the share
+        of `category`, one line per scenario."""
+        first = next(iter(self.mean.values()), {})
+        if series not in first:
+            raise ValueError(f"series must be a compared series ({', '.join(first)}), got "
+                             f"{check.show(series)}")
+        with_shares = any(category in s for s in self.shares.values())
+        fig, axes, x = figure([series] + ([series] if with_shares else []), self.time)
+        axes[0].set_ylabel(f"Δ {label(series)}")
+        for name in self.mean:
+            axes[0].plot(x, self.mean[name][series], label=name)
+            if with_shares:
+                axes[1].plot(x, self.shares[name][category], label=name)
+        if with_shares:
+            axes[1].set_ylabel(f"Δ {category} (percentage points)")
+        for ax in axes:
+            ax.axhline(0, color="0.4", linewidth=0.8)
+        axes[0].legend(fontsize="small")
+        fig.suptitle(f"{self.model.capitalize()} model: difference from {self.reference}")
+        return cast("Figure", fig)
+
+    def columns(self) -> dict[str, NDArray[Any]]:
+        """Long form: one entry per scenario and time point."""
+        t = len(self.time)
+        out: dict[str, NDArray[Any]] = {
+            "scenario": np.repeat(np.array(self.scenarios, dtype=object), t),
+            "Time": np.tile(self.time, len(self.mean))}
+        for key in next(iter(self.mean.values()), {}):
+            out[key] = np.concatenate([self.mean[s][key] for s in self.mean])
+        for c in next(iter(self.shares.values()), {}):
+            out[f"{c} (pp)"] = np.concatenate([self.shares[s][c] for s in self.mean])
+        return out
+
+    def to_frame(self) -> "pd.DataFrame":
+        """A pandas DataFrame with one row per scenario and time point."""
+        import pandas as pd
+
+        return pd.DataFrame(self.columns())
+
+    def to_xarray(self) -> "xr.Dataset":
+        """An xarray Dataset with dimensions scenario and time; units in attrs."""
+        import xarray as xr
+
+        data: dict[str, Any] = {}
+        for key in next(iter(self.mean.values()), {}):
+            data[key] = (("scenario", "time"), np.stack([self.mean[s][key] for s in self.mean]),
+                         {"units": UNITS[key]} if key in UNITS else {})
+        for c in next(iter(self.shares.values()), {}):
+            data[f"share_{c}"] = (("scenario", "time"),
+                                  np.stack([self.shares[s][c] for s in self.mean]),
+                                  {"units": "percentage points"})
+        return xr.Dataset(data, coords={"scenario": self.scenarios,
+                                        "time": ("time", self.time, {"units": "days"})},
+                          attrs={"model": self.model, "reference": self.reference})
+
+
+def _summary(value: Any) -> runner.Summary:
+    if isinstance(value, runner.Summary):
+        return value
+    if isinstance(value, Result):
+        summary = runner.Summary(value.model)
+        summary.add(value)
+        return summary
+    raise TypeError(f"summaries must hold a Summary or a Result per scenario, got "
+                    f"{check.show(value)}")
+
+
+def compare(summaries: Mapping[str, Any], reference: str = "baseline") -> Comparison:
+    """Differences of each scenario from `reference`, per time point.
+
+    Parameters
+    ----------
+    summaries : dict of str to Summary or Result
+        What `population` returns with `scenarios`.
+    reference : str
+        The scenario to compare with.
+
+    Returns
+    -------
+    Comparison
+        The difference in the mean of each series kept in both, and for adults in the
+        share of each BMI category in percentage points, per scenario and time point.
+
+    Examples
+    --------
+    >>> runs = qel.population("adults.csv", days=730,
+    ...                       scenarios={"baseline": {}, "tax": {"intake_change": -40}})
+    >>> print(qel.compare(runs))
+    """
+    if not isinstance(summaries, Mapping) or not summaries:
+        raise ValueError("summaries must be a non-empty dict of scenario name to Summary or "
+                         f"Result, got {check.show(summaries)}")
+    if reference not in summaries:
+        raise ValueError(f"reference must name one of the scenarios ({', '.join(summaries)}), "
+                         f"got {check.show(reference)}")
+    stats = {name: _summary(v) for name, v in summaries.items()}
+    ref = stats[reference]
+    for name, s in stats.items():
+        if s.model != ref.model or s.time is None or ref.time is None or \
+                not np.array_equal(s.time, ref.time):
+            raise ValueError(f"scenario {name!r} must have the model and time points of "
+                             f"{reference!r} to be compared with it")
+    assert ref.time is not None
+    mean: dict[str, dict[str, Float]] = {}
+    shares: dict[str, dict[str, Float]] = {}
+    for name, s in stats.items():
+        if name == reference:
+            continue
+        mean[name] = {k: s.mean[k] - ref.mean[k] for k in ref.mean if k in s.mean}
+        if ref.categories and s.categories:
+            shares[name] = {c: 100 * (s.categories[c] / max(s.count, 1)
+                                      - ref.categories[c] / max(ref.count, 1))
+                            for c in CATEGORIES}
+    return Comparison(ref.model, reference, ref.time, mean, shares)

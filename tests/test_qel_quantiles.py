@@ -1,0 +1,69 @@
+import numpy as np
+import pytest
+
+from qel import runner
+from qel._quantiles import Quantiles
+
+Q = [0, 1, 5, 25, 50, 75, 95, 99, 100]
+
+
+def test_one_block_is_numpys_percentile_exactly():
+    values = np.random.default_rng(0).normal(80, 15, (5000, 4))
+    acc = Quantiles()
+    acc.add(values)
+    np.testing.assert_array_equal(acc.percentile(Q), np.percentile(values, Q, axis=0))
+
+
+@pytest.mark.parametrize("offset", [0.0, 2500.0], ids=["kg", "kcal"])
+def test_many_blocks_are_within_a_hundredth_of_a_unit(offset):
+    rng = np.random.default_rng(1)
+    values = np.concatenate([rng.normal(80, 15, (5000, 3)), rng.uniform(40, 41, (5000, 1))], 1)
+    values += offset
+    acc = Quantiles()
+    for start in range(0, len(values), 128):
+        acc.add(values[start:start + 128])
+    assert acc._exact is None
+    got, want = acc.percentile(Q), np.percentile(values, Q, axis=0)
+    assert np.abs(got - want).max() <= 0.01
+    np.testing.assert_array_equal(got[[0, -1]], want[[0, -1]])
+
+
+def test_identical_values_give_that_value_in_any_mode():
+    acc = Quantiles()
+    for _ in range(40):
+        acc.add(np.full((100, 2), 71.3))
+    assert acc._exact is None
+    np.testing.assert_array_equal(acc.percentile(Q), np.full((len(Q), 2), 71.3))
+
+
+def test_population_summary_percentiles_span_many_chunks():
+    pd = pytest.importorskip("pandas")
+    rng = np.random.default_rng(2)
+    n = 3000
+    table = pd.DataFrame({"weight": rng.uniform(50, 130, n), "height": rng.uniform(1.5, 1.95, n),
+                          "age": rng.uniform(20, 75, n), "sex": rng.choice(["male", "female"], n),
+                          "intake_change": rng.uniform(-500, 100, n)})
+    result, summary = runner.run(table, days=4, chunk_size=100, workers=1, progress=False,
+                                 series=["Body_Weight", "Fat_Mass", "Energy_Intake"])
+    assert summary._quantiles["Body_Weight"]._exact is None
+    for name in ("Body_Weight", "Fat_Mass", "Energy_Intake"):
+        for q in (5, 50, 95):
+            np.testing.assert_allclose(summary.percentile(name, q),
+                                       np.percentile(result[name], q, axis=0), rtol=0, atol=0.01)
+    small = runner.run(table[:100], days=4, workers=1, progress=False)[1]
+    np.testing.assert_array_equal(small.percentile("Body_Weight", 50),
+                                  np.median(result["Body_Weight"][:100], axis=0))
+    with pytest.raises(ValueError, match="q must be a percentile from 0 to 100, got 101"):
+        summary.percentile("Body_Weight", 101)
+    table_text = summary.table()
+    assert "Median" in table_text and "95 %" in table_text
+
+
+def test_counts_widen_before_they_overflow():
+    values = np.random.default_rng(3).uniform(70, 70.2, (6000, 2))
+    acc = Quantiles()
+    for start in range(0, len(values), 500):
+        acc.add(values[start:start + 500])
+    assert acc.percentile(50).shape == (2,) and acc._counts.dtype == np.uint16
+    np.testing.assert_allclose(acc.percentile(Q), np.percentile(values, Q, axis=0), rtol=0,
+                               atol=0.01)
