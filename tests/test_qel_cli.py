@@ -35,6 +35,12 @@ def test_console_script_is_installed():
     assert "adult" in out.stdout and "population" in out.stdout
 
 
+def test_keep_days_every_n_keeps_the_last_day(tmp_path, capsys):
+    run(capsys, *ADULT[:-1], "10", "--keep-days", "4", "--series", "Body_Weight",
+        "--csv", str(tmp_path / "a.csv"))
+    np.testing.assert_array_equal(pd.read_csv(tmp_path / "a.csv")["Time"].unique(), [0, 4, 8, 10])
+
+
 def test_adult_prints_a_table_and_summary_and_writes_files(capsys, tmp_path):
     out = run(capsys, *ADULT, "--intake-change", "-250", "-400", "--csv", str(tmp_path / "a.csv"),
               "--plot", str(tmp_path / "a.png")).out

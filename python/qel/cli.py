@@ -121,8 +121,8 @@ def _add_output_options(p, population_run=False):
     g = p.add_argument_group("output")
     g.add_argument("--series", help="comma-separated series to keep, for example "
                    "Body_Weight,Fat_Mass (default: all in files, a few on the terminal)")
-    g.add_argument("--keep-days", help="time points to keep: all, last, every N days (a "
-                   "number) or a comma-separated list of days")
+    g.add_argument("--keep-days", help="time points to keep: all, last, every N days and the "
+                   "last day (a number) or a comma-separated list of days")
     g.add_argument("--csv", metavar="FILE", help="write one row per individual and day")
     g.add_argument("--parquet", metavar="FILE", help="write one row per individual and day")
     g.add_argument("--plot", metavar="FILE.png", help="save a figure of the series over time"

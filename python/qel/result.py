@@ -55,7 +55,8 @@ class Selection:
     """Which series and which days to keep of a run.
 
     `series` is None for all, or names such as "Body_Weight" (any case). `keep_days` is
-    "all", "last", a number N (every N-th day from day 0) or a sequence of days.
+    "all", "last", a number N (every N-th day from day 0, and the last day of the run) or a
+    sequence of days.
     """
 
     def __init__(self, model, series=None, keep_days="all"):
@@ -103,7 +104,9 @@ class Selection:
                                      f"step {time[1] - time[0] if len(time) > 1 else 0:g})")
                 cols.append(hit[0])
             return np.unique(cols)
-        return np.flatnonzero(np.abs(time - k * np.round(time / k)) < tol)
+        # Every N-th day, and the end of the run, which is what people look at first.
+        every = np.flatnonzero(np.abs(time - k * np.round(time / k)) < tol)
+        return np.union1d(every, [len(time) - 1]) if len(time) else every
 
 
 class Result:

@@ -358,7 +358,8 @@ def population(source, model="adult", *, output=None, series=None, keep_days="al
     series : sequence of str, optional
         Series to keep, for example ["Body_Weight"]; all by default.
     keep_days : "all", "last", number or sequence of days
-        Time points to keep: all, the last, every N-th day from day 0, or the given days.
+        Time points to keep: all, the last, every N-th day from day 0 and the last, or the
+        given days.
     chunk_size : int, optional
         Individuals per kernel call; by default sized so a chunk's series stay near 64 MB.
     workers : int, optional
