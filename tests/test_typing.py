@@ -3,6 +3,8 @@
 import ast
 import importlib.metadata
 import re
+import runpy
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -79,3 +81,8 @@ def test_the_package_installs_its_types():
     for stub in ("_qel_cpp.pyi", "_qel_cpp-stubs/__init__.pyi"):
         assert files[stub].locate().read_text() == STUB.read_text(), stub
 
+
+def test_user_script_runs(tmp_path, monkeypatch):
+    pytest.importorskip("pandas")
+    monkeypatch.setattr(sys, "argv", ["user_script.py", str(tmp_path)])
+    runpy.run_path(str(ROOT / "tests" / "typing" / "user_script.py"), run_name="__main__")

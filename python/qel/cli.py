@@ -2,12 +2,15 @@
 
 import argparse
 import sys
+from collections.abc import Sequence
+from typing import Any
 
 import numpy as np
 
 from . import models, runner
 from ._table import table
-from .result import SERIES, label
+from ._typing import FloatArray
+from .result import SERIES, Result, label
 
 ADULT_EXAMPLE = """\
 example: a man of 80 kg who eats 250 kcal/day less for two years
@@ -41,11 +44,11 @@ everybody. Without --csv/--parquet only the statistics table is kept in memory.
 """
 
 
-def _numbers(text):
+def _numbers(text: Sequence[str | float]) -> float | list[float]:
     return [float(x) for x in text] if len(text) > 1 else float(text[0])
 
 
-def _over_time(tokens):
+def _over_time(tokens: Sequence[str] | None) -> Any:
     """A change or intake from the command line: numbers, one per individual, or points."""
     if tokens is None:
         return None
@@ -53,7 +56,7 @@ def _over_time(tokens):
         return "reference"
     joined = ",".join(tokens)
     if ":" in joined:
-        points = {}
+        points: dict[float, float] = {}
         for item in filter(None, joined.split(",")):
             day, _, value = item.partition(":")
             points[float(day)] = float(value)
@@ -62,8 +65,8 @@ def _over_time(tokens):
     return values[0] if len(values) == 1 else np.reshape(values, (-1, 1))
 
 
-def _sex(tokens):
-    out = []
+def _sex(tokens: Sequence[str]) -> str | float | list[str | float]:
+    out: list[str | float] = []
     for t in tokens:
         try:
             out.append(float(t))
@@ -72,7 +75,7 @@ def _sex(tokens):
     return out if len(out) > 1 else out[0]
 
 
-def _add_run_options(p):
+def _add_run_options(p: argparse.ArgumentParser) -> None:
     g = p.add_argument_group("run")
     g.add_argument("--days", type=float, default=365, help="length of the run (default 365)")
     g.add_argument("--dt", type=float, default=1.0, help="integration step in days (default 1)")
@@ -81,7 +84,7 @@ def _add_run_options(p):
                         "Logarithmic, Stepwise_L, Stepwise_R")
 
 
-def _add_adult_options(p, required):
+def _add_adult_options(p: argparse.ArgumentParser, required: bool) -> None:
     g = p.add_argument_group("adult")
     for name, text in [("weight", "body weight at the start, kg"), ("height", "height, m"),
                        ("age", "age at the start, years")]:
@@ -102,7 +105,7 @@ def _add_adult_options(p, required):
                    "(default: estimated)")
 
 
-def _add_child_options(p, required):
+def _add_child_options(p: argparse.ArgumentParser, required: bool) -> None:
     g = p.add_argument_group("child")
     if required:
         g.add_argument("--age", nargs="+", required=True, help="age at the start, years")
@@ -117,7 +120,7 @@ def _add_child_options(p, required):
                         help="intake as A + (K - A) / (C + Q exp(-B age))^(1/NU)")
 
 
-def _add_output_options(p, population_run=False):
+def _add_output_options(p: argparse.ArgumentParser, population_run: bool = False) -> None:
     g = p.add_argument_group("output")
     g.add_argument("--series", help="comma-separated series to keep, for example "
                    "Body_Weight,Fat_Mass (default: all in files, a few on the terminal)")
@@ -129,7 +132,7 @@ def _add_output_options(p, population_run=False):
                    + (" (mean and spread)" if population_run else ""))
 
 
-def parser():
+def parser() -> argparse.ArgumentParser:
     top = argparse.ArgumentParser(
         prog="qel", description="Simulate human body weight for adults and children.",
         epilog="Run `qel COMMAND --help` for each command's options and an example.")
@@ -167,14 +170,14 @@ _ADULT = runner.COLUMNS["adult"]
 _CHILD = (*runner.COLUMNS["child"], "logistic")
 
 
-def _model_arguments(args, model):
+def _model_arguments(args: argparse.Namespace, model: str) -> dict[str, Any]:
     """The given options of `model` as keyword arguments of `adult` or `child`."""
     own = _ADULT if model == "adult" else _CHILD
     foreign = [n for n in (_CHILD if model == "adult" else _ADULT)
                if n not in own and getattr(args, n, None) is not None]
     if foreign:
         raise ValueError(f"--{foreign[0].replace('_', '-')} is not an option of the {model} model")
-    out = {"days": args.days, "dt": args.dt, "interpolation": args.interpolation}
+    out: dict[str, Any] = {"days": args.days, "dt": args.dt, "interpolation": args.interpolation}
     for name in own:
         value = getattr(args, name, None)
         if value is None:
@@ -190,17 +193,17 @@ def _model_arguments(args, model):
     return out
 
 
-def _number_list(name, tokens):
+def _number_list(name: str, tokens: Sequence[str | float]) -> float | list[float]:
     try:
         return _numbers(tokens)
     except ValueError:
         raise ValueError(f"--{name.replace('_', '-')} must be numbers, got "
-                         f"{' '.join(tokens)!r}") from None
+                         f"{' '.join(map(str, tokens))!r}") from None
 
 
-def _selection(args):
+def _selection(args: argparse.Namespace) -> tuple[list[str] | None, Any]:
     series = args.series.split(",") if args.series else None
-    keep = args.keep_days
+    keep: Any = args.keep_days
     if keep is not None and keep.lower() not in ("all", "last"):
         try:
             days = [float(x) for x in keep.split(",") if x]
@@ -211,7 +214,7 @@ def _selection(args):
     return series, keep
 
 
-def _terminal_days(time):
+def _terminal_days(time: FloatArray) -> "np.ndarray[Any, Any]":
     """A few round days across the run, and its last day, for a table on the terminal."""
     span = time[-1] if len(time) else 0
     step = next((s for s in (1, 2, 5, 7, 10, 14, 30, 60, 90, 180, 365, 730, 1825)
@@ -220,13 +223,13 @@ def _terminal_days(time):
     return np.union1d(cols, [len(time) - 1])
 
 
-def _print_result(result, series, keep_given):
+def _print_result(result: Result, series: list[str] | None, keep_given: bool) -> None:
     shown = result if keep_given else result.select(
         keep_days=result.time[_terminal_days(result.time)].tolist())
     names = list(shown.series) if series else [
         k for k in ("Body_Weight", "Fat_Free_Mass", "Fat_Mass", "Lean_Mass",
                     "Body_Mass_Index", "Energy_Intake") if k in shown.series]
-    rows = []
+    rows: list[list[str | float]] = []
     for i in range(shown.n_individuals):
         for j, t in enumerate(shown.time):
             rows.append([str(shown.individuals[i]), f"{t:g}"]
@@ -236,7 +239,7 @@ def _print_result(result, series, keep_given):
     print(result.summary())
 
 
-def _write(frame_source, args):
+def _write(frame_source: Result, args: argparse.Namespace) -> None:
     for path in filter(None, (args.csv, args.parquet)):
         frame = frame_source.to_frame()
         if path == args.csv:
@@ -246,12 +249,12 @@ def _write(frame_source, args):
         print(f"wrote {path}", file=sys.stderr)
 
 
-def _plot_series(series, model):
+def _plot_series(series: list[str] | None, model: str) -> list[str] | str:
     numeric = [s for s in (series or []) if s != "BMI_Category"]
     return [n for n in SERIES[model] if n.lower() in {s.lower() for s in numeric}] or "Body_Weight"
 
 
-def _run_model(args):
+def _run_model(args: argparse.Namespace) -> None:
     series, keep = _selection(args)
     kwargs = _model_arguments(args, args.command)
     result = (models.adult if args.command == "adult" else models.child)(**kwargs)
@@ -263,7 +266,7 @@ def _run_model(args):
         print(f"saved {args.plot}", file=sys.stderr)
 
 
-def _run_population(args):
+def _run_population(args: argparse.Namespace) -> None:
     if args.csv and args.parquet:
         raise ValueError("give one of --csv and --parquet for a population run")
     series, keep = _selection(args)
@@ -278,7 +281,7 @@ def _run_population(args):
         print(f"saved {args.plot}", file=sys.stderr)
 
 
-def main(argv=None):
+def main(argv: Sequence[str] | None = None) -> int:
     p = parser()
     args = p.parse_args(argv)
     try:
