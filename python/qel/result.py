@@ -13,6 +13,7 @@ from ._typing import FloatArray, KeepDays
 
 if TYPE_CHECKING:
     import pandas as pd
+    import xarray as xr
     from matplotlib.figure import Figure
 
 UNITS: dict[str, str] = {
@@ -265,6 +266,18 @@ class Result:
             return pd.DataFrame({**cols, "BMI_Category": pd.Categorical.from_codes(
                 category_codes(cols["BMI_Category"]), pd.Index(CATEGORIES))})
         return pd.DataFrame(cols)
+
+    def to_xarray(self) -> "xr.Dataset":
+        """An xarray Dataset with dimensions ``individual`` and ``time``.
+
+        Coordinates are ``time`` (days), ``individual`` (the position in the population)
+        and ``id`` when the individuals have ids; each series is a variable with its unit
+        in ``attrs["units"]``. "BMI_Category" holds integer codes whose labels are in
+        ``attrs["flag_meanings"]``, in the order of ``attrs["flag_values"]``.
+        """
+        from ._xarray import result_dataset
+
+        return result_dataset(self)
 
     def plot(self, series: str | Sequence[str] = "Body_Weight",
              individuals: Sequence[int] | None = None) -> "Figure":

@@ -260,6 +260,12 @@ class Summary:
     def sd(self, name):
         return np.sqrt(self._m2[name] / max(self.count - 1, 1))
 
+    def to_xarray(self):
+        """The statistics as an xarray Dataset over `time` and `statistic`."""
+        from ._xarray import summary_dataset
+
+        return summary_dataset(self)
+
     def table(self, series=None, max_rows=13):
         names = [s for s in (series or ["Body_Weight"]) if s in self.mean] or list(self.mean)
         rows_at = np.unique(np.linspace(0, len(self.time) - 1, min(max_rows, len(self.time)))

@@ -10,6 +10,7 @@ from pathlib import Path
 import numpy as np
 import numpy.typing as npt
 import pandas as pd
+import xarray as xr
 
 import _qel_cpp
 import qel
@@ -21,8 +22,9 @@ def main(workdir: Path) -> None:
     final: npt.NDArray[np.float64] = r.body_weight[:, -1]
     text: str = r.summary()
     frame: pd.DataFrame = r.select(["Body_Weight"], keep_days=7).to_frame()
+    data: xr.Dataset = r.to_xarray()
     r.plot("Body_Weight").savefig(workdir / "w.png")
-    assert len(final) == 2 and text and len(frame) == 2 * 6
+    assert len(final) == 2 and text and len(frame) == 2 * 6 and "Body_Weight" in data
 
     c = qel.child(age=[6, 8], sex="female", fat_free_mass=[18, 22], fat_mass=[4, 5], days=30,
                   intake=qel.Logistic(k=2700, q=1, a=1400, b=0.3, nu=1, c=1))
@@ -37,6 +39,7 @@ def main(workdir: Path) -> None:
     summary = qel.population(table, days=10, workers=1, progress=False,
                              output=workdir / "out.csv")
     assert isinstance(everybody, qel.Result) and isinstance(summary, qel.Summary)
+    assert isinstance(summary.to_xarray(), xr.Dataset)
     kept = qel.Selection("adult", "Body_Weight", keep_days=4).columns(r.time)
     assert kept is not None and list(kept) == [0, 4, 8, 12, 16, 20, 24, 28, 30]
 
