@@ -2,12 +2,13 @@
 
 import argparse
 import sys
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
+from importlib.metadata import PackageNotFoundError, version
 from typing import Any
 
 import numpy as np
 
-from . import models, runner
+from . import _units, models, runner
 from ._table import table
 from ._typing import FloatArray
 from .result import SERIES, Result, label
@@ -86,9 +87,12 @@ def _add_run_options(p: argparse.ArgumentParser) -> None:
 
 def _add_adult_options(p: argparse.ArgumentParser, required: bool) -> None:
     g = p.add_argument_group("adult")
-    for name, text in [("weight", "body weight at the start, kg"), ("height", "height, m"),
-                       ("age", "age at the start, years")]:
-        g.add_argument(f"--{name}", nargs="+", required=required, help=text)
+    units: list[tuple[str, str, Callable[[str], str | float]]] = [
+        ("weight", "body weight at the start, kg (or 210lb)", _units.mass),
+        ("height", "height, m (or 180cm, 5ft9in, 69in)", _units.length),
+        ("age", "age at the start, years", str)]
+    for name, text, kind in units:
+        g.add_argument(f"--{name}", nargs="+", required=required, type=kind, help=text)
     g.add_argument("--sex", nargs="+", required=required, help="male, female, or 0 or 1")
     g.add_argument("--intake-change", nargs="+", metavar="CHANGE",
                    help="change of energy intake, kcal/day: numbers or day:value points")
@@ -101,8 +105,8 @@ def _add_adult_options(p: argparse.ArgumentParser, required: bool) -> None:
                    help="carbohydrate share before the run (default: --carb-fraction)")
     g.add_argument("--baseline-intake", nargs="+", help="energy intake before the run, "
                    "kcal/day (default: from resting expenditure and activity)")
-    g.add_argument("--baseline-fat", nargs="+", help="fat mass at the start, kg "
-                   "(default: estimated)")
+    g.add_argument("--baseline-fat", nargs="+", type=_units.mass, help="fat mass at the "
+                   "start, kg or lb (default: estimated)")
 
 
 def _add_child_options(p: argparse.ArgumentParser, required: bool) -> None:
@@ -110,9 +114,10 @@ def _add_child_options(p: argparse.ArgumentParser, required: bool) -> None:
     if required:
         g.add_argument("--age", nargs="+", required=True, help="age at the start, years")
         g.add_argument("--sex", nargs="+", required=True, help="male, female, or 0 or 1")
-    g.add_argument("--fat-free-mass", nargs="+", required=required,
-                   help="fat-free mass at the start, kg")
-    g.add_argument("--fat-mass", nargs="+", required=required, help="fat mass at the start, kg")
+    g.add_argument("--fat-free-mass", nargs="+", required=required, type=_units.mass,
+                   help="fat-free mass at the start, kg (or 60lb)")
+    g.add_argument("--fat-mass", nargs="+", required=required, type=_units.mass,
+                   help="fat mass at the start, kg (or 15lb)")
     intake = g.add_mutually_exclusive_group()
     intake.add_argument("--intake", nargs="+", help="energy intake, kcal/day: reference "
                         "(default), numbers or day:value points")
@@ -132,10 +137,18 @@ def _add_output_options(p: argparse.ArgumentParser, population_run: bool = False
                    + (" (mean and spread)" if population_run else ""))
 
 
+def _version() -> str:
+    try:
+        return version("qel")
+    except PackageNotFoundError:  # run from a source tree that is not installed
+        return "unknown"
+
+
 def parser() -> argparse.ArgumentParser:
     top = argparse.ArgumentParser(
         prog="qel", description="Simulate human body weight for adults and children.",
         epilog="Run `qel COMMAND --help` for each command's options and an example.")
+    top.add_argument("--version", action="version", version=f"qel {_version()}")
     sub = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
     fmt = argparse.RawDescriptionHelpFormatter
     p = sub.add_parser("adult", help="simulate adults", epilog=ADULT_EXAMPLE, formatter_class=fmt)
