@@ -2,7 +2,7 @@
 
 A plain number is in SI units (kg, m), as everywhere in the Python API; a unit, when
 given, is converted to them here and nowhere else. Each parser is an argparse `type`, so
-a bad value is reported with the option's name: ``--weight: expected ...``.
+a bad value is reported with the option's name: ``argument --weight: expected ...``.
 """
 
 import argparse
