@@ -13,7 +13,7 @@ import time
 import numpy as np
 
 
-def make(n, path):
+def make(n: int, path: str) -> None:
     """Adults of plausible build, one per row; seeded, so every machine makes the same."""
     rng = np.random.default_rng(20240601)
     sex = rng.integers(0, 2, n)
@@ -27,7 +27,8 @@ def make(n, path):
                     f"{rng.choice([0, -100, -250, -400])}\n")
 
 
-def dask(source, output, days, series, keep_days):
+def dask(source: str, output: str, days: float, series: list[str] | None,
+         keep_days: str | float) -> None:
     from distributed import Client, LocalCluster
 
     import qel
@@ -40,7 +41,7 @@ def dask(source, output, days, series, keep_days):
         print(f"{time.perf_counter() - start:.1f} s on the cluster")
 
 
-def same(a, b):
+def same(a: str, b: str) -> None:
     import pyarrow.parquet as pq
 
     equal = pq.read_table(a).equals(pq.read_table(b))

@@ -1,3 +1,4 @@
+import importlib.metadata
 import shutil
 import subprocess
 import sys
@@ -7,6 +8,7 @@ import numpy as np
 import pytest
 
 import qel
+from qel._units import KG_PER_LB, M_PER_IN
 from qel.cli import main
 
 pd = pytest.importorskip("pandas")
@@ -33,6 +35,33 @@ def test_console_script_is_installed():
     qel_script = shutil.which("qel", path=str(Path(sys.executable).parent))
     out = subprocess.run([qel_script, "--help"], capture_output=True, text=True, check=True)
     assert "adult" in out.stdout and "population" in out.stdout
+
+
+def test_version_prints_the_installed_version(capsys):
+    with pytest.raises(SystemExit) as exit:
+        main(["--version"])
+    assert exit.value.code == 0
+    assert capsys.readouterr().out == f"qel {importlib.metadata.version('qel')}\n"
+
+
+@pytest.mark.parametrize(("weight", "height", "kg", "m"), [
+    ("80", "1.8", 80, 1.8), ("210lb", "5ft9in", 210 * KG_PER_LB, 69 * M_PER_IN),
+    ("210LBS", "69in", 210 * KG_PER_LB, 69 * M_PER_IN), ("95kg", "180cm", 95, 1.8),
+    ("150.5lb", "6ft", 150.5 * KG_PER_LB, 72 * M_PER_IN),
+    ("1e2", "5 ft 9.5 in", 100, 69.5 * M_PER_IN),
+], ids=str)
+def test_weight_and_height_take_imperial_units(weight, height, kg, m, tmp_path, capsys):
+    run(capsys, "adult", "--weight", weight, "--height", height, "--age", "40", "--sex", "male",
+        "--days", "3", "--csv", str(tmp_path / "a.csv"))
+    want = qel.adult(weight=kg, height=m, age=40, sex="male", days=3)
+    got = pd.read_csv(tmp_path / "a.csv")
+    np.testing.assert_array_equal(got["Body_Mass_Index"], want.body_mass_index[0])
+
+
+def test_keep_days_every_n_keeps_the_last_day(tmp_path, capsys):
+    run(capsys, *ADULT[:-1], "10", "--keep-days", "4", "--series", "Body_Weight",
+        "--csv", str(tmp_path / "a.csv"))
+    np.testing.assert_array_equal(pd.read_csv(tmp_path / "a.csv")["Time"].unique(), [0, 4, 8, 10])
 
 
 def test_adult_prints_a_table_and_summary_and_writes_files(capsys, tmp_path):
@@ -87,10 +116,17 @@ def test_population_writes_file_and_prints_statistics(capsys, tmp_path):
     (ADULT + ["--pal", "high"], "qel adult: error: --pal must be numbers, got 'high'"),
     (ADULT + ["--height", "180"], "qel adult: error: height must be in metres"),
     (ADULT + ["--keep-days", "soon"], "--keep-days must be all, last, a number or a list of days"),
+    (ADULT + ["--weight", "80", "12stone"], "qel adult: error: argument --weight: expected kg as "
+     "a plain number, or a mass with its unit such as 95kg or 210lb, got '12stone'"),
+    (ADULT + ["--height", "5ft9"], "qel adult: error: argument --height: expected m as a plain "
+     "number, or a height with its units such as 180cm, 5ft9in or 69in, got '5ft9'"),
+    (["child", "--age", "6", "--sex", "male", "--fat-free-mass", "20", "--fat-mass", "5kgs"],
+     "qel child: error: argument --fat-mass: expected kg"),
     (["population", "x.csv", "--fat-mass", "3"],
      "qel population: error: --fat-mass is not an option of the adult model"),
     (["population", "missing.csv"], "No such file or directory"),
-], ids=["type", "numbers", "value", "days", "model", "file"])
+], ids=["type", "numbers", "value", "days", "weight unit", "height unit", "mass unit", "model",
+        "file"])
 def test_errors_exit_with_a_message(argv, message, capsys):
     with pytest.raises(SystemExit) as exit:
         main(argv)

@@ -33,7 +33,8 @@ def test_to_frame_has_one_row_per_individual_and_time_point(two):
 
 
 @pytest.mark.parametrize(("keep_days", "days"), [
-    ("all", list(range(11))), ("last", [10]), (5, [0, 5, 10]), (4, [0, 4, 8]), ([3, 7], [3, 7]),
+    ("all", list(range(11))), ("last", [10]), (5, [0, 5, 10]), (4, [0, 4, 8, 10]),
+    (30, [0, 10]), ([3, 7], [3, 7]),
 ], ids=str)
 def test_select_days(two, keep_days, days):
     picked = two.select(["body_weight", "BMI_Category"], keep_days)

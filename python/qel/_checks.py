@@ -7,18 +7,21 @@ reported and the kernel only ever sees valid input.
 
 import math
 import numbers
+from typing import Any, TypeGuard
 
 import numpy as np
+
+from ._typing import ArrayTest, FloatArray, ScalarTest
 
 # The kernel counts steps in a signed 32-bit integer and stores one more time point.
 MAX_STEPS = 2**31 - 2
 
 METHODS = ("Linear", "Exponential", "Logarithmic", "Stepwise_L", "Stepwise_R")
 
-SEX_NAMES = {"male": 0.0, "female": 1.0}
+SEX_NAMES: dict[str, float] = {"male": 0.0, "female": 1.0}
 
 
-def show(value):
+def show(value: object) -> str:
     """A short text for a received value."""
     if isinstance(value, np.ndarray):
         text = f"an array of shape {value.shape}" if value.ndim > 1 else repr(value.tolist())
@@ -27,11 +30,11 @@ def show(value):
     return text if len(text) <= 60 else text[:56] + " ..."
 
 
-def _is_number(value):
+def _is_number(value: object) -> TypeGuard[numbers.Real]:
     return isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_))
 
 
-def scalar(name, value, expected, ok):
+def scalar(name: str, value: object, expected: str, ok: ScalarTest) -> float:
     """One number for the whole run; `ok(x)` says whether it is acceptable."""
     if not _is_number(value):
         raise TypeError(f"{name} must be a number, got {show(value)}")
@@ -41,7 +44,8 @@ def scalar(name, value, expected, ok):
     return x
 
 
-def numeric_array(name, value, what="a number or a sequence of numbers"):
+def numeric_array(name: str, value: object,
+                  what: str = "a number or a sequence of numbers") -> FloatArray:
     """The value as a float64 array, or a TypeError that names the argument."""
     if isinstance(value, (str, bytes)) or value is None or isinstance(value, (bool, np.bool_)):
         raise TypeError(f"{name} must be {what}, got {show(value)}")
@@ -54,7 +58,7 @@ def numeric_array(name, value, what="a number or a sequence of numbers"):
     return a.astype(np.float64, copy=False)
 
 
-def per_individual(name, value, expected, ok):
+def per_individual(name: str, value: object, expected: str, ok: ArrayTest) -> FloatArray:
     """A number for everybody or one per individual, as a 1-D float64 array."""
     a = numeric_array(name, value)
     if a.ndim > 1:
@@ -65,7 +69,8 @@ def per_individual(name, value, expected, ok):
     return a
 
 
-def check_values(name, a, expected, ok, where="for individual"):
+def check_values(name: str, a: FloatArray, expected: str, ok: ArrayTest,
+                 where: str = "for individual") -> None:
     """Raise for the first element of `a` that is not finite or fails `ok`."""
     with np.errstate(invalid="ignore"):
         good = np.isfinite(a) & ok(a)
@@ -80,10 +85,10 @@ def check_values(name, a, expected, ok, where="for individual"):
         raise ValueError(f"{name} must be {expected}, got {show(a.flat[i].item())}{at}")
 
 
-def sex(value):
+def sex(value: object) -> FloatArray:
     """Sex as "male"/"female" (any case) or the code: 0 male, 1 female, or a share between."""
     expected = '"male", "female" or a code from 0 (male) to 1 (female)'
-    items = [value] if isinstance(value, (str, numbers.Real)) else value
+    items: Any = [value] if isinstance(value, (str, numbers.Real)) else value
     if isinstance(items, np.ndarray) and items.dtype.kind in "iuf":
         codes = items.astype(np.float64)
         if codes.ndim > 1:
@@ -112,7 +117,7 @@ def sex(value):
     return codes
 
 
-def broadcast(arrays):
+def broadcast(arrays: dict[str, FloatArray]) -> tuple[int, dict[str, FloatArray]]:
     """Stretch per-individual arrays of length 1 to the population's size n.
 
     `arrays` maps argument names to 1-D arrays; returns n and the arrays, each of length n.
@@ -126,7 +131,7 @@ def broadcast(arrays):
     return n, {name: np.broadcast_to(a, (n,)) for name, a in arrays.items()}
 
 
-def method(value, name="interpolation"):
+def method(value: object, name: str = "interpolation") -> str:
     """An interpolation method name, in any case, as the kernel spells it."""
     if isinstance(value, str):
         for m in METHODS:
@@ -135,7 +140,7 @@ def method(value, name="interpolation"):
     raise ValueError(f"{name} must be one of {', '.join(map(repr, METHODS))}, got {show(value)}")
 
 
-def run_length(days, dt):
+def run_length(days: object, dt: object) -> tuple[float, float]:
     """Check `days` and `dt` and return them as floats."""
     days = scalar("days", days, "a number of days of at least 0", lambda x: x >= 0)
     dt = scalar("dt", dt, "a step of more than 0 days", lambda x: x > 0)

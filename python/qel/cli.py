@@ -2,12 +2,16 @@
 
 import argparse
 import sys
+from collections.abc import Callable, Sequence
+from importlib.metadata import PackageNotFoundError, version
+from typing import Any
 
 import numpy as np
 
-from . import _cli_plan, _cli_uncertainty, models, runner
+from . import _cli_plan, _cli_uncertainty, _units, models, runner
 from ._table import table
-from .result import SERIES, label
+from ._typing import FloatArray
+from .result import SERIES, Result, label
 
 ADULT_EXAMPLE = """\
 example: a man of 80 kg who eats 250 kcal/day less for two years
@@ -41,11 +45,11 @@ everybody. Without --csv/--parquet only the statistics table is kept in memory.
 """
 
 
-def _numbers(text):
+def _numbers(text: Sequence[str | float]) -> float | list[float]:
     return [float(x) for x in text] if len(text) > 1 else float(text[0])
 
 
-def _over_time(tokens):
+def _over_time(tokens: Sequence[str] | None) -> Any:
     """A change or intake from the command line: numbers, one per individual, or points."""
     if tokens is None:
         return None
@@ -53,7 +57,7 @@ def _over_time(tokens):
         return "reference"
     joined = ",".join(tokens)
     if ":" in joined:
-        points = {}
+        points: dict[float, float] = {}
         for item in filter(None, joined.split(",")):
             day, _, value = item.partition(":")
             points[float(day)] = float(value)
@@ -62,8 +66,8 @@ def _over_time(tokens):
     return values[0] if len(values) == 1 else np.reshape(values, (-1, 1))
 
 
-def _sex(tokens):
-    out = []
+def _sex(tokens: Sequence[str]) -> str | float | list[str | float]:
+    out: list[str | float] = []
     for t in tokens:
         try:
             out.append(float(t))
@@ -72,7 +76,7 @@ def _sex(tokens):
     return out if len(out) > 1 else out[0]
 
 
-def _add_run_options(p):
+def _add_run_options(p: argparse.ArgumentParser) -> None:
     g = p.add_argument_group("run")
     g.add_argument("--days", type=float, default=365, help="length of the run (default 365)")
     g.add_argument("--dt", type=float, default=1.0, help="integration step in days (default 1)")
@@ -81,11 +85,14 @@ def _add_run_options(p):
                         "Logarithmic, Stepwise_L, Stepwise_R")
 
 
-def _add_adult_options(p, required):
+def _add_adult_options(p: argparse.ArgumentParser, required: bool) -> None:
     g = p.add_argument_group("adult")
-    for name, text in [("weight", "body weight at the start, kg"), ("height", "height, m"),
-                       ("age", "age at the start, years")]:
-        g.add_argument(f"--{name}", nargs="+", required=required, help=text)
+    units: list[tuple[str, str, Callable[[str], str | float]]] = [
+        ("weight", "body weight at the start, kg (or 210lb)", _units.mass),
+        ("height", "height, m (or 180cm, 5ft9in, 69in)", _units.length),
+        ("age", "age at the start, years", str)]
+    for name, text, kind in units:
+        g.add_argument(f"--{name}", nargs="+", required=required, type=kind, help=text)
     g.add_argument("--sex", nargs="+", required=required, help="male, female, or 0 or 1")
     g.add_argument("--intake-change", nargs="+", metavar="CHANGE",
                    help="change of energy intake, kcal/day: numbers or day:value points")
@@ -98,18 +105,19 @@ def _add_adult_options(p, required):
                    help="carbohydrate share before the run (default: --carb-fraction)")
     g.add_argument("--baseline-intake", nargs="+", help="energy intake before the run, "
                    "kcal/day (default: from resting expenditure and activity)")
-    g.add_argument("--baseline-fat", nargs="+", help="fat mass at the start, kg "
-                   "(default: estimated)")
+    g.add_argument("--baseline-fat", nargs="+", type=_units.mass, help="fat mass at the "
+                   "start, kg or lb (default: estimated)")
 
 
-def _add_child_options(p, required):
+def _add_child_options(p: argparse.ArgumentParser, required: bool) -> None:
     g = p.add_argument_group("child")
     if required:
         g.add_argument("--age", nargs="+", required=True, help="age at the start, years")
         g.add_argument("--sex", nargs="+", required=True, help="male, female, or 0 or 1")
-    g.add_argument("--fat-free-mass", nargs="+", required=required,
-                   help="fat-free mass at the start, kg")
-    g.add_argument("--fat-mass", nargs="+", required=required, help="fat mass at the start, kg")
+    g.add_argument("--fat-free-mass", nargs="+", required=required, type=_units.mass,
+                   help="fat-free mass at the start, kg (or 60lb)")
+    g.add_argument("--fat-mass", nargs="+", required=required, type=_units.mass,
+                   help="fat mass at the start, kg (or 15lb)")
     intake = g.add_mutually_exclusive_group()
     intake.add_argument("--intake", nargs="+", help="energy intake, kcal/day: reference "
                         "(default), numbers or day:value points")
@@ -117,22 +125,30 @@ def _add_child_options(p, required):
                         help="intake as A + (K - A) / (C + Q exp(-B age))^(1/NU)")
 
 
-def _add_output_options(p, population_run=False):
+def _add_output_options(p: argparse.ArgumentParser, population_run: bool = False) -> None:
     g = p.add_argument_group("output")
     g.add_argument("--series", help="comma-separated series to keep, for example "
                    "Body_Weight,Fat_Mass (default: all in files, a few on the terminal)")
-    g.add_argument("--keep-days", help="time points to keep: all, last, every N days (a "
-                   "number) or a comma-separated list of days")
+    g.add_argument("--keep-days", help="time points to keep: all, last, every N days and the "
+                   "last day (a number) or a comma-separated list of days")
     g.add_argument("--csv", metavar="FILE", help="write one row per individual and day")
     g.add_argument("--parquet", metavar="FILE", help="write one row per individual and day")
     g.add_argument("--plot", metavar="FILE.png", help="save a figure of the series over time"
                    + (" (mean and spread)" if population_run else ""))
 
 
-def parser():
+def _version() -> str:
+    try:
+        return version("qel")
+    except PackageNotFoundError:  # run from a source tree that is not installed
+        return "unknown"
+
+
+def parser() -> argparse.ArgumentParser:
     top = argparse.ArgumentParser(
         prog="qel", description="Simulate human body weight for adults and children.",
         epilog="Run `qel COMMAND --help` for each command's options and an example.")
+    top.add_argument("--version", action="version", version=f"qel {_version()}")
     sub = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
     fmt = argparse.RawDescriptionHelpFormatter
     p = sub.add_parser("adult", help="simulate adults", epilog=ADULT_EXAMPLE
@@ -173,14 +189,14 @@ _ADULT = runner.COLUMNS["adult"]
 _CHILD = (*runner.COLUMNS["child"], "logistic")
 
 
-def _model_arguments(args, model):
+def _model_arguments(args: argparse.Namespace, model: str) -> dict[str, Any]:
     """The given options of `model` as keyword arguments of `adult` or `child`."""
     own = _ADULT if model == "adult" else _CHILD
     foreign = [n for n in (_CHILD if model == "adult" else _ADULT)
                if n not in own and getattr(args, n, None) is not None]
     if foreign:
         raise ValueError(f"--{foreign[0].replace('_', '-')} is not an option of the {model} model")
-    out = {"days": args.days, "dt": args.dt, "interpolation": args.interpolation}
+    out: dict[str, Any] = {"days": args.days, "dt": args.dt, "interpolation": args.interpolation}
     for name in own:
         value = getattr(args, name, None)
         if value is None:
@@ -196,17 +212,17 @@ def _model_arguments(args, model):
     return out
 
 
-def _number_list(name, tokens):
+def _number_list(name: str, tokens: Sequence[str | float]) -> float | list[float]:
     try:
         return _numbers(tokens)
     except ValueError:
         raise ValueError(f"--{name.replace('_', '-')} must be numbers, got "
-                         f"{' '.join(tokens)!r}") from None
+                         f"{' '.join(map(str, tokens))!r}") from None
 
 
-def _selection(args):
+def _selection(args: argparse.Namespace) -> tuple[list[str] | None, Any]:
     series = args.series.split(",") if args.series else None
-    keep = args.keep_days
+    keep: Any = args.keep_days
     if keep is not None and keep.lower() not in ("all", "last"):
         try:
             days = [float(x) for x in keep.split(",") if x]
@@ -217,7 +233,7 @@ def _selection(args):
     return series, keep
 
 
-def _terminal_days(time):
+def _terminal_days(time: FloatArray) -> "np.ndarray[Any, Any]":
     """A few round days across the run, and its last day, for a table on the terminal."""
     span = time[-1] if len(time) else 0
     step = next((s for s in (1, 2, 5, 7, 10, 14, 30, 60, 90, 180, 365, 730, 1825)
@@ -226,13 +242,13 @@ def _terminal_days(time):
     return np.union1d(cols, [len(time) - 1])
 
 
-def _print_result(result, series, keep_given):
+def _print_result(result: Result, series: list[str] | None, keep_given: bool) -> None:
     shown = result if keep_given else result.select(
         keep_days=result.time[_terminal_days(result.time)].tolist())
     names = list(shown.series) if series else [
         k for k in ("Body_Weight", "Fat_Free_Mass", "Fat_Mass", "Lean_Mass",
                     "Body_Mass_Index", "Energy_Intake") if k in shown.series]
-    rows = []
+    rows: list[list[str | float]] = []
     for i in range(shown.n_individuals):
         for j, t in enumerate(shown.time):
             rows.append([str(shown.individuals[i]), f"{t:g}"]
@@ -242,7 +258,7 @@ def _print_result(result, series, keep_given):
     print(result.summary())
 
 
-def _write(frame_source, args):
+def _write(frame_source: Result, args: argparse.Namespace) -> None:
     for path in filter(None, (args.csv, args.parquet)):
         frame = frame_source.to_frame()
         if path == args.csv:
@@ -252,12 +268,12 @@ def _write(frame_source, args):
         print(f"wrote {path}", file=sys.stderr)
 
 
-def _plot_series(series, model):
+def _plot_series(series: list[str] | None, model: str) -> list[str] | str:
     numeric = [s for s in (series or []) if s != "BMI_Category"]
     return [n for n in SERIES[model] if n.lower() in {s.lower() for s in numeric}] or "Body_Weight"
 
 
-def _run_model(args):
+def _run_model(args: argparse.Namespace) -> None:
     series, keep = _selection(args)
     kwargs = _model_arguments(args, args.command)
     if args.draws is not None or args.vary is not None:
@@ -272,7 +288,7 @@ def _run_model(args):
         print(f"saved {args.plot}", file=sys.stderr)
 
 
-def _run_population(args):
+def _run_population(args: argparse.Namespace) -> None:
     if args.csv and args.parquet:
         raise ValueError("give one of --csv and --parquet for a population run")
     series, keep = _selection(args)
@@ -290,7 +306,7 @@ def _run_population(args):
         print(f"saved {args.plot}", file=sys.stderr)
 
 
-def main(argv=None):
+def main(argv: Sequence[str] | None = None) -> int:
     p = parser()
     args = p.parse_args(argv)
     commands = {"population": _run_population, **_cli_plan.COMMANDS}

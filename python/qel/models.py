@@ -8,14 +8,17 @@ run go through the same code.
 
 import dataclasses
 import math
-from typing import NamedTuple
+from collections.abc import Mapping, Sequence
+from typing import Any, ClassVar, NamedTuple, Self
 
 import numpy as np
+import numpy.typing as npt
 
 import _qel_cpp
 
 from . import _checks as check
-from .result import Result
+from ._typing import ArrayTest, FloatArray, Numbers, OverTime, Sex
+from .result import Result, Selection
 
 
 class Logistic(NamedTuple):
@@ -38,12 +41,12 @@ class Daily:
     """An input that may change over time: one row per individual or one for everybody,
     and one column per day from day 0 or one column for the whole run."""
 
-    values: np.ndarray
+    values: FloatArray
 
-    def take(self, index):
+    def take(self, index: Any) -> "Daily":
         return self if len(self.values) == 1 else Daily(self.values[index])
 
-    def rows(self, steps, dt, n):
+    def rows(self, steps: int, dt: float, n: int) -> FloatArray:
         """The kernel's layout: one row per step 0 ... `steps`, one column per individual."""
         v = self.values
         if v.shape[1] == 1:
@@ -55,7 +58,7 @@ class Daily:
         return np.broadcast_to(v[:, day].T, (steps + 1, n))
 
 
-def _trajectory_times(name, days, first_day_zero=False):
+def _trajectory_times(name: str, days: object, first_day_zero: bool = False) -> FloatArray:
     d = check.numeric_array(name, days, "a sequence of days")
     if d.ndim != 1 or len(d) == 0:
         raise ValueError(f"{name} must be a non-empty 1-D sequence of days, got {check.show(days)}")
@@ -75,7 +78,9 @@ def _trajectory_times(name, days, first_day_zero=False):
     return d
 
 
-def energy_trajectory(days, values, method="Linear"):
+def energy_trajectory(days: Sequence[float] | npt.NDArray[Any],
+                      values: Sequence[float] | Sequence[Sequence[float]] | npt.NDArray[Any],
+                      method: str = "Linear") -> FloatArray:
     """Values given on a few days, interpolated to one value per whole day.
 
     Parameters
@@ -105,7 +110,8 @@ def energy_trajectory(days, values, method="Linear"):
     return out[0] if v.ndim == 1 else out
 
 
-def _points(name, points, n, n_days, interpolation):
+def _points(name: str, points: Mapping[Any, Any], n: int, n_days: int,
+            interpolation: str) -> FloatArray:
     """{day: value} points, interpolated per day and held at the last value afterwards."""
     for day in points:
         check.scalar(f"{name} day", day, "a day of at least 0", lambda x: x >= 0)
@@ -124,7 +130,8 @@ def _points(name, points, n, n_days, interpolation):
     return np.concatenate([daily, np.repeat(daily[:, -1:], n_days - daily.shape[1], 1)], 1)
 
 
-def _daily(name, value, n, days, interpolation, expected, ok):
+def _daily(name: str, value: object, n: int, days: float, interpolation: str, expected: str,
+           ok: ArrayTest) -> Daily:
     """A constant, one value per day, a matrix of individuals by days, or {day: value}."""
     n_days = math.floor(days) + 1
     if isinstance(value, dict):
@@ -157,9 +164,9 @@ def _daily(name, value, n, days, interpolation, expected, ok):
 class _Run:
     """The slicing of a prepared run that chunked runs use."""
 
-    def take(self, index):
+    def take(self, index: Any) -> Self:
         """The same run for the individuals at `index` only."""
-        changes = {}
+        changes: dict[str, Any] = {}
         for f in dataclasses.fields(self):
             v = getattr(self, f.name)
             if isinstance(v, Daily):
@@ -168,46 +175,47 @@ class _Run:
                 changes[f.name] = v[index]
         return dataclasses.replace(self, **changes)
 
-    def chunk(self, index):
+    def chunk(self, index: Any) -> tuple[Self, bool]:
         """The run for one chunk, and whether its first row is a stand-in to drop."""
         return self.take(index), False
 
 
 @dataclasses.dataclass(frozen=True)
 class AdultRun(_Run):
-    weight: np.ndarray
-    height: np.ndarray
-    age: np.ndarray
-    sex: np.ndarray
-    pal: np.ndarray
-    carb_fraction: np.ndarray
-    baseline_carb_fraction: np.ndarray
-    baseline_intake: np.ndarray | None
-    baseline_fat: np.ndarray | None
+    weight: FloatArray
+    height: FloatArray
+    age: FloatArray
+    sex: FloatArray
+    pal: FloatArray
+    carb_fraction: FloatArray
+    baseline_carb_fraction: FloatArray
+    baseline_intake: FloatArray | None
+    baseline_fat: FloatArray | None
     intake_change: Daily
     sodium_change: Daily
     days: float
     dt: float
 
-    model = "adult"
+    model: ClassVar[str] = "adult"
 
     @property
-    def n(self):
+    def n(self) -> int:
         return len(self.weight)
 
     @property
-    def steps(self):
+    def steps(self) -> int:
         return math.ceil(self.days / self.dt)
 
-    def run(self, selection=None):
+    def run(self, selection: Selection | None = None) -> Result:
         n, steps, dt = self.n, self.steps, self.dt
         args = (self.weight, self.height, self.age, self.sex,
                 self.intake_change.rows(steps, dt, n), self.sodium_change.rows(steps, dt, n),
                 self.pal, self.baseline_carb_fraction, self.carb_fraction, dt)
-        if self.baseline_intake is None and self.baseline_fat is None:
-            out = _qel_cpp.adult_baseline(*args, self.days, False)
-        elif self.baseline_fat is None:
-            out = _qel_cpp.adult_ei(*args, self.baseline_intake, self.days, False, True)
+        if self.baseline_fat is None:
+            if self.baseline_intake is None:
+                out = _qel_cpp.adult_baseline(*args, self.days, False)
+            else:
+                out = _qel_cpp.adult_ei(*args, self.baseline_intake, self.days, False, True)
         elif self.baseline_intake is None:
             out = _qel_cpp.adult_ei(*args, self.baseline_fat, self.days, False, False)
         else:
@@ -218,31 +226,31 @@ class AdultRun(_Run):
 
 @dataclasses.dataclass(frozen=True)
 class ChildRun(_Run):
-    age: np.ndarray
-    sex: np.ndarray
-    fat_free_mass: np.ndarray
-    fat_mass: np.ndarray
+    age: FloatArray
+    sex: FloatArray
+    fat_free_mass: FloatArray
+    fat_mass: FloatArray
     intake: Daily | Logistic | None
     days: float
     dt: float
 
-    model = "child"
+    model: ClassVar[str] = "child"
 
     @property
-    def n(self):
+    def n(self) -> int:
         return len(self.age)
 
     @property
-    def steps(self):
+    def steps(self) -> int:
         return math.floor(self.span / self.dt)
 
     @property
-    def span(self):
+    def span(self) -> float:
         # The kernel takes the number of stored days and integrates over that less one;
         # this is the span it then sees, rounded as it rounds it.
         return (self.days + 1.0) - 1.0
 
-    def chunk(self, index):
+    def chunk(self, index: Any) -> tuple[Self, bool]:
         # With an intake matrix the kernel picks the row for everybody from the first
         # child's age, and the rounding of that age decides a row at some stage ends. A
         # chunk led by a child of another start age could pick other rows than one call
@@ -253,7 +261,7 @@ class ChildRun(_Run):
             return self.take(index), False
         return self.take(np.concatenate([[0], index])), True
 
-    def run(self, selection=None):
+    def run(self, selection: Selection | None = None) -> Result:
         body = (self.age, self.sex, self.fat_free_mass, self.fat_mass)
         if isinstance(self.intake, Logistic):
             out = _qel_cpp.child_richardson(*body, *self.intake, self.days + 1.0, self.dt, False)
@@ -266,17 +274,21 @@ class ChildRun(_Run):
         return Result.from_kernel(out, "child", selection)
 
 
-def _positive(unit):
+def _positive(unit: str) -> tuple[str, ArrayTest]:
     return f"more than 0 {unit}", lambda x: x > 0
 
 
-def prepare_adult(*, weight, height, age, sex, days=365, dt=1.0, intake_change=0.0,
-                  sodium_change=0.0, interpolation="Linear", pal=1.5, carb_fraction=0.5,
-                  baseline_carb_fraction=None, baseline_intake=None, baseline_fat=None):
+def prepare_adult(*, weight: Numbers, height: Numbers, age: Numbers, sex: Sex,
+                  days: float = 365, dt: float = 1.0, intake_change: OverTime = 0.0,
+                  sodium_change: OverTime = 0.0, interpolation: str = "Linear",
+                  pal: Numbers = 1.5, carb_fraction: Numbers = 0.5,
+                  baseline_carb_fraction: Numbers | None = None,
+                  baseline_intake: Numbers | None = None,
+                  baseline_fat: Numbers | None = None) -> AdultRun:
     """Check the arguments of `adult` and return the prepared run."""
     days, dt = check.run_length(days, dt)
     interpolation = check.method(interpolation)
-    share = ("a share from 0 to 1", lambda x: (x >= 0) & (x <= 1))
+    share: tuple[str, ArrayTest] = ("a share from 0 to 1", lambda x: (x >= 0) & (x <= 1))
     body = {
         "weight": check.per_individual("weight", weight, *_positive("kg")),
         "height": check.per_individual("height", height, "in metres, above 0 and at most 3 "
@@ -304,17 +316,18 @@ def prepare_adult(*, weight, height, age, sex, days=365, dt=1.0, intake_change=0
             i = int(np.flatnonzero(over)[0])
             raise ValueError(f"baseline_fat must be less than weight ({body['weight'][i]} kg), "
                              f"got {body['baseline_fat'][i]} kg for individual {i}")
-    body.setdefault("baseline_intake", None)
-    body.setdefault("baseline_fat", None)
-    finite = ("a finite number", lambda x: True)
+    optional: dict[str, FloatArray | None] = {"baseline_intake": None, "baseline_fat": None}
+    finite: tuple[str, ArrayTest] = ("a finite number", lambda x: True)
     return AdultRun(
-        **body, days=days, dt=dt,
+        **{**optional, **body}, days=days, dt=dt,  # type: ignore[arg-type]
         intake_change=_daily("intake_change", intake_change, n, days, interpolation, *finite),
         sodium_change=_daily("sodium_change", sodium_change, n, days, interpolation, *finite))
 
 
-def prepare_child(*, age, sex, fat_free_mass, fat_mass, days=365, dt=1.0, intake=None,
-                  interpolation="Linear"):
+def prepare_child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers, fat_mass: Numbers,
+                  days: float = 365, dt: float = 1.0,
+                  intake: OverTime | Logistic | str | None = None,
+                  interpolation: str = "Linear") -> ChildRun:
     """Check the arguments of `child` and return the prepared run."""
     days, dt = check.run_length(days, dt)
     interpolation = check.method(interpolation)
@@ -328,25 +341,29 @@ def prepare_child(*, age, sex, fat_free_mass, fat_mass, days=365, dt=1.0, intake
     })
     if isinstance(intake, str) and intake.lower() == "reference":
         intake = None
+    given: Daily | Logistic | None = None
     if isinstance(intake, Logistic):
         for field, value in intake._asdict().items():
             check.scalar(f"intake.{field}", value, "a finite number", lambda x: True)
         if intake.nu == 0:
             raise ValueError("intake.nu must not be 0, got 0")
-        intake = Logistic(*map(float, intake))
+        given = Logistic(*map(float, intake))
     elif intake is not None:
-        intake = _daily("intake", intake, n, days, interpolation,
-                        "an intake of at least 0 kcal/day", lambda x: x >= 0)
-    return ChildRun(**body, intake=intake, days=days, dt=dt)
+        given = _daily("intake", intake, n, days, interpolation,
+                       "an intake of at least 0 kcal/day", lambda x: x >= 0)
+    return ChildRun(**body, intake=given, days=days, dt=dt)
 
 
-def adult(*, weight, height, age, sex, days=365, dt=1.0, intake_change=0.0, sodium_change=0.0,
-          interpolation="Linear", pal=1.5, carb_fraction=0.5, baseline_carb_fraction=None,
-          baseline_intake=None, baseline_fat=None):
+def adult(*, weight: Numbers, height: Numbers, age: Numbers, sex: Sex, days: float = 365,
+          dt: float = 1.0, intake_change: OverTime = 0.0, sodium_change: OverTime = 0.0,
+          interpolation: str = "Linear", pal: Numbers = 1.5, carb_fraction: Numbers = 0.5,
+          baseline_carb_fraction: Numbers | None = None, baseline_intake: Numbers | None = None,
+          baseline_fat: Numbers | None = None) -> Result:
     """Simulate the body weight of adults.
 
     Every per-individual argument is a number for everybody or a sequence with one value
-    per individual.
+    per individual. Numbers are in the units stated below (kg, m, years, days, kcal/day):
+    the Python API converts no units; only the command line takes 210lb or 5ft9in.
 
     Parameters
     ----------
@@ -403,9 +420,13 @@ def adult(*, weight, height, age, sex, days=365, dt=1.0, intake_change=0.0, sodi
         baseline_intake=baseline_intake, baseline_fat=baseline_fat).run()
 
 
-def child(*, age, sex, fat_free_mass, fat_mass, days=365, dt=1.0, intake=None,
-          interpolation="Linear"):
+def child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers, fat_mass: Numbers,
+          days: float = 365, dt: float = 1.0, intake: OverTime | Logistic | str | None = None,
+          interpolation: str = "Linear") -> Result:
     """Simulate the growth of children.
+
+    Numbers are in the units stated below (kg, years, days, kcal/day): the Python API
+    converts no units; only the command line takes 60lb.
 
     Parameters
     ----------
@@ -436,7 +457,7 @@ def child(*, age, sex, fat_free_mass, fat_mass, days=365, dt=1.0, intake=None,
                          days=days, dt=dt, intake=intake, interpolation=interpolation).run()
 
 
-def mass_reference(*, age, sex):
+def mass_reference(*, age: Numbers, sex: Sex) -> dict[str, FloatArray]:
     """Reference fat-free mass and fat mass (kg) of children by age (years) and sex.
 
     Returns a dict with the keys "Fat_Free_Mass" and "Fat_Mass", each an array with one
@@ -449,7 +470,8 @@ def mass_reference(*, age, sex):
     return {"Fat_Free_Mass": out["FFM"], "Fat_Mass": out["FM"]}
 
 
-def intake_reference(*, age, sex, days=365, dt=1.0):
+def intake_reference(*, age: Numbers, sex: Sex, days: float = 365,
+                     dt: float = 1.0) -> FloatArray:
     """Reference energy intake (kcal/day) of children as they age over a run.
 
     Returns an array with one row per child and one column per step from day 0 to the

@@ -1,20 +1,29 @@
 """Simulation results: NumPy series with tables, figures and a short summary."""
 
 import numbers
+from collections.abc import Iterator, Mapping, Sequence
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
+import numpy.typing as npt
 
 from . import _checks as check
 from ._table import table
+from ._typing import FloatArray, KeepDays
 
-UNITS = {
+if TYPE_CHECKING:
+    import pandas as pd
+    import xarray as xr
+    from matplotlib.figure import Figure
+
+UNITS: dict[str, str] = {
     "Time": "days", "Age": "years", "Adaptive_Thermogenesis": "kcal/day",
     "Extracellular_Fluid": "L", "Glycogen": "kg", "Fat_Free_Mass": "kg", "Fat_Mass": "kg",
     "Lean_Mass": "kg", "Body_Weight": "kg", "Body_Mass_Index": "kg/m²",
     "Energy_Intake": "kcal/day", "Total_Expenditure": "kcal/day",
 }
 
-SERIES = {
+SERIES: dict[str, tuple[str, ...]] = {
     "adult": ("Age", "Adaptive_Thermogenesis", "Extracellular_Fluid", "Glycogen", "Fat_Mass",
               "Lean_Mass", "Body_Weight", "Body_Mass_Index", "BMI_Category", "Energy_Intake",
               "Total_Expenditure"),
@@ -24,17 +33,28 @@ SERIES = {
 CATEGORIES = ("Underweight", "Normal", "Pre-Obese", "Obese", "Unknown")
 _CATEGORY_DTYPE = f"<U{max(map(len, CATEGORIES))}"
 
+
+def category_codes(labels: "npt.NDArray[Any]") -> "npt.NDArray[np.int8]":
+    """Positions in CATEGORIES of body mass index category labels, in their shape."""
+    # Far quicker than letting pandas or xarray hash every label.
+    codes = np.zeros(labels.shape, np.int8)
+    for code, name in enumerate(CATEGORIES):
+        codes[labels == name] = code
+    return codes
+
+
 # Keys of the kernel's dictionaries that describe the run rather than a series.
 _NOT_SERIES = ("Time", "Correct_Values", "Model_Type")
 
 
-def label(name):
+def label(name: str) -> str:
     """An axis label with its unit: "Body weight (kg)"."""
     text = name.replace("_", " ").capitalize().replace("Bmi", "BMI")
     return f"{text} ({UNITS[name]})" if name in UNITS else text
 
 
-def figure(names, time):
+def figure(names: Sequence[str],
+           time: FloatArray) -> tuple["Figure", "npt.NDArray[Any]", FloatArray]:
     """A figure with one panel per named series over `time`, in years for long runs.
 
     Returns the figure, its axes and the x values to draw against.
@@ -55,10 +75,15 @@ class Selection:
     """Which series and which days to keep of a run.
 
     `series` is None for all, or names such as "Body_Weight" (any case). `keep_days` is
-    "all", "last", a number N (every N-th day from day 0) or a sequence of days.
+    "all", "last", a number N (every N-th day from day 0, and the last day of the run) or a
+    sequence of days.
     """
 
-    def __init__(self, model, series=None, keep_days="all"):
+    series: tuple[str, ...] | None
+    keep_days: str | float | tuple[float, ...]
+
+    def __init__(self, model: str, series: str | Sequence[str] | None = None,
+                 keep_days: KeepDays = "all") -> None:
         names = SERIES[model]
         if series is not None:
             if isinstance(series, str):
@@ -70,27 +95,26 @@ class Selection:
                     raise ValueError(f"series must be names of the {model} model's series "
                                      f"({', '.join(names)}), got {check.show(s)}")
                 wanted.add(lookup[s.lower()])
-            series = tuple(n for n in names if n in wanted)
-        self.series = series
+            self.series = tuple(n for n in names if n in wanted)
+        else:
+            self.series = None
         if isinstance(keep_days, str) and keep_days.lower() in ("all", "last"):
-            keep_days = keep_days.lower()
+            self.keep_days = keep_days.lower()
         elif isinstance(keep_days, numbers.Real) and not isinstance(keep_days, bool):
-            check.scalar("keep_days", keep_days, "a number of days above 0", lambda x: x > 0)
+            self.keep_days = check.scalar("keep_days", keep_days, "a number of days above 0",
+                                          lambda x: x > 0)
         else:
             days = check.numeric_array(
                 "keep_days", keep_days, '"all", "last", every how many days, or a list of days')
             if days.ndim != 1:
                 raise ValueError(f"keep_days must be a 1-D list of days, got {check.show(days)}")
-            keep_days = tuple(days.tolist())
-        self.keep_days = keep_days
+            self.keep_days = tuple(days.tolist())
 
-    def columns(self, time):
+    def columns(self, time: FloatArray) -> "npt.NDArray[np.intp] | None":
         """Indices of the kept time points of `time` (days), or None for all of them."""
         k = self.keep_days
-        if k == "all":
-            return None
-        if k == "last":
-            return np.array([len(time) - 1])
+        if isinstance(k, str):
+            return None if k == "all" else np.array([len(time) - 1])
         # Times add up the step, so allow for rounding when matching days.
         tol = 1e-6
         if isinstance(k, tuple):
@@ -103,7 +127,9 @@ class Selection:
                                      f"step {time[1] - time[0] if len(time) > 1 else 0:g})")
                 cols.append(hit[0])
             return np.unique(cols)
-        return np.flatnonzero(np.abs(time - k * np.round(time / k)) < tol)
+        # Every N-th day, and the end of the run, which is what people look at first.
+        every = np.flatnonzero(np.abs(time - k * np.round(time / k)) < tol)
+        return np.union1d(every, [len(time) - 1]) if len(time) else every
 
 
 class Result:
@@ -113,7 +139,15 @@ class Result:
     ``result.body_weight``; ``result.time`` holds the days of the time points.
     """
 
-    def __init__(self, model, time, series, individuals=None, ids=None):
+    model: str
+    time: FloatArray
+    series: dict[str, "npt.NDArray[Any]"]
+    individuals: "npt.NDArray[Any]"
+    ids: "npt.NDArray[Any] | None"
+
+    def __init__(self, model: str, time: FloatArray, series: dict[str, "npt.NDArray[Any]"],
+                 individuals: "npt.ArrayLike | None" = None,
+                 ids: "npt.NDArray[Any] | None" = None) -> None:
         self.model = model
         self.time = time
         self.series = series
@@ -122,12 +156,13 @@ class Result:
         self.ids = ids
 
     @classmethod
-    def from_kernel(cls, out, model, selection=None):
+    def from_kernel(cls, out: Mapping[str, Any], model: str,
+                    selection: Selection | None = None) -> "Result":
         """A result from a kernel dictionary, keeping only what `selection` asks for."""
         time = out["Time"]
         cols = None if selection is None else selection.columns(time)
         keep = None if selection is None else selection.series
-        series = {}
+        series: dict[str, npt.NDArray[Any]] = {}
         for name, value in out.items():
             if name in _NOT_SERIES or (keep is not None and name not in keep):
                 continue
@@ -141,44 +176,45 @@ class Result:
         return cls(model, time if cols is None else time[cols], series)
 
     @classmethod
-    def concat(cls, results):
+    def concat(cls, results: Sequence["Result"]) -> "Result":
         """One result holding the individuals of several results of the same run."""
         first = results[0]
-        ids = None if first.ids is None else np.concatenate([r.ids for r in results])
+        ids = None if first.ids is None else np.concatenate(
+            [r.ids for r in results if r.ids is not None])
         return cls(first.model, first.time,
                    {k: np.concatenate([r.series[k] for r in results]) for k in first.series},
                    np.concatenate([r.individuals for r in results]), ids)
 
-    def take(self, index):
+    def take(self, index: Any) -> "Result":
         """The result for the individuals at `index` only."""
         return Result(self.model, self.time, {k: v[index] for k, v in self.series.items()},
                       self.individuals[index], None if self.ids is None else self.ids[index])
 
     @property
-    def n_individuals(self):
+    def n_individuals(self) -> int:
         return len(self.individuals)
 
-    def keys(self):
+    def keys(self) -> list[str]:
         return ["Time", *self.series]
 
-    def _key(self, name):
+    def _key(self, name: object) -> str:
         if isinstance(name, str):
             for key in self.keys():
                 if key.lower() == name.lower():
                     return key
         raise KeyError(f"{name!r} is not a series of this result; it has {', '.join(self.keys())}")
 
-    def __getitem__(self, name):
+    def __getitem__(self, name: str) -> "npt.NDArray[Any]":
         key = self._key(name)
         return self.time if key == "Time" else self.series[key]
 
-    def __contains__(self, name):
+    def __contains__(self, name: object) -> bool:
         return isinstance(name, str) and name.lower() in (k.lower() for k in self.keys())
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[str]:
         return iter(self.keys())
 
-    def __getattr__(self, name):
+    def __getattr__(self, name: str) -> "npt.NDArray[Any]":
         # Only series names reach here; the instance's own fields are found before.
         if name.startswith("_") or "series" not in vars(self):
             raise AttributeError(name)
@@ -187,13 +223,14 @@ class Result:
         except KeyError as e:
             raise AttributeError(e.args[0]) from None
 
-    def __dir__(self):
+    def __dir__(self) -> list[str]:
         return [*super().__dir__(), *(k.lower() for k in self.series)]
 
-    def to_dict(self):
+    def to_dict(self) -> dict[str, "npt.NDArray[Any]"]:
         return {key: self[key] for key in self.keys()}
 
-    def select(self, series=None, keep_days="all"):
+    def select(self, series: str | Sequence[str] | None = None,
+               keep_days: KeepDays = "all") -> "Result":
         """A result with only the chosen series (names) and days (see `Selection`)."""
         sel = Selection(self.model, series, keep_days)
         cols = sel.columns(self.time)
@@ -201,18 +238,18 @@ class Result:
         missing = set(sel.series or ()) - set(self.series)
         if missing:
             raise ValueError(f"this result does not hold {', '.join(sorted(missing))}")
-        pick = (lambda v: v) if cols is None else (lambda v: v[:, cols])
         return Result(self.model, self.time if cols is None else self.time[cols],
-                      {k: pick(self.series[k]) for k in keep}, self.individuals, self.ids)
+                      {k: self.series[k] if cols is None else self.series[k][:, cols]
+                       for k in keep}, self.individuals, self.ids)
 
-    def columns(self):
+    def columns(self) -> dict[str, "npt.NDArray[Any]"]:
         """The result in long form: one entry per individual and time point.
 
         Returns a dict of 1-D arrays: "Individual", "id" when the individuals have ids,
         "Time", then each series.
         """
         n, t = self.n_individuals, len(self.time)
-        out = {"Individual": np.repeat(self.individuals, t)}
+        out: dict[str, npt.NDArray[Any]] = {"Individual": np.repeat(self.individuals, t)}
         if self.ids is not None:
             out["id"] = np.repeat(self.ids, t)
         out["Time"] = np.tile(self.time, n)
@@ -220,20 +257,30 @@ class Result:
             out[k] = v.reshape(-1)
         return out
 
-    def to_frame(self):
+    def to_frame(self) -> "pd.DataFrame":
         """A pandas DataFrame with one row per individual and time point."""
         import pandas as pd
 
         cols = self.columns()
         if "BMI_Category" in cols:
-            # From codes: far quicker than letting pandas hash every label.
-            labels, codes = cols["BMI_Category"], np.zeros(len(cols["BMI_Category"]), np.int8)
-            for code, name in enumerate(CATEGORIES):
-                codes[labels == name] = code
-            cols["BMI_Category"] = pd.Categorical.from_codes(codes, CATEGORIES)
+            return pd.DataFrame({**cols, "BMI_Category": pd.Categorical.from_codes(
+                category_codes(cols["BMI_Category"]), pd.Index(CATEGORIES))})
         return pd.DataFrame(cols)
 
-    def plot(self, series="Body_Weight", individuals=None):
+    def to_xarray(self) -> "xr.Dataset":
+        """An xarray Dataset with dimensions ``individual`` and ``time``.
+
+        Coordinates are ``time`` (days), ``individual`` (the position in the population)
+        and ``id`` when the individuals have ids; each series is a variable with its unit
+        in ``attrs["units"]``. "BMI_Category" holds integer codes whose labels are in
+        ``attrs["flag_meanings"]``, in the order of ``attrs["flag_values"]``.
+        """
+        from ._xarray import result_dataset
+
+        return result_dataset(self)
+
+    def plot(self, series: str | Sequence[str] = "Body_Weight",
+             individuals: Sequence[int] | None = None) -> "Figure":
         """A matplotlib figure of the chosen series over time, one line per individual.
 
         `series` is one name or several (one panel each); `individuals` picks rows by
@@ -258,7 +305,7 @@ class Result:
         fig.suptitle(f"{self.model.capitalize()} model, {who}")
         return fig
 
-    def summary(self, max_rows=10):
+    def summary(self, max_rows: int = 10) -> str:
         """Start and end weight, change and body mass index category, per individual."""
         if "Body_Weight" not in self.series or len(self.time) == 0:
             return repr(self)
@@ -271,7 +318,7 @@ class Result:
             short = "BMI" if k == "Body_Mass_Index" else "Category"
             headers += [f"{short} day {first:g}", f"{short} day {last:g}"]
         names_of = self.ids if self.ids is not None else self.individuals
-        rows = []
+        rows: list[list[str | float]] = []
         for i in range(min(self.n_individuals, max_rows)):
             start, end = w[i, 0], w[i, -1]
             row = [str(names_of[i]), start, end, end - start, 100 * (end - start) / start]
@@ -292,7 +339,7 @@ class Result:
 
     __str__ = summary
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         n = self.n_individuals
         return (f"<Result of the {self.model} model: {n} individual{'s' if n != 1 else ''}, "
                 f"{len(self.time)} time points, series {', '.join(self.series)}>")

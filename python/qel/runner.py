@@ -272,6 +272,11 @@ class Summary:
                              f"got {check.show(name)}")
         check.scalar("q", q, "a percentile from 0 to 100", lambda x: 0 <= x <= 100)
         return self._quantiles[name].percentile(q)
+    def to_xarray(self):
+        """The statistics as an xarray Dataset over `time` and `statistic`."""
+        from ._xarray import summary_dataset
+
+        return summary_dataset(self)
 
     def table(self, series=None, max_rows=13):
         names = [s for s in (series or ["Body_Weight"]) if s in self.mean] or list(self.mean)
@@ -377,7 +382,8 @@ def population(source, model="adult", *, output=None, series=None, keep_days="al
     series : sequence of str, optional
         Series to keep, for example ["Body_Weight"]; all by default.
     keep_days : "all", "last", number or sequence of days
-        Time points to keep: all, the last, every N-th day from day 0, or the given days.
+        Time points to keep: all, the last, every N-th day from day 0 and the last, or the
+        given days.
     chunk_size : int, optional
         Individuals per kernel call; by default sized so a chunk's series stay near 64 MB.
     workers : int, optional

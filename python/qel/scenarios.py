@@ -9,7 +9,7 @@ import dataclasses
 import inspect
 import math
 from collections.abc import Mapping, Sequence
-from typing import TYPE_CHECKING, Any, cast
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 from numpy.typing import NDArray
@@ -266,7 +266,7 @@ class Comparison:
             ax.axhline(0, color="0.4", linewidth=0.8)
         axes[0].legend(fontsize="small")
         fig.suptitle(f"{self.model.capitalize()} model: difference from {self.reference}")
-        return cast("Figure", fig)
+        return fig
 
     def columns(self) -> dict[str, NDArray[Any]]:
         """Long form: one entry per scenario and time point."""

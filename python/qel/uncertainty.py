@@ -10,7 +10,7 @@ import dataclasses
 import math
 import numbers
 from collections.abc import Callable, Mapping, Sequence
-from typing import TYPE_CHECKING, Any, cast
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 from numpy.typing import NDArray
@@ -381,7 +381,7 @@ class Band:
         axes[0].legend(fontsize="small")
         fig.suptitle(self.title or f"{self.model.capitalize()} model, {self.draws} draws "
                      "per individual")
-        return cast("Figure", fig)
+        return fig
 
     def columns(self) -> dict[str, NDArray[Any]]:
         """Long form: one entry per individual, quantile and time point."""
@@ -448,7 +448,7 @@ def bands(model: str, draws: int, vary: Mapping[str, float] | None, seed: int,
     stack = sc.Stack(tuple(runs.values()))
     first = next(iter(runs.values()))
     selection = Selection(model, series, keep_days)
-    selection.columns(np.arange(first.steps + 1) * first.dt)
+    selection.columns(np.arange(first.steps + 1, dtype=np.float64) * first.dt)
     size = _rows_per_chunk(first, draws, chunk_size)
     parts: dict[str, dict[str, list[Float]]] = {name: {} for name in plan}
     differences: dict[str, dict[str, list[Float]]] = {name: {} for name in plan if name != ref}
