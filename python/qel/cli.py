@@ -6,6 +6,7 @@ import sys
 import numpy as np
 
 from . import models, runner
+from ._outputs import RunError
 from ._table import table
 from .result import SERIES, label
 
@@ -160,6 +161,13 @@ def parser():
                    help="run on the Dask cluster of this scheduler, for example "
                         "tcp://10.0.0.5:8786")
     g.add_argument("--no-progress", action="store_true", help="hide the progress bar")
+    g.add_argument("--zarr", metavar="DIR", help="write one array per series (individuals x "
+                   "days) to this Zarr store")
+    g.add_argument("--resume", action="store_true", help="continue an interrupted run into "
+                   "the same output")
+    g.add_argument("--skip-invalid", action="store_true", help="leave out rows that fail "
+                   "their checks; they are listed in OUTPUT.rejected.csv")
+    g.add_argument("--debug", action="store_true", help="show the traceback of a failure")
     return top
 
 
@@ -264,14 +272,18 @@ def _run_model(args):
 
 
 def _run_population(args):
-    if args.csv and args.parquet:
-        raise ValueError("give one of --csv and --parquet for a population run")
+    if sum(map(bool, (args.csv, args.parquet, args.zarr))) > 1:
+        raise ValueError("give one of --csv, --parquet and --zarr for a population run")
     series, keep = _selection(args)
     _, summary = runner.run(
-        args.file, args.model, output=args.csv or args.parquet, keep=False, series=series,
-        keep_days="all" if keep is None else keep, chunk_size=args.chunk_size,
+        args.file, args.model, output=args.csv or args.parquet or args.zarr, keep=False,
+        series=series, keep_days="all" if keep is None else keep, chunk_size=args.chunk_size,
         workers=args.workers, scheduler=args.scheduler,
-        progress=False if args.no_progress else None, **_model_arguments(args, args.model))
+        progress=False if args.no_progress else None, resume=args.resume,
+        skip_invalid=args.skip_invalid, _cli=True, **_model_arguments(args, args.model))
+    if summary.rejected:
+        print(f"left out {summary.rejected} row{'s' if summary.rejected != 1 else ''} that "
+              f"failed their checks; see {summary.rejected_path}", file=sys.stderr)
     print(summary)
     if args.plot:
         summary.plot(_plot_series(series, args.model)).savefig(args.plot, dpi=120)
@@ -284,5 +296,16 @@ def main(argv=None):
     try:
         (_run_population if args.command == "population" else _run_model)(args)
     except (ValueError, TypeError, FileNotFoundError) as e:
+        if getattr(args, "debug", False):
+            raise
         p.exit(2, f"qel {args.command}: error: {e}\n")
+    except RunError as e:
+        if getattr(args, "debug", False):
+            if e.details:
+                print(e.details, file=sys.stderr)
+            raise
+        p.exit(1, f"qel {args.command}: error: {e}\n")
+    except KeyboardInterrupt as e:
+        p.exit(130, f"qel {args.command}: interrupted{': ' if e.args else ''}"
+                    f"{e.args[0] if e.args else ''}\n")
     return 0
