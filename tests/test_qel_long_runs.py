@@ -159,7 +159,7 @@ def test_interrupted_run_says_how_to_resume_and_a_new_run_starts_over(
     run_chunk = runner._run_chunk
 
     def interrupt(job):
-        if job.index == 2:
+        if job.number == 2:
             raise KeyboardInterrupt
         return run_chunk(job)
 

@@ -11,6 +11,7 @@ interrupted one continues from the chunks it had written.
 import csv
 import dataclasses
 import errno
+import importlib
 import json
 import os
 import shutil
@@ -202,9 +203,7 @@ class Output:
         n = rows.stop - rows.start
         time = np.array(self.manifest.get("time", []), dtype=np.float64)
         if self.format == "zarr":
-            import zarr
-
-            group = zarr.open_group(self._store(), mode="r", zarr_format=2)
+            group: Any = _zarr().open_group(self._store(), mode="r", zarr_format=2)
             series: dict[str, npt.NDArray[Any]] = {}
             for name in self.layout.series:
                 values = np.asarray(group[name][rows])
@@ -218,9 +217,7 @@ class Output:
                 header, *body = list(csv.reader(f))
             frame = {h: [row[j] for row in body] for j, h in enumerate(header)}
         else:
-            import pyarrow.parquet as pq
-
-            frame = pq.read_table(part).to_pydict()
+            frame = _parquet().read_table(part).to_pydict()
         series = {}
         for name in self.layout.series:
             # float() of the text that pandas wrote gives back the same double.
@@ -244,9 +241,7 @@ class Output:
         assert self.layout is not None
         chunks = range(self.layout.n_chunks)
         if self.format == "zarr":
-            import zarr
-
-            zarr.consolidate_metadata(self._store(), zarr_format=2)
+            _zarr().consolidate_metadata(self._store(), zarr_format=2)
             if self.path.exists():
                 shutil.rmtree(self.path)  # checked to be ours before the run
             os.replace(self._store(), self.path)
@@ -260,8 +255,7 @@ class Output:
                             part.readline()  # every part has the header
                         shutil.copyfileobj(part, out)
         else:
-            import pyarrow.parquet as pq
-
+            pq = _parquet()
             writer = None
             for i in chunks:
                 t = pq.read_table(self._part(i))
@@ -309,11 +303,9 @@ class Output:
         return self.partial / "data.zarr"
 
     def _create_store(self) -> None:
-        import zarr
-
         assert self.layout is not None
         lay = self.layout
-        group = zarr.open_group(self._store(), mode="w", zarr_format=2)
+        group = _zarr().open_group(self._store(), mode="w", zarr_format=2)
         group.attrs["mark"] = MARK
         chunk = (min(lay.size, max(lay.n, 1)), max(lay.n_times, 1))
         for name in lay.series:
@@ -348,10 +340,8 @@ class Output:
                 a[:] = values
 
     def _write_zarr(self, index: int, result: Result) -> None:
-        import zarr
-
         assert self.layout is not None
-        group = zarr.open_group(self._store(), mode="r+", zarr_format=2)
+        group = _zarr().open_group(self._store(), mode="r+", zarr_format=2)
         rows = self.layout.rows(index)
         if len(result.time) != self.layout.n_times:
             raise AssertionError("a chunk kept another number of time points than expected")
@@ -366,6 +356,14 @@ class Output:
                 values = codes
             if rows.stop > rows.start:
                 group[name][rows] = values
+
+
+def _zarr() -> Any:
+    return importlib.import_module("zarr")
+
+
+def _parquet() -> Any:
+    return importlib.import_module("pyarrow.parquet")
 
 
 def _our_store(path: Path) -> bool:

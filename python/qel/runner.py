@@ -14,6 +14,7 @@ import contextlib
 import csv
 import dataclasses
 import hashlib
+import importlib
 import inspect
 import json
 import math
@@ -23,7 +24,7 @@ import os
 import signal
 import sys
 import traceback
-from collections.abc import Callable, Iterator, Mapping, Sequence
+from collections.abc import Callable, Generator, Iterator, Mapping, Sequence
 from multiprocessing.context import SpawnContext, SpawnProcess
 from pathlib import Path
 from typing import Any, NamedTuple, TypeAlias
@@ -150,8 +151,7 @@ def _read(source: Any) -> tuple[dict[str, Array], _Source]:
             columns = {h.strip(): np.array([r[j].strip() for r in body], dtype=object)
                        for j, h in enumerate(header)}
         elif suffix in (".parquet", ".pq"):
-            import pyarrow.parquet as pq
-
+            pq: Any = importlib.import_module("pyarrow.parquet")
             columns = {k: np.asarray(v) for k, v in pq.read_table(path).to_pydict().items()}
         else:
             raise ValueError(f"source must be a .csv or .parquet file, got {name!r}")
@@ -328,7 +328,8 @@ def _plain(value: Any) -> Any:
     if isinstance(value, dict):
         return {str(k): _plain(v) for k, v in sorted(value.items(), key=lambda kv: str(kv[0]))}
     if isinstance(value, tuple) and hasattr(value, "_fields"):  # Logistic
-        return {"kind": type(value).__name__, **{k: _plain(v) for k, v in value._asdict().items()}}
+        fields = getattr(value, "_asdict")()
+        return {"kind": type(value).__name__, **{k: _plain(v) for k, v in fields.items()}}
     a = np.asarray(value)
     if a.dtype.kind in "biuf":
         if a.size <= 8:
@@ -339,7 +340,7 @@ def _plain(value: Any) -> Any:
 
 
 class _Job(NamedTuple):
-    index: int          # chunk number
+    number: int         # chunk number, from 0
     part: PreparedRun
     drop_first: bool
     selection: Selection
@@ -348,8 +349,8 @@ class _Job(NamedTuple):
 
 def _run_chunk(job: _Job) -> Result:
     """Run one chunk; runs in a worker process."""
-    _test_hook(job.index)
-    result = job.part.run(job.selection)
+    _test_hook(job.number)
+    result: Result = job.part.run(job.selection)
     if job.drop_first:
         result = result.take(slice(1, None))
     result.individuals = np.arange(job.start, job.start + result.n_individuals)
@@ -374,7 +375,7 @@ def _test_hook(index: int) -> None:
 
 def _chunk_size(run: PreparedRun, chunk_size: int | None) -> int:
     if chunk_size is None:
-        return max(1, min(10_000, _CHUNK_BYTES // (_BYTES_PER_POINT * (run.steps + 1))))
+        return max(1, min(10_000, _CHUNK_BYTES // (_BYTES_PER_POINT * (int(run.steps) + 1))))
     return int(check.scalar("chunk_size", chunk_size, "a whole number of at least 1",
                             lambda x: x >= 1 and x == int(x)))
 
@@ -392,7 +393,7 @@ class _ChunkFailed(Exception):
         self.job, self.why, self.details = job, why, details
 
 
-Results: TypeAlias = Iterator[tuple[_Job, Result]]
+Results: TypeAlias = Generator[tuple[_Job, Result], None, None]
 
 
 def _in_process(jobs: Iterator[_Job]) -> Results:
@@ -469,7 +470,7 @@ def _local(jobs: Iterator[_Job], workers: int, may_start: Callable[[int], bool])
     ok = False
     try:
         while queue or busy:
-            while queue and len(busy) < workers and (may_start(queue[0].index) or not busy):
+            while queue and len(busy) < workers and (may_start(queue[0].number) or not busy):
                 job = queue.popleft()
                 worker = idle.pop() if idle else _Worker(context)
                 busy[worker] = job
@@ -490,8 +491,8 @@ def _local(jobs: Iterator[_Job], workers: int, may_start: Callable[[int], bool])
                 if message is None:
                     why = worker.death()
                     worker.stop(now=True)
-                    tries[job.index] += 1
-                    if tries[job.index] >= TRIES:
+                    tries[job.number] += 1
+                    if tries[job.number] >= TRIES:
                         raise _ChunkFailed(job, f"{why}, {TRIES} times")
                     queue.appendleft(job)
                     continue
@@ -511,16 +512,16 @@ def _local(jobs: Iterator[_Job], workers: int, may_start: Callable[[int], bool])
 
 def _on_dask(client: Any, jobs: Iterator[_Job], may_start: Callable[[int], bool]) -> Results:
     """Results in the order they finish on a Dask cluster, which reruns lost chunks."""
-    from distributed import as_completed
-    from distributed.scheduler import KilledWorker
+    dask: Any = importlib.import_module("distributed")
+    KilledWorker: type[Exception] = importlib.import_module("distributed.scheduler").KilledWorker
 
     threads = sum(client.nthreads().values()) or 1
     queue = collections.deque(jobs)
     pending: dict[str, tuple[Any, _Job]] = {}
-    finished = as_completed()
+    finished = dask.as_completed()
     try:
         while queue or pending:
-            while queue and len(pending) < 2 * threads and (may_start(queue[0].index)
+            while queue and len(pending) < 2 * threads and (may_start(queue[0].number)
                                                             or not pending):
                 job = queue.popleft()
                 future = client.submit(_run_chunk, job, pure=False, retries=TRIES - 1)
@@ -547,9 +548,8 @@ def _results(run: PreparedRun, selection: Selection, size: int, todo: Sequence[i
     jobs = (_job(run, selection, size, i) for i in todo)
     if client is not None or scheduler is not None:
         if client is None:
-            from distributed import Client
-
-            with Client(scheduler) as own:
+            dask: Any = importlib.import_module("distributed")
+            with dask.Client(scheduler) as own:
                 yield from _on_dask(own, jobs, may_start)
         else:
             yield from _on_dask(client, jobs, may_start)
@@ -615,7 +615,7 @@ class Summary:
     def table(self, series: Sequence[str] | None = None, max_rows: int = 13) -> str:
         names = [s for s in (series or ["Body_Weight"]) if s in self.mean] or list(self.mean)
         time = self.time if self.time is not None else np.zeros(0)
-        rows_at = np.unique(np.linspace(0, len(time) - 1, min(max_rows, len(time)))
+        rows_at: Array | list[int] = np.unique(np.linspace(0, len(time) - 1, min(max_rows, len(time)))
                             .round().astype(int)) if self.time is not None else []
         headers = ["Day"]
         for name in names:
@@ -658,8 +658,7 @@ class Summary:
 
 
 def _progress(show: bool | None, n: int, n_chunks: int, model: str) -> Any:
-    from tqdm import tqdm
-
+    tqdm: Any = importlib.import_module("tqdm").tqdm
     return tqdm(total=n, unit=" people", desc=model, disable=not (
         n_chunks > 1 if show is None else show))
 
@@ -744,17 +743,17 @@ def run(source: Any, model: str = "adult", *, output: str | os.PathLike[str] | N
                                lambda i: i < position[0] + window)
             with contextlib.closing(results):
                 for job, result in results:
-                    label_rows(job.index, result)
+                    label_rows(job.number, result)
                     if out is not None:
-                        out.write(job.index, result)
-                        done.add(job.index)
-                    waiting[job.index] = result
+                        out.write(job.number, result)
+                        done.add(job.number)
+                    waiting[job.number] = result
                     take_in_order()
                     bar.update(result.n_individuals)
         if out is not None:
             out.finish()
     except _ChunkFailed as e:
-        rows = people.index[layout.rows(e.job.index)]
+        rows = people.index[layout.rows(e.job.number)]
         message = f"the run stopped: the chunk of {people.source.span(rows)} failed: {e.why}"
         raise RunError(message + _kept(out, words), e.details) from None
     except KeyboardInterrupt:
