@@ -242,14 +242,17 @@ def test_skip_invalid_leaves_out_bad_rows_and_lists_them(adults, tmp_path, capsy
                                   want.drop(columns="Individual"), check_exact=True)
 
 
-def test_rows_are_named_as_a_spreadsheet_shows_them(adults, tmp_path):
+@pytest.mark.parametrize(("column", "value", "message"), [
+    ("height", 175, "row 4 (id p2): height must be in metres, above 0 and at most 3 (not "
+     "centimetres), got 175.0"),
+    ("weight", "x", "row 4 (id p2): column weight must hold numbers, got 'x'"),
+], ids=["check", "text"])
+def test_rows_are_named_as_a_spreadsheet_shows_them(adults, tmp_path, column, value, message):
     rows = adults.astype(object)
-    rows.loc[2, "height"] = 175
+    rows.loc[2, column] = value
     path = tmp_path / "adults.csv"
     rows.to_csv(path, index=False)
-    with pytest.raises(ValueError, match=re.escape(
-            f"{path} row 4 (id p2): height must be in metres, above 0 and at most 3 (not "
-            "centimetres), got 175.0")):
+    with pytest.raises(ValueError, match=re.escape(f"{path} {message}")):
         population(path, days=5)
 
 
