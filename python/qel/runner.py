@@ -455,7 +455,7 @@ def _serve(conn: multiprocessing.connection.Connection) -> None:
             return
 
 
-def _local(jobs: Iterator[_Job], workers: int, may_start: Callable[[int], bool]) -> Results:
+def _local(jobs: Iterator[_Job], workers: int, low: Callable[[], int]) -> Results:
     """Results in the order they finish, from `workers` local processes.
 
     A worker that dies is replaced and its chunk goes back to the front of the queue,
@@ -470,7 +470,10 @@ def _local(jobs: Iterator[_Job], workers: int, may_start: Callable[[int], bool])
     ok = False
     try:
         while queue or busy:
-            while queue and len(busy) < workers and (may_start(queue[0].number) or not busy):
+            # Chunks far ahead of the oldest unfinished one wait, so that finished results
+            # held for the table-order summary stay few.
+            while queue and len(busy) < workers and (queue[0].number < low() + 2 * workers
+                                                     or not busy):
                 job = queue.popleft()
                 worker = idle.pop() if idle else _Worker(context)
                 busy[worker] = job
@@ -510,7 +513,7 @@ def _local(jobs: Iterator[_Job], workers: int, may_start: Callable[[int], bool])
             worker.stop(now=not ok)
 
 
-def _on_dask(client: Any, jobs: Iterator[_Job], may_start: Callable[[int], bool]) -> Results:
+def _on_dask(client: Any, jobs: Iterator[_Job], low: Callable[[], int]) -> Results:
     """Results in the order they finish on a Dask cluster, which reruns lost chunks."""
     dask: Any = importlib.import_module("distributed")
     KilledWorker: type[Exception] = importlib.import_module("distributed.scheduler").KilledWorker
@@ -521,8 +524,8 @@ def _on_dask(client: Any, jobs: Iterator[_Job], may_start: Callable[[int], bool]
     finished = dask.as_completed()
     try:
         while queue or pending:
-            while queue and len(pending) < 2 * threads and (may_start(queue[0].number)
-                                                            or not pending):
+            while queue and len(pending) < 2 * threads and (
+                    queue[0].number < low() + 2 * threads or not pending):
                 job = queue.popleft()
                 future = client.submit(_run_chunk, job, pure=False, retries=TRIES - 1)
                 pending[future.key] = (future, job)
@@ -544,22 +547,22 @@ def _on_dask(client: Any, jobs: Iterator[_Job], may_start: Callable[[int], bool]
 
 def _results(run: PreparedRun, selection: Selection, size: int, todo: Sequence[int],
              workers: int | None, client: Any, scheduler: str | None,
-             may_start: Callable[[int], bool]) -> Results:
+             low: Callable[[], int]) -> Results:
     jobs = (_job(run, selection, size, i) for i in todo)
     if client is not None or scheduler is not None:
         if client is None:
             dask: Any = importlib.import_module("distributed")
             with dask.Client(scheduler) as own:
-                yield from _on_dask(own, jobs, may_start)
+                yield from _on_dask(own, jobs, low)
         else:
-            yield from _on_dask(client, jobs, may_start)
+            yield from _on_dask(client, jobs, low)
         return
     if workers is None:
         workers = os.cpu_count() or 1
     if workers == 1 or len(todo) <= 1:
         yield from _in_process(jobs)
         return
-    yield from _local(jobs, workers, may_start)
+    yield from _local(jobs, workers, low)
 
 
 class Summary:
@@ -734,13 +737,12 @@ def run(source: Any, model: str = "adult", *, output: str | os.PathLike[str] | N
                 kept.append(result)
             position[0] += 1
 
-    window = 2 * (workers or os.cpu_count() or 1)
     try:
         with _progress(progress, prepared.n, layout.n_chunks, model) as bar:
             bar.update(sum(layout.rows(i).stop - layout.rows(i).start for i in done))
             take_in_order()
             results = _results(prepared, selection, size, todo, workers, client, scheduler,
-                               lambda i: i < position[0] + window)
+                               lambda: position[0])
             with contextlib.closing(results):
                 for job, result in results:
                     label_rows(job.number, result)
