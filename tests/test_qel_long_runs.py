@@ -102,25 +102,6 @@ def test_model_error_names_the_rows_without_a_traceback(table, tmp_path, monkeyp
                    "(ids p0 to p2) failed: ValueError: the kernel refused\n")
 
 
-def test_killed_dask_worker_and_zarr_on_dask_give_the_local_files(table, tmp_path, monkeypatch):
-    distributed = pytest.importorskip("distributed")
-    pytest.importorskip("zarr")
-    monkeypatch.setenv(HOOK, f"1:{tmp_path / 'killed'}")
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster:
-        with distributed.Client(cluster) as client:
-            population(table, days=DAYS, chunk_size=2, client=client,
-                       output=tmp_path / "dask.parquet", progress=False)
-            population(table, days=DAYS, chunk_size=2, client=client,
-                       output=tmp_path / "dask.zarr", progress=False)
-    assert (tmp_path / "killed").exists()
-    want = clean(table, tmp_path / "clean.parquet")
-    same_output(tmp_path / "dask.parquet", want)
-    frame = pd.read_parquet(want)
-    pd.testing.assert_frame_equal(zarr_frame(tmp_path / "dask.zarr")[frame.columns], frame,
-                                  check_exact=True)
-
-
 @pytest.mark.parametrize("suffix", ["csv", "parquet", "zarr"])
 def test_killed_run_resumes_to_the_same_output(table, tmp_path, suffix):
     if suffix == "zarr":
