@@ -100,6 +100,10 @@ def test_model_error_names_the_rows_without_a_traceback(table, tmp_path, monkeyp
     err = capsys.readouterr().err
     assert err == (f"qel population: error: the run stopped: the chunk of rows 2 to 4 of {table} "
                    "(ids p0 to p2) failed: ValueError: the kernel refused\n")
+    with pytest.raises(qel.runner.RunError, match="the kernel refused"):
+        main(["population", str(table), "--days", "5", "--chunk-size", "3", "--workers", "1",
+              "--csv", str(tmp_path / "o.csv"), "--no-progress", "--debug"])
+    assert "Traceback" in capsys.readouterr().err
 
 
 @pytest.mark.parametrize("suffix", ["csv", "parquet", "zarr"])

@@ -33,7 +33,8 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _checks as check
-from ._outputs import Layout, Output, RunError
+from ._outputs import Layout, Output
+from ._outputs import RunError as RunError  # raised by run and population
 from ._table import table
 from .models import AdultRun, ChildRun, prepare_adult, prepare_child
 from .result import CATEGORIES, SERIES, Result, Selection, figure, label
