@@ -290,3 +290,18 @@ def test_output_without_permission_fails_before_any_chunk(table, tmp_path):
     locked.mkdir(mode=0o500)
     with pytest.raises(ValueError, match="no permission to write in the directory"):
         population(table, output=locked / "out.csv", workers=1)
+
+
+def test_zarr_holds_the_parquet_values_lazily_in_run_chunks(table, tmp_path):
+    xr = pytest.importorskip("xarray")
+    pytest.importorskip("zarr")
+    kwargs = dict(series=["Body_Weight", "BMI_Category"], keep_days=5)
+    want = clean(table, tmp_path / "out.parquet", **kwargs)
+    clean(table, tmp_path / "out.zarr", **kwargs)
+    frame = pd.read_parquet(want)
+    pd.testing.assert_frame_equal(zarr_frame(tmp_path / "out.zarr")[frame.columns], frame,
+                                  check_exact=True)
+    ds = xr.open_zarr(tmp_path / "out.zarr")
+    weight = ds["Body_Weight"]
+    assert weight.chunks == ((2, 2, 2, 1), (5,)) and weight.attrs["units"] == "kg"
+    assert list(ds["time"].values) == [0, 5, 10, 15, 20]
