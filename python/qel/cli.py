@@ -282,8 +282,9 @@ def _run_population(args):
         progress=False if args.no_progress else None, resume=args.resume,
         skip_invalid=args.skip_invalid, _cli=True, **_model_arguments(args, args.model))
     if summary.rejected:
+        where = f"; see {summary.rejected_path}" if summary.rejected_path else ""
         print(f"left out {summary.rejected} row{'s' if summary.rejected != 1 else ''} that "
-              f"failed their checks; see {summary.rejected_path}", file=sys.stderr)
+              f"failed their checks{where}", file=sys.stderr)
     print(summary)
     if args.plot:
         summary.plot(_plot_series(series, args.model)).savefig(args.plot, dpi=120)
