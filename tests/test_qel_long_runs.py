@@ -292,12 +292,15 @@ def test_output_without_permission_fails_before_any_chunk(table, tmp_path):
         population(table, output=locked / "out.csv", workers=1)
 
 
-def test_zarr_holds_the_parquet_values_lazily_in_run_chunks(table, tmp_path):
+def test_zarr_holds_the_parquet_values_lazily_in_run_chunks(table, tmp_path, monkeypatch):
     xr = pytest.importorskip("xarray")
     pytest.importorskip("zarr")
     kwargs = dict(series=["Body_Weight", "BMI_Category"], keep_days=5)
     want = clean(table, tmp_path / "out.parquet", **kwargs)
-    clean(table, tmp_path / "out.zarr", **kwargs)
+    # The workers write their chunks into the store themselves, side by side.
+    monkeypatch.setattr(_outputs.Output, "_write_zarr", lambda *a: pytest.fail("not parallel"))
+    population(table, days=DAYS, chunk_size=2, workers=2, output=tmp_path / "out.zarr",
+               progress=False, **kwargs)
     frame = pd.read_parquet(want)
     pd.testing.assert_frame_equal(zarr_frame(tmp_path / "out.zarr")[frame.columns], frame,
                                   check_exact=True)
@@ -305,3 +308,11 @@ def test_zarr_holds_the_parquet_values_lazily_in_run_chunks(table, tmp_path):
     weight = ds["Body_Weight"]
     assert weight.chunks == ((2, 2, 2, 1), (5,)) and weight.attrs["units"] == "kg"
     assert list(ds["time"].values) == [0, 5, 10, 15, 20]
+
+
+def test_zarr_chunks_a_worker_cannot_reach_are_written_by_the_main_process(table, tmp_path,
+                                                                          monkeypatch):
+    pytest.importorskip("zarr")
+    want = clean(table, tmp_path / "want.zarr")
+    monkeypatch.setattr(runner, "is_store", lambda path: False)  # a worker elsewhere
+    same_output(clean(table, tmp_path / "out.zarr"), want)

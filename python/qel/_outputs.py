@@ -171,9 +171,15 @@ class Output:
 
     # -- chunk by chunk -------------------------------------------------------------------
 
-    def write(self, index: int, result: Result) -> None:
-        """Write one chunk's result, in any order, and record it as done."""
-        self._guard(lambda: self._write(index, result))
+    def write(self, index: int, result: Result, stored: bool = False) -> None:
+        """Write one chunk's result, in any order, and record it as done.
+
+        `stored` says a worker has written the chunk's rows of the Zarr store already.
+        """
+        if stored:
+            self._guard(lambda: self._write_time(result))
+        else:
+            self._guard(lambda: self._write(index, result))
         self.done.add(index)
         self.manifest["done"] = sorted(self.done)
         if "time" not in self.manifest:
@@ -341,21 +347,42 @@ class Output:
 
     def _write_zarr(self, index: int, result: Result) -> None:
         assert self.layout is not None
-        group = _zarr().open_group(self._store(), mode="r+", zarr_format=2)
-        rows = self.layout.rows(index)
         if len(result.time) != self.layout.n_times:
             raise AssertionError("a chunk kept another number of time points than expected")
-        if not self.done:
+        self._write_time(result)
+        store_rows(self._store(), self.layout.rows(index).start, result)
+
+    def _write_time(self, result: Result) -> None:
+        if self.format == "zarr" and not self.done:
+            group = _zarr().open_group(self._store(), mode="r+", zarr_format=2)
             group["time"][:] = result.time
-        for name in self.layout.series:
-            values = result.series[name]
-            if name == "BMI_Category":
-                codes = np.zeros(values.shape, np.int8)
-                for code, label in enumerate(CATEGORIES):
-                    codes[values == label] = code
-                values = codes
-            if rows.stop > rows.start:
-                group[name][rows] = values
+
+    def shared_store(self) -> str | None:
+        """The Zarr store by absolute path, for workers that can write their chunks there."""
+        return str(self._store().resolve()) if self.format == "zarr" else None
+
+
+def store_rows(store: str | os.PathLike[str], start: int, result: Result) -> None:
+    """Write a chunk's series into its rows of a Zarr store, from `start` on.
+
+    The store's chunks are the run's chunks, so writers of different chunks never touch
+    the same file and may write at the same time.
+    """
+    group = _zarr().open_group(store, mode="r+", zarr_format=2)
+    rows = slice(start, start + result.n_individuals)
+    for name, values in result.series.items():
+        if name == "BMI_Category":
+            codes = np.zeros(values.shape, np.int8)
+            for code, label in enumerate(CATEGORIES):
+                codes[values == label] = code
+            values = codes
+        if rows.stop > rows.start:
+            group[name][rows] = values
+
+
+def is_store(path: str | os.PathLike[str]) -> bool:
+    """Whether `path` is a Zarr store of ours, seen from this process's machine."""
+    return _our_store(Path(path))
 
 
 def _zarr() -> Any:

@@ -33,7 +33,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _checks as check
-from ._outputs import Layout, Output
+from ._outputs import Layout, Output, is_store, store_rows
 from ._outputs import RunError as RunError  # raised by run and population
 from ._table import table
 from .models import AdultRun, ChildRun, prepare_adult, prepare_child
@@ -346,6 +346,7 @@ class _Job(NamedTuple):
     drop_first: bool
     selection: Selection
     start: int          # first individual of the chunk
+    store: str | None   # a Zarr store to write the result into, if the worker sees it
 
 
 def _run_chunk(job: _Job) -> Result:
@@ -356,6 +357,25 @@ def _run_chunk(job: _Job) -> Result:
         result = result.take(slice(1, None))
     result.individuals = np.arange(job.start, job.start + result.n_individuals)
     return result
+
+
+def _run_and_store(job: _Job) -> tuple[Result, bool]:
+    """Run one chunk and write it into the Zarr store, if any; True if written.
+
+    Workers write their chunks side by side. One that cannot see the store (a Dask worker
+    on another machine) or cannot write to it leaves the writing, and the reporting of a
+    failure, to the main process.
+    """
+    result = _run_chunk(job)
+    if job.store is None:
+        return result, False
+    try:
+        if not is_store(job.store):
+            return result, False
+        store_rows(job.store, job.start, result)
+    except OSError:
+        return result, False
+    return result, True
 
 
 def _test_hook(index: int) -> None:
@@ -381,11 +401,12 @@ def _chunk_size(run: PreparedRun, chunk_size: int | None) -> int:
                             lambda x: x >= 1 and x == int(x)))
 
 
-def _job(run: PreparedRun, selection: Selection, size: int, index: int) -> _Job:
+def _job(run: PreparedRun, selection: Selection, size: int, index: int,
+         store: str | None) -> _Job:
     start = index * size
     rows = np.arange(start, min(start + size, run.n))
     part, drop = run.chunk(rows) if len(rows) else (run.take(rows), False)
-    return _Job(index, part, drop, selection, start)
+    return _Job(index, part, drop, selection, start, store)
 
 
 class _ChunkFailed(Exception):
@@ -394,13 +415,13 @@ class _ChunkFailed(Exception):
         self.job, self.why, self.details = job, why, details
 
 
-Results: TypeAlias = Generator[tuple[_Job, Result], None, None]
+Results: TypeAlias = Generator[tuple[_Job, tuple[Result, bool]], None, None]
 
 
 def _in_process(jobs: Iterator[_Job]) -> Results:
     for job in jobs:
         try:
-            result = _run_chunk(job)
+            result = _run_and_store(job)
         except Exception as e:
             raise _ChunkFailed(job, f"{type(e).__name__}: {e}", traceback.format_exc()) from e
         yield job, result
@@ -447,7 +468,7 @@ def _serve(conn: multiprocessing.connection.Connection) -> None:
         if job is None:
             return
         try:
-            message: tuple[str, Any] = ("ok", _run_chunk(job))
+            message: tuple[str, Any] = ("ok", _run_and_store(job))
         except Exception as e:
             message = ("error", (f"{type(e).__name__}: {e}", traceback.format_exc()))
         try:
@@ -528,7 +549,7 @@ def _on_dask(client: Any, jobs: Iterator[_Job], low: Callable[[], int]) -> Resul
             while queue and len(pending) < 2 * threads and (
                     queue[0].number < low() + 2 * threads or not pending):
                 job = queue.popleft()
-                future = client.submit(_run_chunk, job, pure=False, retries=TRIES - 1)
+                future = client.submit(_run_and_store, job, pure=False, retries=TRIES - 1)
                 pending[future.key] = (future, job)
                 finished.add(future)
             future = next(finished)
@@ -547,9 +568,9 @@ def _on_dask(client: Any, jobs: Iterator[_Job], low: Callable[[], int]) -> Resul
 
 
 def _results(run: PreparedRun, selection: Selection, size: int, todo: Sequence[int],
-             workers: int | None, client: Any, scheduler: str | None,
+             store: str | None, workers: int | None, client: Any, scheduler: str | None,
              low: Callable[[], int]) -> Results:
-    jobs = (_job(run, selection, size, i) for i in todo)
+    jobs = (_job(run, selection, size, i, store) for i in todo)
     if client is not None or scheduler is not None:
         if client is None:
             dask: Any = importlib.import_module("distributed")
@@ -742,13 +763,14 @@ def run(source: Any, model: str = "adult", *, output: str | os.PathLike[str] | N
         with _progress(progress, prepared.n, layout.n_chunks, model) as bar:
             bar.update(sum(layout.rows(i).stop - layout.rows(i).start for i in done))
             take_in_order()
-            results = _results(prepared, selection, size, todo, workers, client, scheduler,
-                               lambda: position[0])
+            store = None if out is None else out.shared_store()
+            results = _results(prepared, selection, size, todo, store, workers, client,
+                               scheduler, lambda: position[0])
             with contextlib.closing(results):
-                for job, result in results:
+                for job, (result, stored) in results:
                     label_rows(job.number, result)
                     if out is not None:
-                        out.write(job.number, result)
+                        out.write(job.number, result, stored)
                         done.add(job.number)
                     waiting[job.number] = result
                     take_in_order()
