@@ -201,8 +201,14 @@ class _Population:
     fingerprint: str
 
 
-def _prepare(source: Any, model: str, arguments: dict[str, Any], skip_invalid: bool = False,
-             words: _Words | None = None) -> _Population:
+def _prepare(source: Any, model: str, arguments: dict[str, Any]) -> tuple[Any, Array | None]:
+    """The prepared run of a whole table and its ids; any row that fails stops it."""
+    people = _prepare_population(source, model, arguments)
+    return people.run, people.ids
+
+
+def _prepare_population(source: Any, model: str, arguments: dict[str, Any],
+                        skip_invalid: bool = False, words: _Words | None = None) -> _Population:
     words = words or _Words(cli=False)
     if model not in PREPARE:
         raise ValueError(f"model must be 'adult' or 'child', got {check.show(model)}")
@@ -394,14 +400,14 @@ def _test_hook(index: int) -> None:
     os.kill(os.getpid(), signal.SIGKILL)
 
 
-def _chunk_size(run: PreparedRun, chunk_size: int | None) -> int:
+def _chunk_size(run: Any, chunk_size: int | None) -> int:
     if chunk_size is None:
         return max(1, min(10_000, _CHUNK_BYTES // (_BYTES_PER_POINT * (int(run.steps) + 1))))
     return int(check.scalar("chunk_size", chunk_size, "a whole number of at least 1",
                             lambda x: x >= 1 and x == int(x)))
 
 
-def _job(run: PreparedRun, selection: Selection, size: int, index: int,
+def _job(run: Any, selection: Selection, size: int, index: int,
          store: str | None) -> _Job:
     start = index * size
     rows = np.arange(start, min(start + size, run.n))
@@ -567,9 +573,14 @@ def _on_dask(client: Any, jobs: Iterator[_Job], low: Callable[[], int]) -> Resul
             future.cancel()
 
 
-def _results(run: PreparedRun, selection: Selection, size: int, todo: Sequence[int],
-             store: str | None, workers: int | None, client: Any, scheduler: str | None,
-             low: Callable[[], int]) -> Results:
+def _chunk_results(run: Any, selection: Selection, size: int, todo: Sequence[int],
+                   store: str | None, workers: int | None, client: Any,
+                   scheduler: str | None, low: Callable[[], int]) -> Results:
+    """Results of the chunks numbered in `todo`, as they finish, wherever they run.
+
+    `low()` is the oldest chunk the caller still waits for; `store` a Zarr store that
+    workers write their chunks into.
+    """
     jobs = (_job(run, selection, size, i, store) for i in todo)
     if client is not None or scheduler is not None:
         if client is None:
@@ -585,6 +596,66 @@ def _results(run: PreparedRun, selection: Selection, size: int, todo: Sequence[i
         yield from _in_process(jobs)
         return
     yield from _local(jobs, workers, low)
+
+
+def _results(run: Any, selection: Selection, size: int, workers: int | None, client: Any,
+             scheduler: str | None) -> Iterator[Result]:
+    """Results of every chunk of `run` in table order, for callers that write their own way.
+
+    Lost chunks are run again as in `run`; a chunk that fails raises `RunError`.
+    """
+    n_chunks = math.ceil(max(run.n, 1) / size)
+    waiting: dict[int, Result] = {}
+    position = [0]
+    results = _chunk_results(run, selection, size, range(n_chunks), None, workers, client,
+                             scheduler, lambda: position[0])
+    try:
+        with contextlib.closing(results):
+            for job, (result, _) in results:
+                waiting[job.number] = result
+                while position[0] in waiting:
+                    yield waiting.pop(position[0])
+                    position[0] += 1
+    except _ChunkFailed as e:
+        last = min(e.job.start + size, run.n) - 1
+        raise RunError(f"the run stopped: the chunk of individuals {e.job.start} to {last} "
+                       f"failed: {e.why}", e.details) from None
+
+
+class _FileSink:
+    """Writes chunks in table order, to a temporary name that becomes `path` at the end."""
+
+    def __init__(self, path: str | os.PathLike[str]) -> None:
+        self.path = Path(path)
+        self.format = self.path.suffix.lower().lstrip(".")
+        if self.format == "pq":
+            self.format = "parquet"
+        if self.format not in ("csv", "parquet"):
+            raise ValueError(f"output must end in .csv or .parquet, got {str(path)!r}")
+        self.partial = self.path.with_name(self.path.name + ".partial")
+        self.writer: Any = None
+
+    def add(self, result: Any) -> None:
+        frame = result.to_frame()
+        if self.format == "csv":
+            frame.to_csv(self.partial, mode="a" if self.writer else "w",
+                         header=self.writer is None, index=False)
+            self.writer = True
+        else:
+            pa: Any = importlib.import_module("pyarrow")
+            pq: Any = importlib.import_module("pyarrow.parquet")
+            t = pa.Table.from_pandas(frame, preserve_index=False)
+            if self.writer is None:
+                self.writer = pq.ParquetWriter(self.partial, t.schema)
+            self.writer.write_table(t)
+
+    def close(self, ok: bool) -> None:
+        if self.format == "parquet" and self.writer is not None:
+            self.writer.close()
+        if ok:
+            self.partial.replace(self.path)
+        else:
+            self.partial.unlink(missing_ok=True)
 
 
 class Summary:
@@ -710,7 +781,7 @@ def run(source: Any, model: str = "adult", *, output: str | os.PathLike[str] | N
     if out is not None:
         out.check()
     workers = _workers(workers)
-    people = _prepare(source, model, arguments, skip_invalid, words)
+    people = _prepare_population(source, model, arguments, skip_invalid, words)
     prepared = people.run
     selection = Selection(model, series, keep_days)
     # A day that the run does not reach is reported now, not by the first chunk.
@@ -764,8 +835,8 @@ def run(source: Any, model: str = "adult", *, output: str | os.PathLike[str] | N
             bar.update(sum(layout.rows(i).stop - layout.rows(i).start for i in done))
             take_in_order()
             store = None if out is None else out.shared_store()
-            results = _results(prepared, selection, size, todo, store, workers, client,
-                               scheduler, lambda: position[0])
+            results = _chunk_results(prepared, selection, size, todo, store, workers,
+                                     client, scheduler, lambda: position[0])
             with contextlib.closing(results):
                 for job, (result, stored) in results:
                     label_rows(job.number, result)
