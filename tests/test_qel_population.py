@@ -1,3 +1,4 @@
+import importlib.util
 import re
 
 import numpy as np
@@ -5,7 +6,11 @@ import pytest
 
 import _qel_cpp as m
 import qel
-from qel import population
+from qel import population, runner
+
+from test_qel_long_runs import zarr_frame
+
+ZARR = all(importlib.util.find_spec(name) for name in ("xarray", "zarr"))
 
 pd = pytest.importorskip("pandas")
 
@@ -64,20 +69,30 @@ def test_files_hold_the_kept_series_and_days(adults, one_call, tmp_path, suffix)
                                rtol=1e-10)
 
 
-def test_dask_cluster_gives_the_same_file(adults, tmp_path):
+def test_dask_cluster_gives_the_same_file(adults, tmp_path, monkeypatch):
     distributed = pytest.importorskip("distributed")
     local = tmp_path / "local.parquet"
-    population(adults, days=40, chunk_size=2, workers=2, output=local, progress=False)
+    population(adults, days=40, chunk_size=2, workers=1, output=local, progress=False)
+    # The worker that takes chunk 1 first is killed; the scheduler runs it again.
+    monkeypatch.setenv(runner._KILL_HOOK, f"1:{tmp_path / 'killed'}")
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                   dashboard_address=None) as cluster:
         with distributed.Client(cluster) as client:
             population(adults, days=40, chunk_size=2, client=client,
                        output=tmp_path / "client.parquet", progress=False)
+            if ZARR:  # written by the workers, not here
+                monkeypatch.setattr(qel._outputs.Output, "_write_zarr",
+                                    lambda *a: pytest.fail("not written by the workers"))
+                population(adults, days=40, chunk_size=2, client=client,
+                           output=tmp_path / "client.zarr", progress=False)
         population(adults, days=40, chunk_size=3, scheduler=cluster.scheduler_address,
                    output=tmp_path / "address.parquet", progress=False)
+    assert (tmp_path / "killed").exists()
     want = pd.read_parquet(local)
     for name in ("client", "address"):
         assert_frames_equal(pd.read_parquet(tmp_path / f"{name}.parquet"), want)
+    if ZARR:
+        assert_frames_equal(zarr_frame(tmp_path / "client.zarr")[want.columns], want)
 
 
 @pytest.mark.skipif(not hasattr(m, "child_classic"),

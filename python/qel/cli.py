@@ -9,6 +9,7 @@ from typing import Any
 import numpy as np
 
 from . import _cli_plan, _cli_uncertainty, _units, models, runner
+from ._outputs import RunError
 from ._table import table
 from ._typing import FloatArray
 from .result import SERIES, Result, label
@@ -180,6 +181,13 @@ def parser() -> argparse.ArgumentParser:
                    help="run on the Dask cluster of this scheduler, for example "
                         "tcp://10.0.0.5:8786")
     g.add_argument("--no-progress", action="store_true", help="hide the progress bar")
+    g.add_argument("--zarr", metavar="DIR", help="write one array per series (individuals x "
+                   "days) to this Zarr store")
+    g.add_argument("--resume", action="store_true", help="continue an interrupted run into "
+                   "the same output")
+    g.add_argument("--skip-invalid", action="store_true", help="leave out rows that fail "
+                   "their checks; they are listed in OUTPUT.rejected.csv")
+    g.add_argument("--debug", action="store_true", help="show the traceback of a failure")
     _cli_plan.add_parsers(sub, fmt)
     _cli_uncertainty.add_scenario_options(p)
     return top
@@ -289,17 +297,22 @@ def _run_model(args: argparse.Namespace) -> None:
 
 
 def _run_population(args: argparse.Namespace) -> None:
-    if args.csv and args.parquet:
-        raise ValueError("give one of --csv and --parquet for a population run")
+    if sum(map(bool, (args.csv, args.parquet, args.zarr))) > 1:
+        raise ValueError("give one of --csv, --parquet and --zarr for a population run")
     series, keep = _selection(args)
     if args.scenario:
         _cli_uncertainty.run_scenarios(args, _model_arguments(args, args.model), series, keep)
         return
     _, summary = runner.run(
-        args.file, args.model, output=args.csv or args.parquet, keep=False, series=series,
-        keep_days="all" if keep is None else keep, chunk_size=args.chunk_size,
+        args.file, args.model, output=args.csv or args.parquet or args.zarr, keep=False,
+        series=series, keep_days="all" if keep is None else keep, chunk_size=args.chunk_size,
         workers=args.workers, scheduler=args.scheduler,
-        progress=False if args.no_progress else None, **_model_arguments(args, args.model))
+        progress=False if args.no_progress else None, resume=args.resume,
+        skip_invalid=args.skip_invalid, _cli=True, **_model_arguments(args, args.model))
+    if summary.rejected:
+        where = f"; see {summary.rejected_path}" if summary.rejected_path else ""
+        print(f"left out {summary.rejected} row{'s' if summary.rejected != 1 else ''} that "
+              f"failed their checks{where}", file=sys.stderr)
     print(summary)
     if args.plot:
         summary.plot(_plot_series(series, args.model)).savefig(args.plot, dpi=120)
@@ -313,5 +326,16 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         commands.get(args.command, _run_model)(args)
     except (ValueError, TypeError, FileNotFoundError) as e:
+        if getattr(args, "debug", False):
+            raise
         p.exit(2, f"qel {args.command}: error: {e}\n")
+    except RunError as e:
+        if getattr(args, "debug", False):
+            if e.details:
+                print(e.details, file=sys.stderr)
+            raise
+        p.exit(1, f"qel {args.command}: error: {e}\n")
+    except KeyboardInterrupt as e:
+        p.exit(130, f"qel {args.command}: interrupted{': ' if e.args else ''}"
+                    f"{e.args[0] if e.args else ''}\n")
     return 0

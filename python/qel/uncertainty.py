@@ -421,7 +421,7 @@ def _reduce(values: Float, draws: int, quantiles: tuple[float, ...]) -> Float:
     return np.asarray(np.quantile(v, quantiles, axis=1), dtype=np.float64)
 
 
-def _rows_per_chunk(run: Draws, draws: int, chunk_size: object) -> int:
+def _rows_per_chunk(run: Draws, draws: int, chunk_size: int | None) -> int:
     """Kernel rows per chunk: whole individuals, each with all its draws."""
     rows = int(runner._chunk_size(run, chunk_size))
     return max(1, rows // draws) * draws
@@ -429,7 +429,7 @@ def _rows_per_chunk(run: Draws, draws: int, chunk_size: object) -> int:
 
 def bands(model: str, draws: int, vary: Mapping[str, float] | None, seed: int,
           quantiles: Sequence[float], scenarios: Mapping[str, Mapping[str, Any]] | None,
-          reference: str | None, series: Any, keep_days: Any, chunk_size: object,
+          reference: str | None, series: Any, keep_days: Any, chunk_size: int | None,
           workers: int | None, client: Any, scheduler: str | None, progress: bool | None,
           arguments: Mapping[str, Any]) -> dict[str, Band]:
     """Bands of each scenario (or of the plain run, keyed ""), and of the differences."""
