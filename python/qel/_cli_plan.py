@@ -157,14 +157,10 @@ def _one_output(args: argparse.Namespace) -> None:
 
 
 def _finish(result: Plan | Estimate, args: argparse.Namespace) -> None:
+    from .cli import write_frames
+
     print(result.summary())
-    for path in filter(None, (args.csv, args.parquet)):
-        frame = result.to_frame()
-        if path == args.csv:
-            frame.to_csv(path, index=False)
-        else:
-            frame.to_parquet(path, index=False)
-        print(f"wrote {path}", file=sys.stderr)
+    write_frames(result, args)
     if args.plot:
         result.plot(range(min(result.n_individuals, 10))).savefig(args.plot, dpi=120)
         print(f"saved {args.plot}", file=sys.stderr)

@@ -89,18 +89,14 @@ def parse_scenario(text: str) -> tuple[str, dict[str, Any]]:
 def run_band(args: argparse.Namespace, model: str, arguments: dict[str, Any],
              series: list[str] | None, keep: Any) -> None:
     draws = 200 if args.draws is None else args.draws
+    from .cli import write_frames
+
     band = uncertainty(model, draws, parse_vary(args.vary), args.seed,
                        series=series, keep_days="all" if keep is None else keep,
                        **arguments)
     assert isinstance(band, Band)
     print(band.summary())
-    for path in filter(None, (args.csv, args.parquet)):
-        frame = band.to_frame()
-        if path == args.csv:
-            frame.to_csv(path, index=False)
-        else:
-            frame.to_parquet(path, index=False)
-        print(f"wrote {path}", file=sys.stderr)
+    write_frames(band, args)
     if args.plot:
         name = next((s for s in (series or []) if s in band.series), "Body_Weight")
         band.plot(name if name in band.series else next(iter(band.series))).savefig(

@@ -266,7 +266,8 @@ def _print_result(result: Result, series: list[str] | None, keep_given: bool) ->
     print(result.summary())
 
 
-def _write(frame_source: Result, args: argparse.Namespace) -> None:
+def write_frames(frame_source: Any, args: argparse.Namespace) -> None:
+    """Write `frame_source.to_frame()` to the --csv and --parquet files given."""
     for path in filter(None, (args.csv, args.parquet)):
         frame = frame_source.to_frame()
         if path == args.csv:
@@ -290,7 +291,7 @@ def _run_model(args: argparse.Namespace) -> None:
     result = (models.adult if args.command == "adult" else models.child)(**kwargs)
     kept = result.select(series, "all" if keep is None else keep)
     _print_result(kept, series, keep is not None)
-    _write(kept, args)
+    write_frames(kept, args)
     if args.plot:
         result.plot(_plot_series(series, args.command)).savefig(args.plot, dpi=120)
         print(f"saved {args.plot}", file=sys.stderr)
