@@ -36,9 +36,6 @@ _OVER_TIME = ("intake_change", "sodium_change", "intake")
 # Columns kept as text: labels rather than numbers.
 _TEXT = ("id", "sex")
 
-# Bytes that one individual's time point costs while a chunk runs: the kernel's series
-# and labels, their copies in Python and the change matrices, with room to spare.
-_BYTES_PER_POINT = 400
 _CHUNK_BYTES = 64 * 2**20
 
 
@@ -121,9 +118,10 @@ def _run_chunk(job):
     return result
 
 
-def _chunk_size(run, chunk_size):
+def _chunk_size(run, chunk_size, selection):
     if chunk_size is None:
-        return max(1, min(10_000, _CHUNK_BYTES // (_BYTES_PER_POINT * (run.steps + 1))))
+        # By what a chunk keeps: the engine stores only the kept series and days.
+        return max(1, min(10_000, _CHUNK_BYTES // run.bytes_per_individual(selection)))
     return int(check.scalar("chunk_size", chunk_size, "a whole number of at least 1",
                             lambda x: x >= 1 and x == int(x)))
 
@@ -314,7 +312,7 @@ def run(source, model="adult", *, output=None, keep=True, series=None, keep_days
     selection = Selection(model, series, keep_days)
     # A day that the run does not reach is reported now, not by the first chunk.
     selection.columns(np.arange(prepared.steps + 1) * prepared.dt)
-    size = _chunk_size(prepared, chunk_size)
+    size = _chunk_size(prepared, chunk_size, selection)
     sink = None if output is None else _FileSink(output)
     summary, kept = Summary(model), []
     ok = False
