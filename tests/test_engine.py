@@ -88,7 +88,8 @@ def test_engine_returns_only_the_asked_series_in_model_order(variant):
 
 
 @pytest.mark.parametrize(("columns", "series", "threads", "message"), [
-    ([0, 6], ["Body_Weight"], 1, "columns must be time-point indices below 6, got 6 at position 1"),
+    ([0, 6], ["Body_Weight"], 1,
+     "columns must be time-point indices below 6, got 6 at position 1"),
     ([2, 2], ["Body_Weight"], 1, "columns must increase strictly, got 2 after 2 at position 1"),
     ([-1], ["Body_Weight"], 1, "columns must be time-point indices of at least 0, got -1 at "
                                "position 0"),

@@ -12,10 +12,11 @@ from .result import CATEGORIES, SERIES, Result, Selection
 
 _LABELS = np.array(CATEGORIES, dtype=f"<U{max(map(len, CATEGORIES))}")
 
-# Bytes one kept value costs while a chunk runs: the engine's array, the long-form
-# column, the frame and the writer's table made of it, about 8 bytes each; the individual
-# and time columns of the long form count as two more series.
-_BYTES_PER_VALUE = 32
+# Bytes one kept value costs while a chunk runs: the engine's array, the frame and the
+# writer's table made of it, 8 bytes each (a chunk's peak grows by 12 to 24 bytes per
+# value as measured); the individual and time columns of the long form count as two more
+# series.
+_BYTES_PER_VALUE = 24
 
 
 def engine() -> ModuleType:

@@ -38,9 +38,9 @@ std::vector<bool> wanted(const SeriesName (&all)[count], const Names& names, con
         while (k < count && name != all[k].key) ++k;
         if (k == count) {
             std::string known;
-            for (const SeriesName& s : all) known += std::string(known.empty() ? "" : ", ") + s.key;
-            checks::fail("series must be names of the " + std::string(model) + " model's series (" +
-                         known + "), got '" + name + "'");
+            for (const SeriesName& s : all) known += (known.empty() ? "" : ", ") + std::string(s.key);
+            checks::fail("series must be names of the " + std::string(model) +
+                         " model's series (" + known + "), got '" + name + "'");
         }
         keep[k] = true;
     }
