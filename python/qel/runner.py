@@ -358,7 +358,7 @@ def population(source, model="adult", *, output=None, series=None, keep_days="al
     keep_days : "all", "last", number or sequence of days
         Time points to keep: all, the last, every N-th day from day 0, or the given days.
     chunk_size : int, optional
-        Individuals per kernel call; by default sized so a chunk's series stay near 64 MB.
+        Individuals per kernel call; by default sized so a chunk's kept values stay near 64 MB.
     workers : int, optional
         Local worker processes; the number of processors by default. They are started
         fresh (spawned), so a script that calls `population` at its top level needs the
