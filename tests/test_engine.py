@@ -1,6 +1,7 @@
 """The population engine, `qel._engine`: what it keeps equals the kernel's result to the bit."""
 
 import re
+import threading
 
 import numpy as np
 import pytest
@@ -141,3 +142,11 @@ def test_population_run_through_the_engine_equals_one_call():
     assert list(got.series) == list(one.series)
     for k in one.series:
         np.testing.assert_array_equal(got[k], one[k], err_msg=k)
+
+
+def test_a_chunk_off_the_main_thread_runs_on_one_thread():
+    seen = []
+    t = threading.Thread(target=lambda: seen.append(_sampled.threads()))
+    t.start()
+    t.join()
+    assert seen == [1] and _sampled.threads() >= 1
