@@ -130,7 +130,7 @@ def test_twenty_year_chunks_hold_thousands_when_they_keep_a_sample():
     run = prepare_adult(weight=80, height=1.8, age=40, sex="male", days=7300)
     kept = Selection("adult", ["Body_Weight"], 30)
     assert runner._chunk_size(run, None, kept) >= 2000
-    assert runner._chunk_size(run, None, Selection("adult")) < 100
+    assert runner._chunk_size(run, None) == runner._chunk_size(run, None, Selection("adult")) < 100
 
 
 def test_population_run_through_the_engine_equals_one_call():

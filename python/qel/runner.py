@@ -118,10 +118,11 @@ def _run_chunk(job):
     return result
 
 
-def _chunk_size(run, chunk_size, selection):
+def _chunk_size(run, chunk_size, selection=None):
     if chunk_size is None:
-        # By what a chunk keeps: the engine stores only the kept series and days.
-        return max(1, min(10_000, _CHUNK_BYTES // run.bytes_per_individual(selection)))
+        # By what a chunk keeps (everything unless told): the engine stores only that.
+        kept = Selection(run.model) if selection is None else selection
+        return max(1, min(10_000, _CHUNK_BYTES // run.bytes_per_individual(kept)))
     return int(check.scalar("chunk_size", chunk_size, "a whole number of at least 1",
                             lambda x: x >= 1 and x == int(x)))
 
