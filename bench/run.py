@@ -32,6 +32,12 @@ For each entry point and population size (1,000, 10,000 and 100,000 individuals 
   to 10,000, from one more untimed call of each), a check that both computed the same
   thing.
 
+The population row runs `qel population` (the command, in a fresh process, as a user
+runs it) on 5,000 adults for 20 years (7300 days), keeping every 30th day of Body_Weight
+and writing Parquet: wall time, with the processors the runner uses. Against it, the NumPy
+adult model on the same people over one year, scaled to twenty: a NumPy user who keeps
+sampled days pays per step, not for twenty years of stored series.
+
 It then prints the floor of the adult model: four calls to the C library's exp per
 individual-step times their measured cost, plus the first write of the ten result series
 to fresh memory at its measured cost per byte, for 100,000 x 365; and for each adult
@@ -41,6 +47,7 @@ maintenance intake included) against one 180-day simulation of the same people
 (plan_bench.py; 10,000 with --quick). Last, it checks the targets.
 
     ./dev bench [--quick] [--sizes 1000,10000] [--repeats N] [--only adult] [--save]
+    ./dev bench --only population    # the population row alone
 """
 
 import argparse
@@ -52,6 +59,7 @@ import platform
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -280,6 +288,60 @@ def format_row(r):
 
 
 # ---------------------------------------------------------------------------------------
+# The population row
+
+POPULATION = dict(n=5_000, days=7_300, keep_days=30, series="Body_Weight", repeats=3)
+_TABLE = ("weight", "height", "age", "sex", "intake_change", "sodium_change", "pal",
+          "baseline_carb_fraction", "carb_fraction")
+
+
+def population_table(path, n):
+    """The benchmark's adults as a population table, and the NumPy model's arguments for
+    the same people over one year. Values are written exactly (repr round-trips)."""
+    args = inputs.make("adult_baseline", n)
+    weight, height, age, sex, ei, na, pal, bcf, cf = args[:9]
+    columns = (weight, height, age, sex, ei[0], na[0], pal, bcf, cf)
+    with open(path, "w") as f:
+        f.write(",".join(_TABLE) + "\n")
+        for row in zip(*(c.tolist() for c in columns)):
+            f.write(",".join(map(repr, row)) + "\n")
+    return args
+
+
+def bench_population(repeats):
+    p = POPULATION
+    with tempfile.TemporaryDirectory() as tmp:
+        table, out = Path(tmp) / "adults.csv", Path(tmp) / "out.parquet"
+        args = population_table(table, p["n"])
+        command = [sys.executable, "-m", "qel", "population", str(table), "--days",
+                   str(p["days"]), "--keep-days", str(p["keep_days"]), "--series", p["series"],
+                   "--parquet", str(out), "--no-progress"]
+        tq, tn = [], []
+        for _ in range(repeats):
+            t0 = time.perf_counter()
+            subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+            tq.append(time.perf_counter() - t0)
+            t, res = _timed(nm.adult_baseline, args)
+            del res
+            tn.append(t * p["days"] / inputs.DAYS)
+        import pyarrow.parquet as pq
+
+        rows = pq.read_metadata(out).num_rows
+    row = {"case": "population", "n": p["n"], "repeats": repeats, "days": p["days"],
+           "rows": rows, "qel_s": statistics.median(tq), "numpy_s": statistics.median(tn)}
+    row["ratio"] = row["numpy_s"] / row["qel_s"]
+    return row
+
+
+def format_population(r):
+    return (f"population: qel population, {r['n']:,} adults x {r['days']} days, every "
+            f"{POPULATION['keep_days']}th day of {POPULATION['series']} to Parquet "
+            f"({r['rows']:,} rows): {r['qel_s']:.2f} s wall ({os.cpu_count()} cores); NumPy "
+            f"one year x {r['days'] / inputs.DAYS:g}: {r['numpy_s']:.2f} s; ratio "
+            f"{r['ratio']:.1f}")
+
+
+# ---------------------------------------------------------------------------------------
 # Targets
 
 def check_targets(rows):
@@ -297,6 +359,10 @@ def check_targets(rows):
     ratio("child", ("child_classic", "child_richardson"), 100_000, 4)
     ratio("energy builder", [c for c in inputs.CASES if c.startswith("energy")], 100_000, 2)
     ratio("small population", inputs.CASES, 1_000, 10)
+    pop = by.get(("population", POPULATION["n"]))
+    if pop:
+        checks.append((f"population: {pop['n']:,} x {pop['days']}, sampled, to Parquet",
+                       f"{pop['ratio']:.1f}x", ">= 4x", pop["ratio"] >= 4))
     for case in ADULTS:
         sized = [r for r in rows if r["case"] == case and "peak_bytes" in r]
         if sized:
@@ -342,6 +408,7 @@ def main(argv=None):
              else QUICK_SIZES if a.quick else SIZES)
     repeats = QUICK_REPEATS if a.quick else REPEATS
     cases = [c for c in inputs.CASES if not a.only or a.only in c]
+    population = not a.only or a.only in "population"
     info = machine()
     lines = []
 
@@ -354,13 +421,19 @@ def main(argv=None):
     say(f"{inputs.DAYS} days, step 1 day; median of interleaved kernel/NumPy repeats "
         f"({', '.join(f'{n:,}: {a.repeats or repeats.get(n, 3)}' for n in sizes)})")
     say()
-    say(HEADER)
     rows = []
+    if cases:
+        say(HEADER)
     for case in cases:
         for n in sizes:
             r = bench_case(case, n, a.repeats or repeats.get(n, 3), not a.no_memory)
             rows.append(r)
             say(format_row(r))
+    if population:
+        r = bench_population(a.repeats or POPULATION["repeats"])
+        rows.append(r)
+        say()
+        say(format_population(r))
 
     ns = exp_floor.exp_ns_per_call()
     floor = None

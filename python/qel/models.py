@@ -17,6 +17,7 @@ import numpy.typing as npt
 import _qel_cpp
 
 from . import _checks as check
+from . import _sampled
 from ._typing import ArrayTest, FloatArray, Numbers, OverTime, Sex
 from .result import Result, Selection
 
@@ -206,22 +207,31 @@ class AdultRun(_Run):
     def steps(self) -> int:
         return math.ceil(self.days / self.dt)
 
+    def bytes_per_individual(self, selection: Selection) -> int:
+        """Memory one individual of a chunk takes, for sizing chunks."""
+        matrices = sum(d.values.shape[0] > 1 and d.values.shape[1] > 1
+                       for d in (self.intake_change, self.sodium_change))
+        return _sampled.bytes_per_individual("adult", self.steps, self.dt, selection, matrices)
+
     def run(self, selection: Selection | None = None) -> Result:
+        """The kernel's result, or with a `Selection`, the kept part of it from the engine."""
         n, steps, dt = self.n, self.steps, self.dt
         args = (self.weight, self.height, self.age, self.sex,
                 self.intake_change.rows(steps, dt, n), self.sodium_change.rows(steps, dt, n),
                 self.pal, self.baseline_carb_fraction, self.carb_fraction, dt)
-        if self.baseline_fat is None:
-            if self.baseline_intake is None:
-                out = _qel_cpp.adult_baseline(*args, self.days, False)
-            else:
-                out = _qel_cpp.adult_ei(*args, self.baseline_intake, self.days, False, True)
+        tail: tuple[Any, ...]
+        if self.baseline_intake is None and self.baseline_fat is None:
+            entry, tail = "adult_baseline", (self.days, False)
+        elif self.baseline_fat is None:
+            entry, tail = "adult_ei", (self.baseline_intake, self.days, False, True)
         elif self.baseline_intake is None:
-            out = _qel_cpp.adult_ei(*args, self.baseline_fat, self.days, False, False)
+            entry, tail = "adult_ei", (self.baseline_fat, self.days, False, False)
         else:
-            out = _qel_cpp.adult_ei_fat(*args, self.baseline_intake, self.baseline_fat,
-                                        self.days, False)
-        return Result.from_kernel(out, "adult", selection)
+            entry, tail = "adult_ei_fat", (self.baseline_intake, self.baseline_fat, self.days,
+                                           False)
+        if selection is not None:
+            return _sampled.run("adult", entry, (*args, *tail), steps, dt, selection)
+        return Result.from_kernel(getattr(_qel_cpp, entry)(*args, *tail), "adult")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -261,17 +271,30 @@ class ChildRun(_Run):
             return self.take(index), False
         return self.take(np.concatenate([[0], index])), True
 
+    def bytes_per_individual(self, selection: Selection) -> int:
+        """Memory one individual of a chunk takes, for sizing chunks."""
+        matrices = (self.intake is None or (isinstance(self.intake, Daily)
+                                            and self.intake.values.shape[0] > 1
+                                            and self.intake.values.shape[1] > 1))
+        return _sampled.bytes_per_individual("child", self.steps, self.dt, selection,
+                                             int(matrices))
+
     def run(self, selection: Selection | None = None) -> Result:
+        """The kernel's result, or with a `Selection`, the kept part of it from the engine."""
         body = (self.age, self.sex, self.fat_free_mass, self.fat_mass)
+        args: tuple[Any, ...]
         if isinstance(self.intake, Logistic):
-            out = _qel_cpp.child_richardson(*body, *self.intake, self.days + 1.0, self.dt, False)
+            entry, args = "child_richardson", (*body, *self.intake, self.days + 1.0, self.dt,
+                                               False)
         else:
             if self.intake is None:
                 ei = _qel_cpp.intake_reference(*body, self.span, self.dt).T
             else:
                 ei = self.intake.rows(self.steps, self.dt, self.n)
-            out = _qel_cpp.child_classic(*body, ei, self.days + 1.0, self.dt, False)
-        return Result.from_kernel(out, "child", selection)
+            entry, args = "child_classic", (*body, ei, self.days + 1.0, self.dt, False)
+        if selection is not None:
+            return _sampled.run("child", entry, args, self.steps, self.dt, selection)
+        return Result.from_kernel(getattr(_qel_cpp, entry)(*args), "child")
 
 
 def _positive(unit: str) -> tuple[str, ArrayTest]:

@@ -61,9 +61,6 @@ _OVER_TIME = ("intake_change", "sodium_change", "intake")
 # Columns kept as text: labels rather than numbers.
 _TEXT = ("id", "sex")
 
-# Bytes that one individual's time point costs while a chunk runs: the kernel's series
-# and labels, their copies in Python and the change matrices, with room to spare.
-_BYTES_PER_POINT = 400
 _CHUNK_BYTES = 64 * 2**20
 
 # Runs of a chunk before a local run gives up on it (a worker that dies loses its chunk).
@@ -401,9 +398,11 @@ def _test_hook(index: int) -> None:
     os.kill(os.getpid(), signal.SIGKILL)
 
 
-def _chunk_size(run: Any, chunk_size: int | None) -> int:
+def _chunk_size(run: Any, chunk_size: int | None, selection: Selection | None = None) -> int:
     if chunk_size is None:
-        return max(1, min(10_000, _CHUNK_BYTES // (_BYTES_PER_POINT * (int(run.steps) + 1))))
+        # By what a chunk keeps (everything unless told): the engine stores only that.
+        kept = Selection(run.model) if selection is None else selection
+        return max(1, min(10_000, _CHUNK_BYTES // int(run.bytes_per_individual(kept))))
     return int(check.scalar("chunk_size", chunk_size, "a whole number of at least 1",
                             lambda x: x >= 1 and x == int(x)))
 
@@ -812,7 +811,7 @@ def run(source: Any, model: str = "adult", *, output: str | os.PathLike[str] | N
     selection = Selection(model, series, keep_days)
     # A day that the run does not reach is reported now, not by the first chunk.
     kept_columns = selection.columns(np.arange(prepared.steps + 1, dtype=np.float64) * prepared.dt)
-    size = _chunk_size(prepared, chunk_size)
+    size = _chunk_size(prepared, chunk_size, selection)
     layout = Layout(
         n=prepared.n, size=size,
         n_times=prepared.steps + 1 if kept_columns is None else len(kept_columns),
@@ -943,7 +942,7 @@ def population(source: Any, model: str = "adult", *,
         Time points to keep: all, the last, every N-th day from day 0 and the last, or the
         given days.
     chunk_size : int, optional
-        Individuals per kernel call; by default sized so a chunk's series stay near 64 MB.
+        Individuals per kernel call; by default sized so a chunk's kept values stay near 64 MB.
     workers : int, optional
         Local worker processes; the number of processors by default. They are started
         fresh (spawned), so a script that calls `population` at its top level needs the

@@ -245,6 +245,10 @@ class Draws:
     def steps(self) -> int:
         return int(self.base.steps)
 
+    def bytes_per_individual(self, selection: Selection) -> int:
+        """Memory one row of a chunk takes: a drawn individual costs what the plain one does."""
+        return int(self.base.bytes_per_individual(selection))
+
     @property
     def dt(self) -> float:
         return float(self.base.dt)

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "equations.hpp"
 #include "qel/adult.hpp"
@@ -69,6 +70,29 @@ struct Block {
     StepWork w;
     History out;
 };
+
+// Takes a block's time points as a run computes them.
+class Sink {
+public:
+    // Time points c0 .. c0 + count - 1 of individuals i0 .. i0 + nb - 1, in slots
+    // 0 .. count - 1 of h. A block's points arrive in order, starting at point 0.
+    virtual void put(std::size_t i0, std::size_t nb, std::size_t c0, std::size_t count,
+                     const History& h) = 0;
+
+protected:
+    ~Sink() = default;
+};
+
+// Fills the S + 1 times of a run and returns the change rows of each step's stages;
+// throws std::invalid_argument, before any step, if one falls outside a change matrix.
+// Without individuals no rows are needed, and none are made.
+std::vector<StepRows> prepare(const Adult& model, std::int32_t S, double* time);
+
+// Runs the individuals first .. last - 1 through the S steps whose rows `prepare` gave,
+// handing every time point to the sink. Individuals never meet, so disjoint ranges may
+// run at the same time, each with its own sink.
+void run(const Adult& model, const StepRows* rows, std::int32_t S, std::size_t first,
+         std::size_t last, Sink& sink);
 
 using StepFn = void (*)(const adult_eq::Constants& c, double h, const StepRows& rows,
                        std::int64_t ei_col_stride, std::int64_t na_col_stride, std::size_t i0,

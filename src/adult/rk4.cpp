@@ -109,111 +109,147 @@ void copy_history(const adult_block::History& h, std::size_t count, std::size_t 
         for (std::size_t s = 0; s < count; ++s) category[b * ncol + s] = h.category[s][b];
 }
 
+// Copies every time point to the trajectory's rows.
+class RowSink final : public adult_block::Sink {
+public:
+    RowSink(const AdultTrajectory& out, std::size_t ncol)
+        : series_{out.age, out.adaptive_thermogenesis, out.extracellular_fluid, out.glycogen,
+                  out.fat_mass, out.lean_mass, out.body_weight, out.bmi, out.energy_intake,
+                  out.total_expenditure},
+          category_(out.bmi_category),
+          ncol_(ncol) {}
+
+    void put(std::size_t i0, std::size_t nb, std::size_t c0, std::size_t count,
+             const adult_block::History& h) override {
+        const std::size_t offset = i0 * ncol_ + c0;
+        copy_history(h, count, nb, series_, category_ + offset, offset, ncol_);
+    }
+
+private:
+    double* const series_[10];
+    BMICategory* const category_;
+    const std::size_t ncol_;
+};
+
 }  // namespace
 
-void Adult::integrate(std::int32_t S, const AdultTrajectory& out) const {
-    const std::size_t n = body_weight.size();
+namespace adult_block {
+
+std::vector<StepRows> prepare(const Adult& model, std::int32_t S, double* time) {
     const std::size_t ncol = static_cast<std::size_t>(S) + 1;
-    const double h = dt;
-    const double age_step = h / 365.0;
+    const double h = model.dt;
 
     // Times and change rows depend only on the step, so they are worked out once for all
     // individuals, and a row outside a matrix is refused before any step is taken. Times
     // are finite or +inf here, since h is positive and finite.
     double max_row = 0.0;
-    out.time[0] = 0.0;
+    time[0] = 0.0;
     for (std::size_t j = 0; j + 1 < ncol; ++j) {
-        const double t = out.time[j];
+        const double t = time[j];
         const double last_stage_row = std::floor((h + t) / h);  // the largest of the three
         if (last_stage_row > max_row) max_row = last_stage_row;
-        out.time[j + 1] = t + h;
+        time[j + 1] = t + h;
     }
     const char* names[2] = {"ei_change", "na_change"};
-    const MatrixView* mats[2] = {&ei_change, &na_change};
+    const MatrixView* mats[2] = {&model.ei_change, &model.na_change};
     for (int k = 0; k < 2; ++k) {
         if (!(max_row < static_cast<double>(mats[k]->nrow)))
             checks::fail(std::string(names[k]) + " must have at least " +
                          checks::repr(max_row + 1.0) + " rows for a run of " + std::to_string(S) +
                          " steps, got " + std::to_string(mats[k]->nrow));
     }
-    if (n == 0) return;
-    std::vector<adult_block::StepRows> rows(static_cast<std::size_t>(S));
+    std::vector<StepRows> rows;
+    if (model.body_weight.empty()) return rows;
+    rows.resize(static_cast<std::size_t>(S));
     for (std::size_t j = 0; j < rows.size(); ++j) {
-        const double t = out.time[j];
+        const double t = time[j];
         const double stage_t[3] = {t, 0.5 * h + t, h + t};
         for (std::size_t s = 0; s < 3; ++s) {
             const auto r = static_cast<std::uint64_t>(std::floor(stage_t[s] / h));
-            rows[j].ei[s] = ei_change.row(r);
-            rows[j].na[s] = na_change.row(r);
+            rows[j].ei[s] = model.ei_change.row(r);
+            rows[j].na[s] = model.na_change.row(r);
         }
     }
+    return rows;
+}
 
-    const adult_eq::Constants c = adult_eq::constants(*this);
+void run(const Adult& model, const StepRows* rows, std::int32_t S, std::size_t first,
+         std::size_t last, Sink& sink) {
+    const std::size_t ncol = static_cast<std::size_t>(S) + 1;
+    const double h = model.dt;
+    const double age_step = h / 365.0;
+    const MatrixView& ei_change = model.ei_change;
+    const adult_eq::Constants c = adult_eq::constants(model);
     const char* ei_row0 = ei_change.row(0);
-    const adult_block::StepFn step_block = pick_step();
-    double* const series[10] = {out.age, out.adaptive_thermogenesis, out.extracellular_fluid,
-                                out.glycogen, out.fat_mass, out.lean_mass, out.body_weight,
-                                out.bmi, out.energy_intake, out.total_expenditure};
-    adult_block::Block block;
-    adult_block::BlockConstants& kb = block.k;
-    adult_block::BlockState& st = block.s;
-    constexpr std::size_t block_size = adult_block::block_size;
-    for (std::size_t i0 = 0; i0 < n; i0 += block_size) {
-        const std::size_t nb = std::min(block_size, n - i0);
+    const StepFn step_block = pick_step();
+    Block block;
+    BlockConstants& kb = block.k;
+    BlockState& st = block.s;
+    History& out = block.out;
+    for (std::size_t i0 = first; i0 < last; i0 += block_size) {
+        const std::size_t nb = std::min(block_size, last - i0);
         for (std::size_t b = 0; b < nb; ++b) {
             const std::size_t i = i0 + b;
-            kb.baseline_ei[b] = baseline_ei[i];
-            kb.carb_fraction[b] = carb_fraction[i];
-            kb.baseline_fat[b] = baseline_fat[i];
-            kb.baseline_lean[b] = baseline_lean[i];
-            kb.ecf_init[b] = ecf_init[i];
-            kb.baseline_carb_intake[b] = baseline_carb_intake[i];
-            kb.k_g[b] = k_g[i];
-            kb.expenditure_k[b] = expenditure_k[i];
-            kb.delta[b] = delta[i];
-            kb.height2[b] = height[i] * height[i];
+            kb.baseline_ei[b] = model.baseline_ei[i];
+            kb.carb_fraction[b] = model.carb_fraction[i];
+            kb.baseline_fat[b] = model.baseline_fat[i];
+            kb.baseline_lean[b] = model.baseline_lean[i];
+            kb.ecf_init[b] = model.ecf_init[i];
+            kb.baseline_carb_intake[b] = model.baseline_carb_intake[i];
+            kb.k_g[b] = model.k_g[i];
+            kb.expenditure_k[b] = model.expenditure_k[i];
+            kb.delta[b] = model.delta[i];
+            kb.height2[b] = model.height[i] * model.height[i];
         }
 
-        // Column 0: the initial state. Body weight is the input weight, while expenditure
-        // takes the sum of the compartments.
+        // Time point 0: the initial state. Body weight is the input weight, while
+        // expenditure takes the sum of the compartments.
         for (std::size_t b = 0; b < nb; ++b) {
             const std::size_t i = i0 + b;
-            const std::size_t o = i * ncol;
-            st.at[b] = at_init[i];
+            st.at[b] = model.at_init[i];
             st.ecf[b] = kb.ecf_init[b];
-            st.g[b] = glycogen_init[i];
+            st.g[b] = model.glycogen_init[i];
             st.l[b] = kb.baseline_lean[b];
             st.f[b] = adult_eq::fatMass(c, st.l[b], kb.baseline_fat[b], kb.baseline_lean[b]);
-            st.age[b] = age[i];
+            st.age[b] = model.age[i];
             const double dei =
                 MatrixView::load(ei_row0 + static_cast<std::int64_t>(i) * ei_change.col_stride);
             const double b0 = adult_eq::bodyWeight(st.f[b], st.l[b], st.ecf[b], st.g[b]);
-            const double bmi = body_weight[i] / kb.height2[b];
-            out.age[o] = st.age[b];
-            out.adaptive_thermogenesis[o] = st.at[b];
-            out.extracellular_fluid[o] = st.ecf[b];
-            out.glycogen[o] = st.g[b];
-            out.fat_mass[o] = st.f[b];
-            out.lean_mass[o] = st.l[b];
-            out.body_weight[o] = body_weight[i];
-            out.bmi[o] = bmi;
-            out.bmi_category[o] = classify_bmi(bmi);
-            out.energy_intake[o] = kb.baseline_ei[b];
-            out.total_expenditure[o] = adult_eq::expenditure(
+            const double bmi = model.body_weight[i] / kb.height2[b];
+            out.series[0][0][b] = st.age[b];
+            out.series[1][0][b] = st.at[b];
+            out.series[2][0][b] = st.ecf[b];
+            out.series[3][0][b] = st.g[b];
+            out.series[4][0][b] = st.f[b];
+            out.series[5][0][b] = st.l[b];
+            out.series[6][0][b] = model.body_weight[i];
+            out.series[7][0][b] = bmi;
+            out.category[0][b] = classify_bmi(bmi);
+            out.series[8][0][b] = kb.baseline_ei[b];
+            out.series[9][0][b] = adult_eq::expenditure(
                 c, st.l[b], st.f[b], b0, st.at[b], adult_eq::TEF(c, dei), kb.delta[b],
                 kb.expenditure_k[b]);
         }
+        sink.put(i0, nb, 0, 1, out);
 
-        // Columns c0 .. c0 + count - 1 go through the history, then to the rows.
-        for (std::size_t c0 = 1; c0 < ncol; c0 += adult_block::history) {
-            const std::size_t count = std::min(adult_block::history, ncol - c0);
+        // Points c0 .. c0 + count - 1 go through the history, then to the sink.
+        for (std::size_t c0 = 1; c0 < ncol; c0 += history) {
+            const std::size_t count = std::min(history, ncol - c0);
             for (std::size_t slot = 0; slot < count; ++slot)
-                step_block(c, h, rows[c0 - 1 + slot], ei_change.col_stride, na_change.col_stride,
-                           i0, nb, block, slot, age_step);
-            copy_history(block.out, count, nb, series, out.bmi_category + i0 * ncol + c0,
-                         i0 * ncol + c0, ncol);
+                step_block(c, h, rows[c0 - 1 + slot], ei_change.col_stride,
+                           model.na_change.col_stride, i0, nb, block, slot, age_step);
+            sink.put(i0, nb, c0, count, out);
         }
     }
+}
+
+}  // namespace adult_block
+
+void Adult::integrate(std::int32_t S, const AdultTrajectory& out) const {
+    const std::vector<adult_block::StepRows> rows = adult_block::prepare(*this, S, out.time);
+    if (body_weight.empty()) return;
+    RowSink sink(out, static_cast<std::size_t>(S) + 1);
+    adult_block::run(*this, rows.data(), S, 0, body_weight.size(), sink);
 }
 
 AdultResult Adult::rk4(double days) const {

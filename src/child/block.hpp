@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "equations.hpp"
+#include "qel/child.hpp"
 
 namespace qel::child_block {
 
@@ -60,6 +62,29 @@ struct BlockOutput {
 struct StepRows {
     const char* row[3];  // at the start, middle and end of the step
 };
+
+// Says where a run writes each time point of a block, and hears when it has.
+class Sink {
+public:
+    // Where the values of children i0 .. i0 + nb - 1 at time point `column` go. A
+    // block's points come in order, starting at point 0.
+    virtual BlockOutput at(std::size_t i0, std::size_t nb, std::size_t column) = 0;
+    // They have been written there.
+    virtual void written(std::size_t i0, std::size_t nb, std::size_t column) = 0;
+
+protected:
+    ~Sink() = default;
+};
+
+// Fills the S + 1 times of a run and returns the intake rows of each step's stages (null
+// for the logistic curve); throws std::invalid_argument, before any step, if one falls
+// outside the matrix. Without children no rows are needed, and none are made.
+std::vector<StepRows> prepare(const Child& model, std::int32_t S, double* time);
+
+// Runs children first .. last - 1 through the S steps whose rows `prepare` gave. Children
+// never meet, so disjoint ranges may run at the same time, each with its own sink.
+void run(const Child& model, const StepRows* rows, std::int32_t S, std::size_t first,
+         std::size_t last, Sink& sink);
 
 using TermsFn = void (*)(const Setting&, std::size_t nb, Block&);
 using StepFn = void (*)(const Setting&, const StepRows&, std::int64_t col_stride,

@@ -96,32 +96,58 @@ void Child::reference_intake_grid(std::uint64_t ncol, double* out) const {
     }
 }
 
-void Child::integrate(std::int32_t S, const ChildTrajectory& out) const {
-    const std::size_t n = n_individuals;
-    const std::size_t ncol = static_cast<std::size_t>(S) + 1;
-    const child_block::Setting s = setting(*this);
+namespace {
 
-    out.time[0] = 0.0;
-    for (std::size_t j = 1; j < ncol; ++j) out.time[j] = out.time[j - 1] + s.h;
-    if (n == 0) return;
+// Writes every time point straight to the trajectory's rows.
+class RowSink final : public child_block::Sink {
+public:
+    RowSink(const ChildTrajectory& out, std::size_t ncol) : out_(out), ncol_(ncol) {}
+
+    child_block::BlockOutput at(std::size_t i0, std::size_t, std::size_t column) override {
+        const std::size_t o = i0 * ncol_ + column;
+        return {{out_.age + o, out_.fat_free_mass + o, out_.fat_mass + o, out_.body_weight + o},
+                ncol_};
+    }
+    void written(std::size_t, std::size_t, std::size_t) override {}
+
+private:
+    const ChildTrajectory out_;
+    const std::size_t ncol_;
+};
+
+}  // namespace
+
+namespace child_block {
+
+std::vector<StepRows> prepare(const Child& model, std::int32_t S, double* time) {
+    const std::size_t n = model.n_individuals;
+    const std::size_t ncol = static_cast<std::size_t>(S) + 1;
+    const Setting s = setting(model);
+
+    time[0] = 0.0;
+    for (std::size_t j = 1; j < ncol; ++j) time[j] = time[j - 1] + s.h;
+    std::vector<StepRows> rows;
+    if (n == 0) return rows;
 
     // With intake from a matrix, every stage reads the row of the time elapsed since the
     // first child's start, so the rows follow from that child's ages alone: worked out
     // once, and refused before any step if one falls outside the matrix.
-    std::vector<child_block::StepRows> rows(static_cast<std::size_t>(S), {{nullptr, nullptr, nullptr}});
-    if (!logistic_intake) {
+    rows.assign(static_cast<std::size_t>(S), {{nullptr, nullptr, nullptr}});
+    if (!model.logistic_intake) {
+        const MatrixView& ei = model.ei;
+        const double age0 = model.age[0];
         if (ei.ncol < n)
             checks::fail("ei must have at least " + std::to_string(n) +
                          " columns (one per individual), got " + std::to_string(ei.ncol));
-        if (!std::isfinite(age[0]))
+        if (!std::isfinite(age0))
             checks::fail("the intake rows are counted from age[0], which must be finite, got " +
-                         checks::repr(age[0]));
+                         checks::repr(age0));
         const double limit = std::min(static_cast<double>(ei.nrow), 2147483648.0);
-        double a = age[0];
+        double a = age0;
         for (std::size_t j = 1; j < ncol; ++j) {
             const double stage_age[3] = {a, a + s.half_age_step, a + s.age_step};
             for (std::size_t k = 0; k < 3; ++k) {
-                const double x = std::floor((stage_age[k] - age[0]) * 365.0 / s.h);
+                const double x = std::floor((stage_age[k] - age0) * 365.0 / s.h);
                 if (!(x >= 0.0 && x < limit))
                     checks::fail("ei must have a row for every step: step " + std::to_string(j) +
                                  " of " + std::to_string(S) + " reads row " + checks::repr(x) +
@@ -131,33 +157,48 @@ void Child::integrate(std::int32_t S, const ChildTrajectory& out) const {
             a = a + s.age_step;
         }
     }
+    return rows;
+}
 
+void run(const Child& model, const StepRows* rows, std::int32_t S, std::size_t first,
+         std::size_t last, Sink& sink) {
+    const std::size_t ncol = static_cast<std::size_t>(S) + 1;
+    const Setting s = setting(model);
     const Kernels kernels = pick_kernels();
-    child_block::Block k;
-    for (std::size_t i0 = 0; i0 < n; i0 += child_block::block_size) {
-        const std::size_t nb = std::min(child_block::block_size, n - i0);
-        load_block(*this, i0, nb, k);
+    Block k;
+    for (std::size_t i0 = first; i0 < last; i0 += block_size) {
+        const std::size_t nb = std::min(block_size, last - i0);
+        load_block(model, i0, nb, k);
+        const BlockOutput o0 = sink.at(i0, nb, 0);
         for (std::size_t b = 0; b < nb; ++b) {
             const std::size_t i = i0 + b;
-            k.f[b] = ffm[i];
-            k.m[b] = fm[i];
-            k.a[b] = age[i];
-            const std::size_t o = i * ncol;
-            out.fat_free_mass[o] = ffm[i];
-            out.fat_mass[o] = fm[i];
-            out.body_weight[o] = fm[i] + ffm[i];
-            out.age[o] = age[i];
+            k.f[b] = model.ffm[i];
+            k.m[b] = model.fm[i];
+            k.a[b] = model.age[i];
+            const std::size_t o = b * o0.stride;
+            o0.series[1][o] = model.ffm[i];
+            o0.series[2][o] = model.fm[i];
+            o0.series[3][o] = model.fm[i] + model.ffm[i];
+            o0.series[0][o] = model.age[i];
         }
+        sink.written(i0, nb, 0);
         std::copy_n(k.a, nb, k.t);
         kernels.terms(s, nb, k);
         k.start = k.fresh;
         for (std::size_t j = 1; j < ncol; ++j) {
-            const std::size_t o = i0 * ncol + j;
-            const child_block::BlockOutput bo{
-                {out.age + o, out.fat_free_mass + o, out.fat_mass + o, out.body_weight + o}, ncol};
-            kernels.step(s, rows[j - 1], ei.col_stride, i0, nb, k, bo);
+            kernels.step(s, rows[j - 1], model.ei.col_stride, i0, nb, k, sink.at(i0, nb, j));
+            sink.written(i0, nb, j);
         }
     }
+}
+
+}  // namespace child_block
+
+void Child::integrate(std::int32_t S, const ChildTrajectory& out) const {
+    const std::vector<child_block::StepRows> rows = child_block::prepare(*this, S, out.time);
+    if (n_individuals == 0) return;
+    RowSink sink(out, static_cast<std::size_t>(S) + 1);
+    child_block::run(*this, rows.data(), S, 0, n_individuals, sink);
 }
 
 ChildRK4Result Child::rk4(double days) const {

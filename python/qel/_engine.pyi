@@ -1,0 +1,36 @@
+# The population engine: the model entries of _qel_cpp with the same positional arguments,
+# then the kept time points (increasing indices), the kept series' names and a thread count.
+# Each returns "Time" (the kept days) and the kept series in the model's order, with
+# "BMI_Category" as uint8 codes (Underweight, Normal, Pre-Obese, Obese, Unknown).
+
+from collections.abc import Sequence
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+_In = npt.ArrayLike
+_Out = dict[str, np.ndarray[Any, np.dtype[Any]]]
+
+def adult_baseline(body_weight: _In, height: _In, age: _In, sex: _In, ei_change: _In,
+                   na_change: _In, pal: _In, baseline_carb_fraction: _In, carb_fraction: _In,
+                   dt: float, days: float, check_values: bool, columns: _In,
+                   series: Sequence[str], threads: int, /) -> _Out: ...
+def adult_ei(body_weight: _In, height: _In, age: _In, sex: _In, ei_change: _In,
+             na_change: _In, pal: _In, baseline_carb_fraction: _In, carb_fraction: _In,
+             dt: float, baseline_value: _In, days: float, check_values: bool,
+             value_is_intake: bool, columns: _In, series: Sequence[str], threads: int,
+             /) -> _Out: ...
+def adult_ei_fat(body_weight: _In, height: _In, age: _In, sex: _In, ei_change: _In,
+                 na_change: _In, pal: _In, baseline_carb_fraction: _In, carb_fraction: _In,
+                 dt: float, baseline_ei: _In, baseline_fat: _In, days: float,
+                 check_values: bool, columns: _In, series: Sequence[str], threads: int,
+                 /) -> _Out: ...
+def child_classic(age: _In, sex: _In, ffm: _In, fm: _In, ei: _In, days: float, dt: float,
+                  check_values: bool, columns: _In, series: Sequence[str], threads: int,
+                  /) -> _Out: ...
+def child_richardson(age: _In, sex: _In, ffm: _In, fm: _In, logistic_k: float,
+                     logistic_q: float, logistic_a: float, logistic_b: float,
+                     logistic_nu: float, logistic_c: float, days: float, dt: float,
+                     check_values: bool, columns: _In, series: Sequence[str], threads: int,
+                     /) -> _Out: ...

@@ -1,0 +1,74 @@
+"""Population runs through the engine, which keeps only the chosen series and time points
+as it integrates: a chunk's memory follows what it keeps, not the length of the run."""
+
+import multiprocessing
+import os
+import threading
+from types import ModuleType
+
+import numpy as np
+
+from .result import CATEGORIES, SERIES, Result, Selection
+
+_LABELS = np.array(CATEGORIES, dtype=f"<U{max(map(len, CATEGORIES))}")
+
+# Bytes one kept value costs while a chunk runs: the engine's array, the frame and the
+# writer's table made of it, 8 bytes each (a chunk's peak grows by 12 to 24 bytes per
+# value as measured); the individual and time columns of the long form count as two more
+# series.
+_BYTES_PER_VALUE = 24
+
+
+def engine() -> ModuleType:
+    """The engine module, `qel._engine`, imported on first use."""
+    from . import _engine
+
+    return _engine
+
+
+def times(steps: int, dt: float) -> np.ndarray:
+    """The run's time points as the integrators add them up: 0, then each plus `dt`."""
+    t = np.full(steps + 1, dt)
+    t[0] = 0.0
+    return np.add.accumulate(t)
+
+
+def threads() -> int:
+    """Threads for one chunk: the processors this process may use when it runs in the main
+    thread of the main process (the runner runs a lone chunk there), else one, since
+    worker processes or threads already share the processors out."""
+    if (multiprocessing.parent_process() is None
+            and threading.current_thread() is threading.main_thread()):
+        return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (
+            os.cpu_count() or 1)
+    return 1
+
+
+def kept_points(steps: int, dt: float, selection: Selection) -> int:
+    """How many time points of a run `selection` keeps."""
+    cols = selection.columns(times(steps, dt))
+    return steps + 1 if cols is None else len(cols)
+
+
+def bytes_per_individual(model: str, steps: int, dt: float, selection: Selection,
+                         matrices: int) -> int:
+    """What one individual of a chunk costs: its kept values, and `matrices` inputs with
+    a value per step that the chunk builds."""
+    series = len(selection.series or SERIES[model])
+    return (_BYTES_PER_VALUE * (series + 2) * kept_points(steps, dt, selection)
+            + 8 * (steps + 1) * matrices)
+
+
+def run(model: str, entry: str, args: tuple[object, ...], steps: int, dt: float,
+        selection: Selection) -> Result:
+    """The engine's `entry` on the positional `args` of the `_qel_cpp` entry of that name,
+    keeping what `selection` asks for; equal to the kernel's result thus selected."""
+    cols = selection.columns(times(steps, dt))
+    if cols is None:
+        cols = np.arange(steps + 1)
+    names = list(selection.series or SERIES[model])
+    out = getattr(engine(), entry)(*args, cols, names, threads())
+    time = out.pop("Time")
+    if "BMI_Category" in out:
+        out["BMI_Category"] = _LABELS[out["BMI_Category"]]
+    return Result(model, time, out)

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "convert.hpp"  // first: it marks one Python symbol weak
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qel::module::engine_entry {
+
+// Indices of the kept time points, increasing; converted to int64 like any sequence.
+using Columns = py::array_t<std::int64_t, py::array::forcecast>;
+using Names = std::vector<std::string>;
+
+// The model entries of _qel_cpp with the same arguments, followed by the kept time
+// points, the kept series' names and the number of threads. They return "Time" (the kept
+// days) and the kept series in the model's order, "BMI_Category" as uint8 codes in the
+// order Underweight, Normal, Pre-Obese, Obese, Unknown.
+py::dict adult_baseline(const F64Array& body_weight, const F64Array& height, const F64Array& age,
+                        const F64Array& sex, const F64Array& ei_change, const F64Array& na_change,
+                        const F64Array& pal, const F64Array& baseline_carb_fraction,
+                        const F64Array& carb_fraction, double dt, double days, bool check_values,
+                        const Columns& columns, const Names& series, int threads);
+
+py::dict adult_ei(const F64Array& body_weight, const F64Array& height, const F64Array& age,
+                  const F64Array& sex, const F64Array& ei_change, const F64Array& na_change,
+                  const F64Array& pal, const F64Array& baseline_carb_fraction,
+                  const F64Array& carb_fraction, double dt, const F64Array& baseline_value,
+                  double days, bool check_values, bool value_is_intake, const Columns& columns,
+                  const Names& series, int threads);
+
+py::dict adult_ei_fat(const F64Array& body_weight, const F64Array& height, const F64Array& age,
+                      const F64Array& sex, const F64Array& ei_change, const F64Array& na_change,
+                      const F64Array& pal, const F64Array& baseline_carb_fraction,
+                      const F64Array& carb_fraction, double dt, const F64Array& baseline_ei,
+                      const F64Array& baseline_fat, double days, bool check_values,
+                      const Columns& columns, const Names& series, int threads);
+
+py::dict child_classic(const F64Array& age, const F64Array& sex, const F64Array& ffm,
+                       const F64Array& fm, const F64Array& ei, double days, double dt,
+                       bool check_values, const Columns& columns, const Names& series,
+                       int threads);
+
+py::dict child_richardson(const F64Array& age, const F64Array& sex, const F64Array& ffm,
+                          const F64Array& fm, double logistic_k, double logistic_q,
+                          double logistic_a, double logistic_b, double logistic_nu,
+                          double logistic_c, double days, double dt, bool check_values,
+                          const Columns& columns, const Names& series, int threads);
+
+}  // namespace qel::module::engine_entry

@@ -1,0 +1,258 @@
+#include "engine_entries.hpp"  // first: it marks one Python symbol weak
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/engine.hpp"
+#include "qel/adult.hpp"
+#include "qel/checks.hpp"
+#include "qel/child.hpp"
+
+namespace qel::module::engine_entry {
+namespace {
+
+// A kept series: its key, and its buffer's place in the engine's order (-1 for the
+// adults' category codes).
+struct SeriesName {
+    const char* key;
+    int index;
+};
+
+constexpr SeriesName adult_series[] = {
+    {"Age", 0},          {"Adaptive_Thermogenesis", 1}, {"Extracellular_Fluid", 2},
+    {"Glycogen", 3},     {"Fat_Mass", 4},               {"Lean_Mass", 5},
+    {"Body_Weight", 6},  {"Body_Mass_Index", 7},        {"BMI_Category", -1},
+    {"Energy_Intake", 8}, {"Total_Expenditure", 9}};
+
+constexpr SeriesName child_series[] = {
+    {"Age", 0}, {"Fat_Free_Mass", 1}, {"Fat_Mass", 2}, {"Body_Weight", 3}};
+
+// Which of a model's series `names` asks for, in the model's order.
+template <std::size_t count>
+std::vector<bool> wanted(const SeriesName (&all)[count], const Names& names, const char* model) {
+    std::vector<bool> keep(count, false);
+    for (const std::string& name : names) {
+        std::size_t k = 0;
+        while (k < count && name != all[k].key) ++k;
+        if (k == count) {
+            std::string known;
+            for (const SeriesName& s : all) known += (known.empty() ? "" : ", ") + std::string(s.key);
+            checks::fail("series must be names of the " + std::string(model) +
+                         " model's series (" + known + "), got '" + name + "'");
+        }
+        keep[k] = true;
+    }
+    return keep;
+}
+
+std::vector<std::uint64_t> column_indices(const Columns& columns) {
+    const auto v = columns.unchecked<1>();  // the one ndim check; pybind11 words the message
+    std::vector<std::uint64_t> out(static_cast<std::size_t>(v.shape(0)));
+    for (py::ssize_t j = 0; j < v.shape(0); ++j) {
+        if (v(j) < 0)
+            checks::fail("columns must be time-point indices of at least 0, got " +
+                         std::to_string(v(j)) + " at position " + std::to_string(j));
+        out[static_cast<std::size_t>(j)] = static_cast<std::uint64_t>(v(j));
+    }
+    return out;
+}
+
+unsigned thread_count(int threads) {
+    if (threads < 1) checks::fail("threads must be at least 1, got " + std::to_string(threads));
+    return static_cast<unsigned>(threads);
+}
+
+// Refuses, before anything is allocated, kept values that would not fit in memory; per
+// time point of the run, its time and its stages' change rows are counted too.
+void check_sample(std::uint64_t n, std::uint64_t n_columns, std::size_t n_series,
+                  std::int32_t S) {
+    check_size(n, n_columns);
+    check_memory(n, n_columns,
+                 8.0 * static_cast<double>(n_series) * static_cast<double>(n) *
+                         static_cast<double>(n_columns) +
+                     64.0 * (static_cast<double>(S) + 1.0),
+                 "individuals x kept time points, the length of columns");
+}
+
+py::dict adult_sample(const Adult& model, double days, const Columns& columns,
+                      const Names& series, int threads) {
+    const std::vector<std::uint64_t> cols = column_indices(columns);
+    const std::vector<bool> keep = wanted(adult_series, series, "adult");
+    const unsigned n_threads = thread_count(threads);
+    const std::int32_t S = model.steps(days);
+    engine::check_columns(cols.data(), cols.size(), S);
+    const std::uint64_t n = model.body_weight.size();
+    const std::uint64_t m = cols.size();
+    check_sample(n, m, static_cast<std::size_t>(std::count(keep.begin(), keep.end(), true)), S);
+
+    py::array_t<double> time(static_cast<py::ssize_t>(m));
+    py::dict d;
+    d["Time"] = time;
+    engine::AdultSample out{cols.data(), cols.size(), time.mutable_data(), {}, nullptr};
+    static_assert(sizeof(BMICategory) == sizeof(std::uint8_t));
+    for (std::size_t k = 0; k < keep.size(); ++k) {
+        if (!keep[k]) continue;
+        const SeriesName& s = adult_series[k];
+        if (s.index < 0) {
+            py::array_t<std::uint8_t> codes(
+                {static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(m)});
+            out.bmi_category = reinterpret_cast<BMICategory*>(codes.mutable_data());
+            d[s.key] = codes;
+        } else {
+            py::array_t<double> a = new_array(n, m);
+            out.series[s.index] = a.mutable_data();
+            d[s.key] = a;
+        }
+    }
+    {
+        const py::gil_scoped_release release;
+        engine::run_adult(model, S, out, n_threads);
+    }
+    return d;
+}
+
+py::dict child_sample(const Child& model, std::int32_t S, const Columns& columns,
+                      const Names& series, int threads) {
+    const std::vector<std::uint64_t> cols = column_indices(columns);
+    const std::vector<bool> keep = wanted(child_series, series, "child");
+    const unsigned n_threads = thread_count(threads);
+    engine::check_columns(cols.data(), cols.size(), S);
+    const std::uint64_t n = model.n_individuals;
+    const std::uint64_t m = cols.size();
+    check_sample(n, m, static_cast<std::size_t>(std::count(keep.begin(), keep.end(), true)), S);
+
+    py::array_t<double> time(static_cast<py::ssize_t>(m));
+    py::dict d;
+    d["Time"] = time;
+    engine::ChildSample out{cols.data(), cols.size(), time.mutable_data(), {}};
+    for (std::size_t k = 0; k < keep.size(); ++k) {
+        if (!keep[k]) continue;
+        py::array_t<double> a = new_array(n, m);
+        out.series[child_series[k].index] = a.mutable_data();
+        d[child_series[k].key] = a;
+    }
+    {
+        const py::gil_scoped_release release;
+        engine::run_child(model, S, out, n_threads);
+    }
+    return d;
+}
+
+// The arguments every adult variant shares, converted and checked as _qel_cpp does.
+struct AdultInputs {
+    std::vector<double> body_weight, height, age, sex, pal, baseline_carb_fraction, carb_fraction;
+    MatrixView ei_change, na_change;
+};
+
+AdultInputs adult_inputs(const F64Array& body_weight, const F64Array& height,
+                         const F64Array& age, const F64Array& sex, const F64Array& ei_change,
+                         const F64Array& na_change, const F64Array& pal,
+                         const F64Array& baseline_carb_fraction,
+                         const F64Array& carb_fraction, double dt) {
+    AdultInputs in;
+    in.baseline_carb_fraction = vec1d(baseline_carb_fraction);
+    in.carb_fraction = vec1d(carb_fraction);
+    in.pal = vec1d(pal);
+    in.na_change = view2d(na_change);
+    in.ei_change = view2d(ei_change);
+    in.sex = vec1d(sex);
+    in.age = vec1d(age);
+    in.height = vec1d(height);
+    in.body_weight = vec1d(body_weight);
+    check_adult_inputs(in.body_weight, in.height, in.age, in.sex, in.ei_change, in.na_change,
+                       in.pal, in.baseline_carb_fraction, in.carb_fraction, dt);
+    return in;
+}
+
+// The children's step count, checked as _qel_cpp checks it: the start is the first day.
+std::int32_t child_steps(const Child& model, double days, double dt) {
+    if (!(days >= 1.0))
+        checks::fail("days must be at least 1 (the start is the first day), got " +
+                     checks::repr(days));
+    checks::positive_finite("dt", dt);
+    return model.steps(days - 1.0, "(days - 1)");
+}
+
+}  // namespace
+
+py::dict adult_baseline(const F64Array& body_weight, const F64Array& height, const F64Array& age,
+                        const F64Array& sex, const F64Array& ei_change, const F64Array& na_change,
+                        const F64Array& pal, const F64Array& baseline_carb_fraction,
+                        const F64Array& carb_fraction, double dt, double days, bool check_values,
+                        const Columns& columns, const Names& series, int threads) {
+    const AdultInputs in = adult_inputs(body_weight, height, age, sex, ei_change, na_change, pal,
+                                        baseline_carb_fraction, carb_fraction, dt);
+    const Adult model(in.body_weight, in.height, in.age, in.sex, in.ei_change, in.na_change,
+                      in.pal, in.carb_fraction, in.baseline_carb_fraction, dt, check_values);
+    return adult_sample(model, days, columns, series, threads);
+}
+
+py::dict adult_ei(const F64Array& body_weight, const F64Array& height, const F64Array& age,
+                  const F64Array& sex, const F64Array& ei_change, const F64Array& na_change,
+                  const F64Array& pal, const F64Array& baseline_carb_fraction,
+                  const F64Array& carb_fraction, double dt, const F64Array& baseline_value,
+                  double days, bool check_values, bool value_is_intake, const Columns& columns,
+                  const Names& series, int threads) {
+    const std::vector<double> value = vec1d(baseline_value);
+    const AdultInputs in = adult_inputs(body_weight, height, age, sex, ei_change, na_change, pal,
+                                        baseline_carb_fraction, carb_fraction, dt);
+    checks::population("baseline_value", value.size(), in.body_weight.size());
+    const Adult model(in.body_weight, in.height, in.age, in.sex, in.ei_change, in.na_change,
+                      in.pal, in.carb_fraction, in.baseline_carb_fraction, dt, value,
+                      check_values, value_is_intake);
+    return adult_sample(model, days, columns, series, threads);
+}
+
+py::dict adult_ei_fat(const F64Array& body_weight, const F64Array& height, const F64Array& age,
+                      const F64Array& sex, const F64Array& ei_change, const F64Array& na_change,
+                      const F64Array& pal, const F64Array& baseline_carb_fraction,
+                      const F64Array& carb_fraction, double dt, const F64Array& baseline_ei,
+                      const F64Array& baseline_fat, double days, bool check_values,
+                      const Columns& columns, const Names& series, int threads) {
+    const std::vector<double> fat = vec1d(baseline_fat);
+    const std::vector<double> intake = vec1d(baseline_ei);
+    const AdultInputs in = adult_inputs(body_weight, height, age, sex, ei_change, na_change, pal,
+                                        baseline_carb_fraction, carb_fraction, dt);
+    checks::population("baseline_ei", intake.size(), in.body_weight.size());
+    checks::population("baseline_fat", fat.size(), in.body_weight.size());
+    const Adult model(in.body_weight, in.height, in.age, in.sex, in.ei_change, in.na_change,
+                      in.pal, in.carb_fraction, in.baseline_carb_fraction, dt, intake, fat,
+                      check_values);
+    return adult_sample(model, days, columns, series, threads);
+}
+
+py::dict child_classic(const F64Array& age, const F64Array& sex, const F64Array& ffm,
+                       const F64Array& fm, const F64Array& ei, double days, double dt,
+                       bool check_values, const Columns& columns, const Names& series,
+                       int threads) {
+    const MatrixView intake = view2d(ei);
+    const std::vector<double> fm_v = vec1d(fm);
+    const std::vector<double> ffm_v = vec1d(ffm);
+    const std::vector<double> sex_v = vec1d(sex);
+    const std::vector<double> age_v = vec1d(age);
+    check_child_inputs(age_v, sex_v, ffm_v, fm_v);
+    if (intake.ncol < age_v.size())
+        checks::fail("ei must have at least " + std::to_string(age_v.size()) +
+                     " columns (one per individual), got " + std::to_string(intake.ncol));
+    const Child model(age_v, sex_v, ffm_v, fm_v, intake, dt, check_values);
+    return child_sample(model, child_steps(model, days, dt), columns, series, threads);
+}
+
+py::dict child_richardson(const F64Array& age, const F64Array& sex, const F64Array& ffm,
+                          const F64Array& fm, double logistic_k, double logistic_q,
+                          double logistic_a, double logistic_b, double logistic_nu,
+                          double logistic_c, double days, double dt, bool check_values,
+                          const Columns& columns, const Names& series, int threads) {
+    const std::vector<double> fm_v = vec1d(fm);
+    const std::vector<double> ffm_v = vec1d(ffm);
+    const std::vector<double> sex_v = vec1d(sex);
+    const std::vector<double> age_v = vec1d(age);
+    check_child_inputs(age_v, sex_v, ffm_v, fm_v);
+    const Child model(age_v, sex_v, ffm_v, fm_v, logistic_k, logistic_q, logistic_a, logistic_b,
+                      logistic_nu, logistic_c, dt, check_values);
+    return child_sample(model, child_steps(model, days, dt), columns, series, threads);
+}
+
+}  // namespace qel::module::engine_entry

@@ -1,0 +1,15 @@
+#include "engine_entries.hpp"  // first: it marks one Python symbol weak
+
+#include <pybind11/pybind11.h>
+
+// The population runner's private entry: the models of _qel_cpp, keeping only the chosen
+// series and time points as they run. Positional parameters only, as in _qel_cpp.
+PYBIND11_MODULE(_engine, m) {
+    m.doc() = "Sampled population runs of the qel models (private to the qel package).";
+    namespace e = qel::module::engine_entry;
+    m.def("adult_baseline", &e::adult_baseline);
+    m.def("adult_ei", &e::adult_ei);
+    m.def("adult_ei_fat", &e::adult_ei_fat);
+    m.def("child_classic", &e::child_classic);
+    m.def("child_richardson", &e::child_richardson);
+}
