@@ -117,7 +117,8 @@ def vector_exp_ns_per_call():
     check before first use found a difference, this times the C library's exp again.
     """
     cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
-    if not cxx or platform.machine().lower() not in ("x86_64", "amd64"):
+    if (not cxx or platform.machine().lower() not in ("x86_64", "amd64")
+            or not (VECMATH / "exp.cpp").is_file()):
         return None
     flags = ["-O2", "-std=c++17", "-ffp-contract=off", f"-I{VECMATH}"]
     with tempfile.TemporaryDirectory() as tmp:
