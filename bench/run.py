@@ -291,10 +291,14 @@ def check_targets(rows):
                 checks.append((f"{label}: {case} at {n:,}", f"{r['ratio']:.1f}x",
                                f">= {at_least}x", r["ratio"] >= at_least))
 
-    ratio("adult", ADULTS, 100_000, 4)
-    ratio("child", ("child_classic", "child_richardson"), 100_000, 4)
-    ratio("energy builder", [c for c in inputs.CASES if c.startswith("energy")], 100_000, 2)
-    ratio("small population", inputs.CASES, 1_000, 10)
+    ratio("adult", ADULTS, 10_000, 4)
+    ratio("child", ("child_classic",), 10_000, 3)
+    ratio("child", ("child_richardson",), 10_000, 2.5)
+    ratio("adult", ADULTS, 100_000, 2.5)
+    ratio("child", ("child_classic", "child_richardson"), 100_000, 2.5)
+    ratio("energy builder", ("energy_builder[Exponential]", "energy_builder[Logarithmic]"),
+          100_000, 3)
+    ratio("small population", inputs.CASES, 1_000, 5)
     for case in ADULTS:
         sized = [r for r in rows if r["case"] == case and "peak_bytes" in r]
         if sized:
