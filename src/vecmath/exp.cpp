@@ -10,10 +10,10 @@
 namespace qel::vecmath {
 namespace {
 
-// Fixed-point numbers with one 32-bit limb before the binary point and nine after it:
-// limb i weighs 2^(-32 i). Enough to place 2^(j / 128) to some 280 bits with nothing but
+// Fixed-point numbers with one 32-bit limb before the binary point and six after it:
+// limb i weighs 2^(-32 i). Enough to place 2^(j / 128) to some 180 bits with nothing but
 // integer arithmetic, so that both of its doubles are rounded from the exact value.
-constexpr int limbs = 10;
+constexpr int limbs = 7;
 struct Fixed {
     std::uint32_t d[limbs] = {};
 };
@@ -193,8 +193,14 @@ std::uint64_t to_bits(double v) {
 }
 
 // The operations of the vector code for one argument in range, up to the last: the
-// result is scale + scale * tmp, rounded once.
-void exp_parts(const ExpTable& t, double x, double& scale, double& tmp) {
+// result is scale + scale * tmp, rounded once. Compiled for FMA, so that std::fma is one
+// instruction; only called on a CPU that has it.
+#ifdef QEL_HAVE_VECTOR_EXP
+#define QEL_FMA_TARGET __attribute__((target("fma")))
+#else
+#define QEL_FMA_TARGET
+#endif
+QEL_FMA_TARGET void exp_parts(const ExpTable& t, double x, double& scale, double& tmp) {
     const double shift = 0x1.8p52;
     const double kd0 = std::fma(x, 0x1.71547652b82fep7, shift);
     const std::uint64_t ki = to_bits(kd0);
@@ -207,6 +213,22 @@ void exp_parts(const ExpTable& t, double x, double& scale, double& tmp) {
     const double p23 = std::fma(r, 0x1.555555555543cp-3, 0x1.ffffffffffdbdp-2);
     const double p45 = std::fma(r, 0x1.1111167a4d017p-7, 0x1.55555cf172b91p-5);
     tmp = std::fma(r2 * r2, p45, std::fma(p23, r2, t.tail[j] + r));
+}
+
+QEL_FMA_TARGET void near_halfway(Sequence& seq, std::vector<double>& xs) {
+    const ExpTable& t = exp_table();
+    for (int i = 0, found = 0; i < (1 << 16) && found < 1024; ++i) {
+        const double x = (seq.uniform() * 2.0 - 1.0) * 511.0;
+        double scale, tmp;
+        exp_parts(t, x, scale, tmp);
+        const double y = std::fma(scale, tmp, scale);
+        const double err = std::fma(scale, tmp, scale - y);  // scale - y is exact
+        const double ulp = from_bits(to_bits(y) + 1) - y;
+        if (std::fabs(std::fabs(err) / ulp - 0.5) < 0.01) {
+            xs.push_back(x);
+            ++found;
+        }
+    }
 }
 
 std::vector<double> make_check_arguments() {
@@ -240,20 +262,10 @@ std::vector<double> make_check_arguments() {
     for (int k = -94550; k <= 94550; k += 379) boundary(k);
     // Results within a hundredth of an ulp of halfway between two doubles, where a final
     // step rounded twice or a table entry one ulp off would show.
-    const ExpTable& t = exp_table();
     Sequence seq{0x5eed};
-    for (int i = 0, found = 0; i < (1 << 16) && found < 1024; ++i) {
-        const double x = (seq.uniform() * 2.0 - 1.0) * 511.0;
-        double scale, tmp;
-        exp_parts(t, x, scale, tmp);
-        const double y = std::fma(scale, tmp, scale);
-        const double err = std::fma(scale, tmp, scale - y);  // scale - y is exact
-        const double ulp = std::nextafter(y, 1e300) - y;
-        if (std::fabs(std::fabs(err) / ulp - 0.5) < 0.01) {
-            xs.push_back(x);
-            ++found;
-        }
-    }
+#ifdef QEL_HAVE_VECTOR_EXP
+    if (__builtin_cpu_supports("fma")) near_halfway(seq, xs);
+#endif
     // Random arguments over the range, and small ones on a logarithmic scale.
     for (int i = 0; i < 1024; ++i) xs.push_back((seq.uniform() * 2.0 - 1.0) * 512.0);
     for (int i = 0; i < 512; ++i) {
