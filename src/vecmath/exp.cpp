@@ -196,11 +196,8 @@ std::uint64_t to_bits(double v) {
 // result is scale + scale * tmp, rounded once. Compiled for FMA, so that std::fma is one
 // instruction; only called on a CPU that has it.
 #ifdef QEL_HAVE_VECTOR_EXP
-#define QEL_FMA_TARGET __attribute__((target("fma")))
-#else
-#define QEL_FMA_TARGET
-#endif
-QEL_FMA_TARGET void exp_parts(const ExpTable& t, double x, double& scale, double& tmp) {
+__attribute__((target("fma"))) void exp_parts(const ExpTable& t, double x, double& scale,
+                                               double& tmp) {
     const double shift = 0x1.8p52;
     const double kd0 = std::fma(x, 0x1.71547652b82fep7, shift);
     const std::uint64_t ki = to_bits(kd0);
@@ -215,7 +212,7 @@ QEL_FMA_TARGET void exp_parts(const ExpTable& t, double x, double& scale, double
     tmp = std::fma(r2 * r2, p45, std::fma(p23, r2, t.tail[j] + r));
 }
 
-QEL_FMA_TARGET void near_halfway(Sequence& seq, std::vector<double>& xs) {
+__attribute__((target("fma"))) void near_halfway(Sequence& seq, std::vector<double>& xs) {
     const ExpTable& t = exp_table();
     for (int i = 0, found = 0; i < (1 << 16) && found < 1024; ++i) {
         const double x = (seq.uniform() * 2.0 - 1.0) * 511.0;
@@ -230,6 +227,7 @@ QEL_FMA_TARGET void near_halfway(Sequence& seq, std::vector<double>& xs) {
         }
     }
 }
+#endif
 
 std::vector<double> make_check_arguments() {
     std::vector<double> xs;
