@@ -14,10 +14,6 @@ using qel::vecmath::Isa;
 
 namespace {
 
-#ifndef QEL_EXP_TEST_ARGUMENTS
-#define QEL_EXP_TEST_ARGUMENTS 100000000
-#endif
-
 const Isa isas[] = {Isa::avx2, Isa::avx512};
 const char* isa_name(Isa isa) { return isa == Isa::avx2 ? "AVX2+FMA" : "AVX-512"; }
 
@@ -64,7 +60,7 @@ struct Uniform {
 }  // namespace
 
 TEST_CASE(vector_exp_equals_library_exp_over_the_whole_range) {
-    const std::uint64_t total = QEL_EXP_TEST_ARGUMENTS;
+    const std::uint64_t total = 100000000;
     for (Isa isa : isas) {
         if (!qel::vecmath::cpu_runs(isa)) {
             std::printf("%s: not on this CPU\n", isa_name(isa));
