@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "../vecmath/exp.hpp"
 #include "block.hpp"
 
 #ifndef QEL_ISA
@@ -84,12 +85,11 @@ void QEL_CAT(step, QEL_ISA)(const adult_eq::Constants& c, double h, const StepRo
                                                 kb.expenditure_k[b]));
         w.ls[b] = st.l[b] + half_h * w.k[0][b];
     }
-    // The fat mass of a lean mass: the exponents and masses vectorise, exp stays a scalar
-    // call in a loop of its own.
+    // The fat mass of a lean mass: exponents, exp over the block, masses.
     auto fat = [&](const double* lean, double* out) {
         for (std::size_t b = 0; b < nb; ++b)
             w.x[b] = adult_eq::fat_exponent(c, lean[b], kb.baseline_lean[b]);
-        for (std::size_t b = 0; b < nb; ++b) w.x[b] = std::exp(w.x[b]);
+        vecmath::QEL_CAT(exp, QEL_ISA)(w.x, w.x, nb);
         for (std::size_t b = 0; b < nb; ++b) out[b] = adult_eq::fat_from_exp(w.x[b], kb.baseline_fat[b]);
     };
     auto stage_fat = [&] { fat(w.ls, w.fs); };

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "../vecmath/exp.hpp"
 #include "block.hpp"
 #include "qel/matrix.hpp"
 
@@ -22,11 +23,10 @@ child_eq::Curve curve(const double (&p)[9][block_size], std::size_t b) {
     return {p[0][b], p[1][b], p[2][b], p[3][b], p[4][b], p[5][b], p[6][b], p[7][b], p[8][b]};
 }
 
-// The age terms at the ages k.t, into k.fresh.
-void age_terms(const Setting& s, std::size_t nb, Block& k) {
+// The age terms at the ages k.t, into `out`, one of the block's.
+void age_terms(const Setting& s, std::size_t nb, Block& k, AgeTerms& out) {
     const child_eq::Constants& c = s.c;
     const double* t = k.t;
-    AgeTerms& out = k.fresh;
     for (std::size_t b = 0; b < nb; ++b) {
         const child_eq::Exponents g = child_eq::curve_exponents(t[b], curve(k.growth, b));
         const child_eq::Exponents e = child_eq::curve_exponents(t[b], curve(k.balance, b));
@@ -38,15 +38,13 @@ void age_terms(const Setting& s, std::size_t nb, Block& k) {
         k.x[5][b] = e.d;
         k.x[6][b] = child_eq::delta_base(t[b], c.delta_half_age);
     }
-    for (std::size_t b = 0; b < nb; ++b) {
-        for (int j = 0; j < 6; ++j) k.x[j][b] = std::exp(k.x[j][b]);
-        k.x[6][b] = std::pow(k.x[6][b], c.delta_exponent);
-    }
+    for (int j = 0; j < 6; ++j) vecmath::QEL_CAT(exp, QEL_ISA)(k.x[j], k.x[j], nb);
+    for (std::size_t b = 0; b < nb; ++b) k.x[6][b] = std::pow(k.x[6][b], c.delta_exponent);
     if (s.logistic_intake) {
-        for (std::size_t b = 0; b < nb; ++b) {
-            const double e = std::exp(child_eq::logistic_exponent(t[b], s.logistic_b));
-            k.x[7][b] = std::pow(child_eq::logistic_base(e, s.logistic_q, s.logistic_c), s.inv_nu);
-        }
+        for (std::size_t b = 0; b < nb; ++b) k.x[7][b] = child_eq::logistic_exponent(t[b], s.logistic_b);
+        vecmath::QEL_CAT(exp, QEL_ISA)(k.x[7], k.x[7], nb);
+        for (std::size_t b = 0; b < nb; ++b)
+            k.x[7][b] = std::pow(child_eq::logistic_base(k.x[7][b], s.logistic_q, s.logistic_c), s.inv_nu);
         for (std::size_t b = 0; b < nb; ++b)
             out.ei[b] = child_eq::logistic_from_power(k.x[7][b], s.logistic_k, s.logistic_a);
     }
@@ -103,18 +101,16 @@ void stage_state(std::size_t nb, Block& k, int j, double factor) {
 
 }  // namespace
 
-void QEL_CAT(terms, QEL_ISA)(const Setting& s, std::size_t nb, Block& k) { age_terms(s, nb, k); }
+void QEL_CAT(terms, QEL_ISA)(const Setting& s, std::size_t nb, Block& k) { age_terms(s, nb, k, k.fresh); }
 
 void QEL_CAT(step, QEL_ISA)(const Setting& s, const StepRows& r, std::int64_t col_stride,
                             std::size_t i0, std::size_t nb, Block& k, const BlockOutput& out) {
     // The two middle stages share their age, and the end of this step is the start of the
     // next, so each step evaluates the age terms at two new ages.
     for (std::size_t b = 0; b < nb; ++b) k.t[b] = k.a[b] + s.half_age_step;
-    age_terms(s, nb, k);
-    k.middle = k.fresh;
+    age_terms(s, nb, k, k.middle);
     for (std::size_t b = 0; b < nb; ++b) k.t[b] = k.ae[b] = k.a[b] + s.age_step;
-    age_terms(s, nb, k);
-    k.end = k.fresh;
+    age_terms(s, nb, k, k.end);
 
     intake(s, r.row[0], col_stride, i0, nb, k.start, k.ei);
     std::memcpy(k.sf, k.f, nb * sizeof(double));

@@ -1,6 +1,7 @@
 #include "qel/energy.hpp"
 
 #include "qel/checks.hpp"
+#include "../vecmath/exp.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -127,7 +128,11 @@ void fill_run(double* o, std::int32_t start, std::int32_t end, double c, double 
     using F = Formula<M>;
     if constexpr (F::transcendental) {
         for (std::int32_t e = start; e < end; ++e) o[e] = F::argument(c, static_cast<double>(e) - t0);
-        for (std::int32_t e = start; e < end; ++e) o[e] = F::apply(o[e]);
+        if constexpr (M == Method::Exponential) {
+            vecmath::exp(o + start, o + start, static_cast<std::size_t>(end - start));
+        } else {
+            for (std::int32_t e = start; e < end; ++e) o[e] = F::apply(o[e]);
+        }
         for (std::int32_t e = start; e < end; ++e) o[e] = F::finish(o[e], a, b);
     } else {
         for (std::int32_t e = start; e < end; ++e)
