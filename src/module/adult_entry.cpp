@@ -4,39 +4,12 @@
 #include <vector>
 
 #include "entries.hpp"
+#include "models.hpp"
 #include "qel/adult.hpp"
 #include "qel/checks.hpp"
 
 namespace qel::module {
 namespace {
-
-// The converted arguments every variant shares, in the model's terms.
-struct CommonInputs {
-    std::vector<double> body_weight, height, age, sex, pal, baseline_carb_fraction, carb_fraction;
-    MatrixView ei_change, na_change;
-};
-
-// Arrays are converted from the last to the first, so with several bad arrays the last
-// one is reported; the checks after conversion then go in parameter order.
-CommonInputs convert_common(const F64Array& body_weight, const F64Array& height,
-                            const F64Array& age, const F64Array& sex, const F64Array& ei_change,
-                            const F64Array& na_change, const F64Array& pal,
-                            const F64Array& baseline_carb_fraction,
-                            const F64Array& carb_fraction, double dt) {
-    CommonInputs in;
-    in.baseline_carb_fraction = vec1d(baseline_carb_fraction);
-    in.carb_fraction = vec1d(carb_fraction);
-    in.pal = vec1d(pal);
-    in.na_change = view2d(na_change);
-    in.ei_change = view2d(ei_change);
-    in.sex = vec1d(sex);
-    in.age = vec1d(age);
-    in.height = vec1d(height);
-    in.body_weight = vec1d(body_weight);
-    check_adult_inputs(in.body_weight, in.height, in.age, in.sex, in.ei_change, in.na_change,
-                       in.pal, in.baseline_carb_fraction, in.carb_fraction, dt);
-    return in;
-}
 
 // Pauses the cyclic garbage collector while the category lists are built: lists of
 // strings cannot form cycles, yet each batch of new lists would start a collection that
@@ -127,11 +100,10 @@ py::dict adult_baseline(const F64Array& body_weight, const F64Array& height, con
                         const F64Array& pal, const F64Array& baseline_carb_fraction,
                         const F64Array& carb_fraction, double dt, double days,
                         bool check_values) {
-    const CommonInputs in = convert_common(body_weight, height, age, sex, ei_change, na_change,
-                                           pal, baseline_carb_fraction, carb_fraction, dt);
-    const Adult model(in.body_weight, in.height, in.age, in.sex, in.ei_change, in.na_change,
-                      in.pal, in.carb_fraction, in.baseline_carb_fraction, dt, check_values);
-    return adult_result(model, days);
+    return adult_result(adult_baseline_model(body_weight, height, age, sex, ei_change, na_change,
+                                             pal, baseline_carb_fraction, carb_fraction, dt,
+                                             check_values),
+                        days);
 }
 
 py::dict adult_ei(const F64Array& body_weight, const F64Array& height, const F64Array& age,
@@ -139,14 +111,10 @@ py::dict adult_ei(const F64Array& body_weight, const F64Array& height, const F64
                   const F64Array& pal, const F64Array& baseline_carb_fraction,
                   const F64Array& carb_fraction, double dt, const F64Array& baseline_value,
                   double days, bool check_values, bool value_is_intake) {
-    const std::vector<double> value = vec1d(baseline_value);
-    const CommonInputs in = convert_common(body_weight, height, age, sex, ei_change, na_change,
-                                           pal, baseline_carb_fraction, carb_fraction, dt);
-    checks::population("baseline_value", value.size(), in.body_weight.size());
-    const Adult model(in.body_weight, in.height, in.age, in.sex, in.ei_change, in.na_change,
-                      in.pal, in.carb_fraction, in.baseline_carb_fraction, dt, value,
-                      check_values, value_is_intake);
-    return adult_result(model, days);
+    return adult_result(adult_ei_model(body_weight, height, age, sex, ei_change, na_change, pal,
+                                       baseline_carb_fraction, carb_fraction, dt, baseline_value,
+                                       check_values, value_is_intake),
+                        days);
 }
 
 py::dict adult_ei_fat(const F64Array& body_weight, const F64Array& height, const F64Array& age,
@@ -154,16 +122,10 @@ py::dict adult_ei_fat(const F64Array& body_weight, const F64Array& height, const
                       const F64Array& pal, const F64Array& baseline_carb_fraction,
                       const F64Array& carb_fraction, double dt, const F64Array& baseline_ei,
                       const F64Array& baseline_fat, double days, bool check_values) {
-    const std::vector<double> fat = vec1d(baseline_fat);
-    const std::vector<double> intake = vec1d(baseline_ei);
-    const CommonInputs in = convert_common(body_weight, height, age, sex, ei_change, na_change,
-                                           pal, baseline_carb_fraction, carb_fraction, dt);
-    checks::population("baseline_ei", intake.size(), in.body_weight.size());
-    checks::population("baseline_fat", fat.size(), in.body_weight.size());
-    const Adult model(in.body_weight, in.height, in.age, in.sex, in.ei_change, in.na_change,
-                      in.pal, in.carb_fraction, in.baseline_carb_fraction, dt, intake, fat,
-                      check_values);
-    return adult_result(model, days);
+    return adult_result(adult_ei_fat_model(body_weight, height, age, sex, ei_change, na_change,
+                                           pal, baseline_carb_fraction, carb_fraction, dt,
+                                           baseline_ei, baseline_fat, check_values),
+                        days);
 }
 
 }  // namespace qel::module

@@ -5,20 +5,12 @@
 #include <vector>
 
 #include "entries.hpp"
+#include "models.hpp"
 #include "qel/checks.hpp"
 #include "qel/child.hpp"
 
 namespace qel::module {
 namespace {
-
-// The start counts as the first day, so a run covers days - 1 days after it.
-std::int32_t run_steps(const Child& model, double days, double dt) {
-    if (!(days >= 1.0))
-        checks::fail("days must be at least 1 (the start is the first day), got " +
-                     checks::repr(days));
-    checks::positive_finite("dt", dt);
-    return model.steps(days - 1.0, "(days - 1)");
-}
 
 // Runs the model straight into new arrays, one row per individual, and returns the result
 // dictionary.
@@ -58,31 +50,18 @@ const MatrixView placeholder_intake{reinterpret_cast<const char*>(&no_intake), 1
 py::dict child_classic(const F64Array& age, const F64Array& sex, const F64Array& ffm,
                        const F64Array& fm, const F64Array& ei, double days, double dt,
                        bool check_values) {
-    const MatrixView intake = view2d(ei);
-    const std::vector<double> fm_v = vec1d(fm);
-    const std::vector<double> ffm_v = vec1d(ffm);
-    const std::vector<double> sex_v = vec1d(sex);
-    const std::vector<double> age_v = vec1d(age);
-    check_child_inputs(age_v, sex_v, ffm_v, fm_v);
-    if (intake.ncol < age_v.size())
-        checks::fail("ei must have at least " + std::to_string(age_v.size()) +
-                     " columns (one per individual), got " + std::to_string(intake.ncol));
-    const Child model(age_v, sex_v, ffm_v, fm_v, intake, dt, check_values);
-    return child_result(model, run_steps(model, days, dt));
+    const Child model = child_classic_model(age, sex, ffm, fm, ei, dt, check_values);
+    return child_result(model, child_run_steps(model, days, dt));
 }
 
 py::dict child_richardson(const F64Array& age, const F64Array& sex, const F64Array& ffm,
                           const F64Array& fm, double logistic_k, double logistic_q,
                           double logistic_a, double logistic_b, double logistic_nu,
                           double logistic_c, double days, double dt, bool check_values) {
-    const std::vector<double> fm_v = vec1d(fm);
-    const std::vector<double> ffm_v = vec1d(ffm);
-    const std::vector<double> sex_v = vec1d(sex);
-    const std::vector<double> age_v = vec1d(age);
-    check_child_inputs(age_v, sex_v, ffm_v, fm_v);
-    const Child model(age_v, sex_v, ffm_v, fm_v, logistic_k, logistic_q, logistic_a, logistic_b,
-                      logistic_nu, logistic_c, dt, check_values);
-    return child_result(model, run_steps(model, days, dt));
+    const Child model = child_richardson_model(age, sex, ffm, fm, logistic_k, logistic_q,
+                                               logistic_a, logistic_b, logistic_nu, logistic_c,
+                                               dt, check_values);
+    return child_result(model, child_run_steps(model, days, dt));
 }
 
 py::dict mass_reference(const F64Array& age, const F64Array& sex) {

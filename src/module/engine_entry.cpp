@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/engine.hpp"
+#include "models.hpp"
 #include "qel/adult.hpp"
 #include "qel/checks.hpp"
 #include "qel/child.hpp"
@@ -140,41 +141,6 @@ py::dict child_sample(const Child& model, std::int32_t S, const Columns& columns
     return d;
 }
 
-// The arguments every adult variant shares, converted and checked as _qel_cpp does.
-struct AdultInputs {
-    std::vector<double> body_weight, height, age, sex, pal, baseline_carb_fraction, carb_fraction;
-    MatrixView ei_change, na_change;
-};
-
-AdultInputs adult_inputs(const F64Array& body_weight, const F64Array& height,
-                         const F64Array& age, const F64Array& sex, const F64Array& ei_change,
-                         const F64Array& na_change, const F64Array& pal,
-                         const F64Array& baseline_carb_fraction,
-                         const F64Array& carb_fraction, double dt) {
-    AdultInputs in;
-    in.baseline_carb_fraction = vec1d(baseline_carb_fraction);
-    in.carb_fraction = vec1d(carb_fraction);
-    in.pal = vec1d(pal);
-    in.na_change = view2d(na_change);
-    in.ei_change = view2d(ei_change);
-    in.sex = vec1d(sex);
-    in.age = vec1d(age);
-    in.height = vec1d(height);
-    in.body_weight = vec1d(body_weight);
-    check_adult_inputs(in.body_weight, in.height, in.age, in.sex, in.ei_change, in.na_change,
-                       in.pal, in.baseline_carb_fraction, in.carb_fraction, dt);
-    return in;
-}
-
-// The children's step count, checked as _qel_cpp checks it: the start is the first day.
-std::int32_t child_steps(const Child& model, double days, double dt) {
-    if (!(days >= 1.0))
-        checks::fail("days must be at least 1 (the start is the first day), got " +
-                     checks::repr(days));
-    checks::positive_finite("dt", dt);
-    return model.steps(days - 1.0, "(days - 1)");
-}
-
 }  // namespace
 
 py::dict adult_baseline(const F64Array& body_weight, const F64Array& height, const F64Array& age,
@@ -182,11 +148,10 @@ py::dict adult_baseline(const F64Array& body_weight, const F64Array& height, con
                         const F64Array& pal, const F64Array& baseline_carb_fraction,
                         const F64Array& carb_fraction, double dt, double days, bool check_values,
                         const Columns& columns, const Names& series, int threads) {
-    const AdultInputs in = adult_inputs(body_weight, height, age, sex, ei_change, na_change, pal,
-                                        baseline_carb_fraction, carb_fraction, dt);
-    const Adult model(in.body_weight, in.height, in.age, in.sex, in.ei_change, in.na_change,
-                      in.pal, in.carb_fraction, in.baseline_carb_fraction, dt, check_values);
-    return adult_sample(model, days, columns, series, threads);
+    return adult_sample(adult_baseline_model(body_weight, height, age, sex, ei_change, na_change,
+                                             pal, baseline_carb_fraction, carb_fraction, dt,
+                                             check_values),
+                        days, columns, series, threads);
 }
 
 py::dict adult_ei(const F64Array& body_weight, const F64Array& height, const F64Array& age,
@@ -195,14 +160,10 @@ py::dict adult_ei(const F64Array& body_weight, const F64Array& height, const F64
                   const F64Array& carb_fraction, double dt, const F64Array& baseline_value,
                   double days, bool check_values, bool value_is_intake, const Columns& columns,
                   const Names& series, int threads) {
-    const std::vector<double> value = vec1d(baseline_value);
-    const AdultInputs in = adult_inputs(body_weight, height, age, sex, ei_change, na_change, pal,
-                                        baseline_carb_fraction, carb_fraction, dt);
-    checks::population("baseline_value", value.size(), in.body_weight.size());
-    const Adult model(in.body_weight, in.height, in.age, in.sex, in.ei_change, in.na_change,
-                      in.pal, in.carb_fraction, in.baseline_carb_fraction, dt, value,
-                      check_values, value_is_intake);
-    return adult_sample(model, days, columns, series, threads);
+    return adult_sample(adult_ei_model(body_weight, height, age, sex, ei_change, na_change, pal,
+                                       baseline_carb_fraction, carb_fraction, dt, baseline_value,
+                                       check_values, value_is_intake),
+                        days, columns, series, threads);
 }
 
 py::dict adult_ei_fat(const F64Array& body_weight, const F64Array& height, const F64Array& age,
@@ -211,33 +172,18 @@ py::dict adult_ei_fat(const F64Array& body_weight, const F64Array& height, const
                       const F64Array& carb_fraction, double dt, const F64Array& baseline_ei,
                       const F64Array& baseline_fat, double days, bool check_values,
                       const Columns& columns, const Names& series, int threads) {
-    const std::vector<double> fat = vec1d(baseline_fat);
-    const std::vector<double> intake = vec1d(baseline_ei);
-    const AdultInputs in = adult_inputs(body_weight, height, age, sex, ei_change, na_change, pal,
-                                        baseline_carb_fraction, carb_fraction, dt);
-    checks::population("baseline_ei", intake.size(), in.body_weight.size());
-    checks::population("baseline_fat", fat.size(), in.body_weight.size());
-    const Adult model(in.body_weight, in.height, in.age, in.sex, in.ei_change, in.na_change,
-                      in.pal, in.carb_fraction, in.baseline_carb_fraction, dt, intake, fat,
-                      check_values);
-    return adult_sample(model, days, columns, series, threads);
+    return adult_sample(adult_ei_fat_model(body_weight, height, age, sex, ei_change, na_change,
+                                           pal, baseline_carb_fraction, carb_fraction, dt,
+                                           baseline_ei, baseline_fat, check_values),
+                        days, columns, series, threads);
 }
 
 py::dict child_classic(const F64Array& age, const F64Array& sex, const F64Array& ffm,
                        const F64Array& fm, const F64Array& ei, double days, double dt,
                        bool check_values, const Columns& columns, const Names& series,
                        int threads) {
-    const MatrixView intake = view2d(ei);
-    const std::vector<double> fm_v = vec1d(fm);
-    const std::vector<double> ffm_v = vec1d(ffm);
-    const std::vector<double> sex_v = vec1d(sex);
-    const std::vector<double> age_v = vec1d(age);
-    check_child_inputs(age_v, sex_v, ffm_v, fm_v);
-    if (intake.ncol < age_v.size())
-        checks::fail("ei must have at least " + std::to_string(age_v.size()) +
-                     " columns (one per individual), got " + std::to_string(intake.ncol));
-    const Child model(age_v, sex_v, ffm_v, fm_v, intake, dt, check_values);
-    return child_sample(model, child_steps(model, days, dt), columns, series, threads);
+    const Child model = child_classic_model(age, sex, ffm, fm, ei, dt, check_values);
+    return child_sample(model, child_run_steps(model, days, dt), columns, series, threads);
 }
 
 py::dict child_richardson(const F64Array& age, const F64Array& sex, const F64Array& ffm,
@@ -245,14 +191,10 @@ py::dict child_richardson(const F64Array& age, const F64Array& sex, const F64Arr
                           double logistic_a, double logistic_b, double logistic_nu,
                           double logistic_c, double days, double dt, bool check_values,
                           const Columns& columns, const Names& series, int threads) {
-    const std::vector<double> fm_v = vec1d(fm);
-    const std::vector<double> ffm_v = vec1d(ffm);
-    const std::vector<double> sex_v = vec1d(sex);
-    const std::vector<double> age_v = vec1d(age);
-    check_child_inputs(age_v, sex_v, ffm_v, fm_v);
-    const Child model(age_v, sex_v, ffm_v, fm_v, logistic_k, logistic_q, logistic_a, logistic_b,
-                      logistic_nu, logistic_c, dt, check_values);
-    return child_sample(model, child_steps(model, days, dt), columns, series, threads);
+    const Child model = child_richardson_model(age, sex, ffm, fm, logistic_k, logistic_q,
+                                               logistic_a, logistic_b, logistic_nu, logistic_c,
+                                               dt, check_values);
+    return child_sample(model, child_run_steps(model, days, dt), columns, series, threads);
 }
 
 }  // namespace qel::module::engine_entry
