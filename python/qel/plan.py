@@ -16,7 +16,7 @@ from __future__ import annotations
 import dataclasses
 import math
 import textwrap
-from typing import TYPE_CHECKING, Any, Callable
+from typing import TYPE_CHECKING, Any, Callable, Self
 
 import numpy as np
 from numpy.typing import NDArray
@@ -391,8 +391,32 @@ def _mark_goal(fig: Figure, result: Result, rows: list[int], day: Array, goal: A
             ax.axhline(goal[i], linestyle=":", linewidth=0.8, color=color)
 
 
+class _PerIndividual:
+    """What plans and estimates share: one row per individual, taken and tabled alike."""
+
+    weight: Array
+
+    @property
+    def n_individuals(self) -> int:
+        return len(self.weight)
+
+    def take(self, index: Any) -> Self:
+        """The individuals at `index` only."""
+        part: Self = _take(self, index)
+        return part
+
+    def columns(self) -> dict[str, NDArray[Any]]:
+        raise NotImplementedError
+
+    def to_frame(self) -> pd.DataFrame:
+        """A pandas DataFrame with one row per individual."""
+        import pandas as pd
+
+        return pd.DataFrame(self.columns())
+
+
 @dataclasses.dataclass(frozen=True, eq=False, repr=False)
-class Plan:
+class Plan(_PerIndividual):
     """How much each person eats to reach a goal weight, and to stay there.
 
     Every attribute except `min_intake`, `max_days` and `given` is a 1-D array with one
@@ -446,15 +470,6 @@ class Plan:
     _run: AdultRun
     ids: NDArray[Any] | None = None
 
-    @property
-    def n_individuals(self) -> int:
-        return len(self.weight)
-
-    def take(self, index: Any) -> Plan:
-        """The plans of the individuals at `index` only."""
-        part: Plan = _take(self, index)
-        return part
-
     def simulate(self, days: float | None = None) -> Result:
         """Run the plan: `intake` up to `goal_day`, then `maintenance_intake`.
 
@@ -495,12 +510,6 @@ class Plan:
                 "intake_change": self.intake_change, "intake": self.intake,
                 "maintenance_intake": self.maintenance_intake, "feasible": self.feasible,
                 "reason": self.reason}
-
-    def to_frame(self) -> pd.DataFrame:
-        """A pandas DataFrame with one row per individual."""
-        import pandas as pd
-
-        return pd.DataFrame(self.columns())
 
     def plot(self, individuals: Any = None) -> Figure:
         """The weight path of `simulate()` with each goal marked.
@@ -784,7 +793,7 @@ def _estimate(run: AdultRun, days: NDArray[np.intp], steps: NDArray[np.intp],
 
 
 @dataclasses.dataclass(frozen=True, eq=False, repr=False)
-class Estimate:
+class Estimate(_PerIndividual):
     """The intake, interval by interval, that explains measured weights.
 
     Attributes
@@ -812,15 +821,6 @@ class Estimate:
     _rows: Array
     ids: NDArray[Any] | None = None
 
-    @property
-    def n_individuals(self) -> int:
-        return len(self.weight)
-
-    def take(self, index: Any) -> Estimate:
-        """The estimates of the individuals at `index` only."""
-        part: Estimate = _take(self, index)
-        return part
-
     def simulate(self) -> Result:
         """The adult model from day 0 to the last measurement day with the estimated intake.
 
@@ -847,12 +847,6 @@ class Estimate:
         for j, name in enumerate(self._labels()):
             out[f"intake_{name}"] = self.intake[:, j]
         return out
-
-    def to_frame(self) -> pd.DataFrame:
-        """A pandas DataFrame with one row per individual."""
-        import pandas as pd
-
-        return pd.DataFrame(self.columns())
 
     def plot(self, individuals: Any = None) -> Figure:
         """Measured weights as points over the fitted path, and the intake as steps below.
