@@ -8,7 +8,7 @@ import pytest
 
 import _qel_cpp as m
 import qel
-from qel import _sampled, runner
+from qel import _chunks, _sampled
 from qel.models import prepare_adult, prepare_child
 from qel.result import SERIES, Selection
 
@@ -129,8 +129,8 @@ def test_a_selected_run_equals_the_selected_kernel_result(prepare, kwargs, intak
 def test_twenty_year_chunks_hold_thousands_when_they_keep_a_sample():
     run = prepare_adult(weight=80, height=1.8, age=40, sex="male", days=7300)
     kept = Selection("adult", ["Body_Weight"], 30)
-    assert runner._chunk_size(run, None, kept) >= 2000
-    assert runner._chunk_size(run, None) == runner._chunk_size(run, None, Selection("adult")) < 100
+    assert _chunks._chunk_size(run, None, kept) >= 2000
+    assert _chunks._chunk_size(run, None) == _chunks._chunk_size(run, None, Selection("adult")) < 100
 
 
 def test_population_run_through_the_engine_equals_one_call():

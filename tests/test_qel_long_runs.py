@@ -11,14 +11,14 @@ import numpy as np
 import pytest
 
 import qel
-from qel import _outputs, population, runner
+from qel import _chunks, _outputs, population
 from qel.cli import main
 
 pd = pytest.importorskip("pandas")
 
 N = 7
 DAYS = 20
-HOOK = runner._KILL_HOOK
+HOOK = _chunks._KILL_HOOK
 
 
 @pytest.fixture(scope="module")
@@ -92,7 +92,7 @@ def test_model_error_names_the_rows_without_a_traceback(table, tmp_path, monkeyp
     def fail(job):
         raise ValueError("the kernel refused")
 
-    monkeypatch.setattr(runner, "_run_chunk", fail)
+    monkeypatch.setattr(_chunks, "_run_chunk", fail)
     with pytest.raises(SystemExit) as exit:
         main(["population", str(table), "--days", "5", "--chunk-size", "3", "--workers", "1",
               "--csv", str(tmp_path / "o.csv"), "--no-progress"])
@@ -141,14 +141,14 @@ def test_killed_run_resumes_to_the_same_output(table, tmp_path, suffix):
 def test_interrupted_run_says_how_to_resume_and_a_new_run_starts_over(
         table, tmp_path, monkeypatch, capsys):
     out = tmp_path / "out.parquet"
-    run_chunk = runner._run_chunk
+    run_chunk = _chunks._run_chunk
 
     def interrupt(job):
         if job.number == 2:
             raise KeyboardInterrupt
         return run_chunk(job)
 
-    monkeypatch.setattr(runner, "_run_chunk", interrupt)
+    monkeypatch.setattr(_chunks, "_run_chunk", interrupt)
     with pytest.raises(KeyboardInterrupt, match=re.escape(
             f"stopped after 2 of 4 chunks; the partial output is kept in {out}.partial: run "
             "again with resume=True to continue")):
@@ -183,7 +183,7 @@ def test_full_disk_keeps_the_partial_output_resumable(table, tmp_path, monkeypat
 
 def test_failed_zarr_run_leaves_no_store(table, tmp_path, monkeypatch):
     pytest.importorskip("zarr")
-    monkeypatch.setattr(runner, "_run_chunk", lambda job: 1 / 0)
+    monkeypatch.setattr(_chunks, "_run_chunk", lambda job: 1 / 0)
     with pytest.raises(qel.runner.RunError, match="ZeroDivisionError"):
         clean(table, tmp_path / "out.zarr")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["adults.csv"]
@@ -273,7 +273,7 @@ def test_missing_column_in_the_users_words(tmp_path, capsys, model, drop, cli, m
 ], ids=["directory", "not-a-file", "not-our-store", "not-our-partial"])
 def test_unwritable_output_fails_before_any_chunk(table, tmp_path, monkeypatch, name, make,
                                                   message):
-    monkeypatch.setattr(runner, "_run_chunk", lambda job: pytest.fail("a chunk ran"))
+    monkeypatch.setattr(_chunks, "_run_chunk", lambda job: pytest.fail("a chunk ran"))
     path = tmp_path / name
     if make == "dir":
         (path / "x").mkdir(parents=True)
@@ -314,5 +314,5 @@ def test_zarr_chunks_a_worker_cannot_reach_are_written_by_the_main_process(table
                                                                           monkeypatch):
     pytest.importorskip("zarr")
     want = clean(table, tmp_path / "want.zarr")
-    monkeypatch.setattr(runner, "is_store", lambda path: False)  # a worker elsewhere
+    monkeypatch.setattr(_chunks, "is_store", lambda path: False)  # a worker elsewhere
     same_output(clean(table, tmp_path / "out.zarr"), want)

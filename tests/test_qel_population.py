@@ -6,7 +6,7 @@ import pytest
 
 import _qel_cpp as m
 import qel
-from qel import population, runner
+from qel import _chunks, population
 
 from test_qel_long_runs import zarr_frame
 
@@ -74,7 +74,7 @@ def test_dask_cluster_gives_the_same_file(adults, tmp_path, monkeypatch):
     local = tmp_path / "local.parquet"
     population(adults, days=40, chunk_size=2, workers=1, output=local, progress=False)
     # The worker that takes chunk 1 first is killed; the scheduler runs it again.
-    monkeypatch.setenv(runner._KILL_HOOK, f"1:{tmp_path / 'killed'}")
+    monkeypatch.setenv(_chunks._KILL_HOOK, f"1:{tmp_path / 'killed'}")
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                   dashboard_address=None) as cluster:
         with distributed.Client(cluster) as client:

@@ -10,7 +10,7 @@ from typing import Any, Callable
 import numpy as np
 from numpy.typing import NDArray
 
-from . import _units, runner
+from . import _population_table, _units
 from .plan import Estimate, Plan, estimate_intake, plan
 
 PLAN_EXAMPLE = """\
@@ -128,7 +128,7 @@ def _read(path: str) -> dict[str, NDArray[Any]]:
         frame = pd.read_parquet(path)
     else:
         raise ValueError(f"FILE must be a .csv or .parquet file, got {path!r}")
-    columns: dict[str, NDArray[Any]] = runner.read_table(frame)
+    columns: dict[str, NDArray[Any]] = _population_table.read_table(frame)
     return columns
 
 

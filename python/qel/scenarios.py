@@ -15,7 +15,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from . import _checks as check
-from . import runner
+from . import _chunks, _population_table, runner
 from ._table import table
 from .models import prepare_adult, prepare_child
 from .result import CATEGORIES, UNITS, Result, Selection, figure, label
@@ -153,14 +153,14 @@ def run(source: Any, model: str, scenarios: Mapping[str, Mapping[str, Any]], *,
 
     Returns the kept results (or None) and the statistics, each by scenario.
     """
-    if model not in runner.PREPARE:
+    if model not in _population_table.PREPARE:
         raise ValueError(f"model must be 'adult' or 'child', got {check.show(model)}")
-    columns = runner.read_table(source)
+    columns = _population_table.read_table(source)
     plan = check_scenarios(model, scenarios, [c for c in columns if c != "id"])
     prepared = {}
     ids = None
     for name, over in plan.items():
-        prepared[name], ids = runner._prepare(columns, model, {**arguments, **over})
+        prepared[name], ids = _population_table._prepare(columns, model, {**arguments, **over})
     same_time(prepared)
     stack = Stack(tuple(prepared.values()))
     first = stack.runs[0]
@@ -168,15 +168,15 @@ def run(source: Any, model: str, scenarios: Mapping[str, Mapping[str, Any]], *,
     for r in stack.runs:
         selection.columns(np.arange(r.steps + 1) * r.dt)
     # A chunk runs every scenario, so it holds fewer individuals than a single run's.
-    size = (max(1, runner._chunk_size(first, None) // len(plan)) if chunk_size is None
-            else runner._chunk_size(first, chunk_size))
+    size = (max(1, _chunks._chunk_size(first, None) // len(plan)) if chunk_size is None
+            else _chunks._chunk_size(first, chunk_size))
     sink = None if output is None else runner._FileSink(output)
     summaries = {name: runner.Summary(model) for name in plan}
     kept: dict[str, list[Result]] = {name: [] for name in plan}
     ok = False
     try:
         with runner._progress(progress, first.n, math.ceil(first.n / size), model) as bar:
-            for stacked in runner._results(stack, selection, size, workers, client, scheduler):
+            for stacked in _chunks._results(stack, selection, size, workers, client, scheduler):
                 pieces = split(stacked, len(plan))
                 for name, piece in zip(plan, pieces):
                     if ids is not None:

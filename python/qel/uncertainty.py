@@ -18,7 +18,7 @@ from numpy.typing import NDArray
 import _qel_cpp
 
 from . import _checks as check
-from . import runner
+from . import _chunks, _population_table, runner
 from ._table import table
 from .models import AdultRun, ChildRun, Daily, Logistic, prepare_adult, prepare_child
 from .result import UNITS, Result, Selection, figure, label
@@ -273,7 +273,7 @@ class Draws:
 
 
 def _plain(model: str, arguments: Mapping[str, Any]) -> Run:
-    if model not in runner.PREPARE:
+    if model not in _population_table.PREPARE:
         raise ValueError(f"model must be 'adult' or 'child', got {check.show(model)}")
     prepare: Any = prepare_adult if model == "adult" else prepare_child
     run: Run = prepare(**arguments)
@@ -427,7 +427,7 @@ def _reduce(values: Float, draws: int, quantiles: tuple[float, ...]) -> Float:
 
 def _rows_per_chunk(run: Draws, draws: int, chunk_size: int | None) -> int:
     """Kernel rows per chunk: whole individuals, each with all its draws."""
-    rows = int(runner._chunk_size(run, chunk_size))
+    rows = int(_chunks._chunk_size(run, chunk_size))
     return max(1, rows // draws) * draws
 
 
@@ -459,7 +459,7 @@ def bands(model: str, draws: int, vary: Mapping[str, float] | None, seed: int,
     time: Float | None = None
     n = first.n // draws
     with runner._progress(progress, n, math.ceil(first.n / size), model) as bar:
-        for stacked in runner._results(stack, selection, size, workers, client, scheduler):
+        for stacked in _chunks._results(stack, selection, size, workers, client, scheduler):
             pieces = sc.split(stacked, len(plan))
             time = pieces[0].time
             by_name = dict(zip(plan, pieces))

@@ -1,0 +1,311 @@
+"""Running a population's chunks: in this process, in local worker processes that are
+replaced when they die, or on a Dask cluster, with the results as they come."""
+
+import collections
+import contextlib
+import importlib
+import math
+import multiprocessing
+import multiprocessing.connection
+import os
+import signal
+import traceback
+from collections.abc import Callable, Generator, Iterator, Sequence
+from multiprocessing.context import SpawnContext, SpawnProcess
+from typing import Any, NamedTuple, TypeAlias
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _checks as check
+from ._outputs import RunError, is_store, store_rows
+from ._population_table import PreparedRun
+from .result import Result, Selection
+
+Array: TypeAlias = npt.NDArray[Any]
+
+_CHUNK_BYTES = 64 * 2**20
+
+# Runs of a chunk before a local run gives up on it (a worker that dies loses its chunk).
+TRIES = 3
+# Test hook, "<chunk>:<marker file>": the process running that chunk kills itself, once
+# if a marker file is named (its creation marks the kill done), else on every run.
+_KILL_HOOK = "_QEL_TEST_KILL_AT_CHUNK"
+
+
+class _Job(NamedTuple):
+    number: int         # chunk number, from 0
+    part: PreparedRun
+    drop_first: bool
+    selection: Selection
+    start: int          # first individual of the chunk
+    store: str | None   # a Zarr store to write the result into, if the worker sees it
+
+
+def _run_chunk(job: _Job) -> Result:
+    """Run one chunk; runs in a worker process."""
+    _test_hook(job.number)
+    result: Result = job.part.run(job.selection)
+    if job.drop_first:
+        result = result.take(slice(1, None))
+    result.individuals = np.arange(job.start, job.start + result.n_individuals)
+    return result
+
+
+def _run_and_store(job: _Job) -> tuple[Result, bool]:
+    """Run one chunk and write it into the Zarr store, if any; True if written.
+
+    Workers write their chunks side by side. One that cannot see the store (a Dask worker
+    on another machine) or cannot write to it leaves the writing, and the reporting of a
+    failure, to the main process.
+    """
+    result = _run_chunk(job)
+    if job.store is None:
+        return result, False
+    try:
+        if not is_store(job.store):
+            return result, False
+        store_rows(job.store, job.start, result)
+    except OSError:
+        return result, False
+    return result, True
+
+
+def _test_hook(index: int) -> None:
+    """Let the tests kill the process running a chosen chunk, once."""
+    spec = os.environ.get(_KILL_HOOK)
+    if not spec:
+        return
+    at, _, marker = spec.partition(":")
+    if at != str(index):
+        return
+    if marker:  # without one, every run of the chunk is killed
+        try:
+            open(marker, "x").close()
+        except FileExistsError:
+            return
+    os.kill(os.getpid(), signal.SIGKILL)
+
+
+def _chunk_size(run: Any, chunk_size: int | None, selection: Selection | None = None) -> int:
+    if chunk_size is None:
+        # By what a chunk keeps (everything unless told): the engine stores only that.
+        kept = Selection(run.model) if selection is None else selection
+        return max(1, min(10_000, _CHUNK_BYTES // int(run.bytes_per_individual(kept))))
+    return int(check.scalar("chunk_size", chunk_size, "a whole number of at least 1",
+                            lambda x: x >= 1 and x == int(x)))
+
+
+def _job(run: Any, selection: Selection, size: int, index: int,
+         store: str | None) -> _Job:
+    start = index * size
+    rows = np.arange(start, min(start + size, run.n))
+    part, drop = run.chunk(rows) if len(rows) else (run.take(rows), False)
+    return _Job(index, part, drop, selection, start, store)
+
+
+class _ChunkFailed(Exception):
+    def __init__(self, job: _Job, why: str, details: str | None = None) -> None:
+        super().__init__(why)
+        self.job, self.why, self.details = job, why, details
+
+
+Results: TypeAlias = Generator[tuple[_Job, tuple[Result, bool]], None, None]
+
+
+def _in_process(jobs: Iterator[_Job]) -> Results:
+    for job in jobs:
+        try:
+            result = _run_and_store(job)
+        except Exception as e:
+            raise _ChunkFailed(job, f"{type(e).__name__}: {e}", traceback.format_exc()) from e
+        yield job, result
+
+
+class _Worker:
+    """One local worker process, fed one chunk at a time over its own pipe."""
+
+    def __init__(self, context: SpawnContext) -> None:
+        self.conn, theirs = context.Pipe()
+        self.process: SpawnProcess = context.Process(target=_serve, args=(theirs,),
+                                                     daemon=True)
+        self.process.start()
+        theirs.close()
+
+    def stop(self, now: bool) -> None:
+        if not now:
+            with contextlib.suppress(OSError):
+                self.conn.send(None)
+            self.process.join(5)
+        if self.process.is_alive():
+            self.process.kill()
+            self.process.join()
+        self.conn.close()
+        self.process.close()
+
+    def death(self) -> str:
+        self.process.join(5)
+        code = self.process.exitcode
+        if code is not None and code < 0:
+            return f"its worker process was killed by {signal.Signals(-code).name}"
+        return f"its worker process stopped (exit code {code})"
+
+
+def _serve(conn: multiprocessing.connection.Connection) -> None:
+    """A worker's loop: run each chunk received and send back its result."""
+    # Ctrl-C reaches every process of the terminal; the main process alone handles it.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    while True:
+        try:
+            job = conn.recv()
+        except (EOFError, OSError):
+            return
+        if job is None:
+            return
+        try:
+            message: tuple[str, Any] = ("ok", _run_and_store(job))
+        except Exception as e:
+            message = ("error", (f"{type(e).__name__}: {e}", traceback.format_exc()))
+        try:
+            conn.send(message)
+        except (OSError, ValueError):
+            return
+
+
+def _local(jobs: Iterator[_Job], workers: int, low: Callable[[], int]) -> Results:
+    """Results in the order they finish, from `workers` local processes.
+
+    A worker that dies is replaced and its chunk goes back to the front of the queue,
+    up to `TRIES` runs per chunk. Every wait also watches each busy worker's process, so
+    a death is noticed at once and never leaves the run waiting.
+    """
+    context = multiprocessing.get_context("spawn")
+    queue = collections.deque(jobs)
+    tries: collections.Counter[int] = collections.Counter()
+    idle: list[_Worker] = []
+    busy: dict[_Worker, _Job] = {}
+    ok = False
+    try:
+        while queue or busy:
+            # Chunks far ahead of the oldest unfinished one wait, so that finished results
+            # held for the table-order summary stay few.
+            while queue and len(busy) < workers and (queue[0].number < low() + 2 * workers
+                                                     or not busy):
+                job = queue.popleft()
+                worker = idle.pop() if idle else _Worker(context)
+                busy[worker] = job
+                try:
+                    worker.conn.send(job)
+                except OSError:
+                    pass  # it died before reading; the wait below sees that
+            watched = [w.conn for w in busy] + [w.process.sentinel for w in busy]
+            ready = set(multiprocessing.connection.wait(watched))
+            for worker, job in list(busy.items()):
+                if worker.conn not in ready and worker.process.sentinel not in ready:
+                    continue
+                del busy[worker]
+                try:
+                    message = worker.conn.recv() if worker.conn.poll() else None
+                except (EOFError, OSError):
+                    message = None
+                if message is None:
+                    why = worker.death()
+                    worker.stop(now=True)
+                    tries[job.number] += 1
+                    if tries[job.number] >= TRIES:
+                        raise _ChunkFailed(job, f"{why}, {TRIES} times")
+                    queue.appendleft(job)
+                    continue
+                kind, payload = message
+                if kind == "error":
+                    raise _ChunkFailed(job, *payload)
+                if worker.process.is_alive():
+                    idle.append(worker)
+                else:
+                    worker.stop(now=True)
+                yield job, payload
+        ok = True
+    finally:
+        for worker in [*idle, *busy]:
+            worker.stop(now=not ok)
+
+
+def _on_dask(client: Any, jobs: Iterator[_Job], low: Callable[[], int]) -> Results:
+    """Results in the order they finish on a Dask cluster, which reruns lost chunks."""
+    dask: Any = importlib.import_module("distributed")
+    KilledWorker: type[Exception] = importlib.import_module("distributed.scheduler").KilledWorker
+
+    threads = sum(client.nthreads().values()) or 1
+    queue = collections.deque(jobs)
+    pending: dict[str, tuple[Any, _Job]] = {}
+    finished = dask.as_completed()
+    try:
+        while queue or pending:
+            while queue and len(pending) < 2 * threads and (
+                    queue[0].number < low() + 2 * threads or not pending):
+                job = queue.popleft()
+                future = client.submit(_run_and_store, job, pure=False, retries=TRIES - 1)
+                pending[future.key] = (future, job)
+                finished.add(future)
+            future = next(finished)
+            _, job = pending.pop(future.key)
+            try:
+                result = future.result()
+            except KilledWorker as e:
+                raise _ChunkFailed(job, "its worker process was lost too many times") from e
+            except Exception as e:
+                raise _ChunkFailed(job, f"{type(e).__name__}: {e}",
+                                   traceback.format_exc()) from e
+            yield job, result
+    finally:
+        for future, _ in pending.values():
+            future.cancel()
+
+
+def _chunk_results(run: Any, selection: Selection, size: int, todo: Sequence[int],
+                   store: str | None, workers: int | None, client: Any,
+                   scheduler: str | None, low: Callable[[], int]) -> Results:
+    """Results of the chunks numbered in `todo`, as they finish, wherever they run.
+
+    `low()` is the oldest chunk the caller still waits for; `store` a Zarr store that
+    workers write their chunks into.
+    """
+    jobs = (_job(run, selection, size, i, store) for i in todo)
+    if client is not None or scheduler is not None:
+        if client is None:
+            dask: Any = importlib.import_module("distributed")
+            with dask.Client(scheduler) as own:
+                yield from _on_dask(own, jobs, low)
+        else:
+            yield from _on_dask(client, jobs, low)
+        return
+    if workers is None:
+        workers = os.cpu_count() or 1
+    if workers == 1 or len(todo) <= 1:
+        yield from _in_process(jobs)
+        return
+    yield from _local(jobs, workers, low)
+
+
+def _results(run: Any, selection: Selection, size: int, workers: int | None, client: Any,
+             scheduler: str | None) -> Iterator[Result]:
+    """Results of every chunk of `run` in table order, for callers that write their own way.
+
+    Lost chunks are run again as in `run`; a chunk that fails raises `RunError`.
+    """
+    n_chunks = math.ceil(max(run.n, 1) / size)
+    waiting: dict[int, Result] = {}
+    position = [0]
+    results = _chunk_results(run, selection, size, range(n_chunks), None, workers, client,
+                             scheduler, lambda: position[0])
+    try:
+        with contextlib.closing(results):
+            for job, (result, _) in results:
+                waiting[job.number] = result
+                while position[0] in waiting:
+                    yield waiting.pop(position[0])
+                    position[0] += 1
+    except _ChunkFailed as e:
+        last = min(e.job.start + size, run.n) - 1
+        raise RunError(f"the run stopped: the chunk of individuals {e.job.start} to {last} "
+                       f"failed: {e.why}", e.details) from None

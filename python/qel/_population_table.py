@@ -1,0 +1,292 @@
+"""Population tables: reading them, checking their rows, and pointing at a row as a
+person sees it (the header is row 1 of a spreadsheet)."""
+
+import csv
+import dataclasses
+import hashlib
+import importlib
+import os
+from collections.abc import Callable, Mapping
+from pathlib import Path
+from typing import Any, TypeAlias
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _checks as check
+from .models import AdultRun, ChildRun, prepare_adult, prepare_child
+
+Array: TypeAlias = npt.NDArray[Any]
+PreparedRun: TypeAlias = AdultRun | ChildRun
+
+PREPARE: dict[str, Callable[..., PreparedRun]] = {"adult": prepare_adult,
+                                                  "child": prepare_child}
+
+# Columns a population table may hold, one value per individual.
+COLUMNS = {
+    "adult": ("weight", "height", "age", "sex", "pal", "carb_fraction",
+              "baseline_carb_fraction", "baseline_intake", "baseline_fat", "intake_change",
+              "sodium_change"),
+    "child": ("age", "sex", "fat_free_mass", "fat_mass", "intake"),
+}
+# Columns (or shared arguments) every population of a model needs.
+REQUIRED = {"adult": ("weight", "height", "age", "sex"),
+            "child": ("age", "sex", "fat_free_mass", "fat_mass")}
+# Inputs that may vary over time; in a table they hold one constant per individual.
+_OVER_TIME = ("intake_change", "sodium_change", "intake")
+# Columns kept as text: labels rather than numbers.
+_TEXT = ("id", "sex")
+
+
+class _Words:
+    """How an option is spelled where the run was started: command line or Python."""
+
+    def __init__(self, cli: bool) -> None:
+        self.cli = cli
+
+    def given(self, name: str) -> str:
+        return (f"no --{name.replace('_', '-')} was given" if self.cli
+                else f"no {name}= argument was given")
+
+    def option(self, name: str) -> str:
+        return f"--{name.replace('_', '-')}" if self.cli else f"{name}=True"
+
+
+@dataclasses.dataclass
+class _Source:
+    """Where the table came from, to point at its rows as a person sees them."""
+
+    name: str | None        # the file as given, or None for a DataFrame or dict
+    ids: Array | None = None
+
+    def at(self, i: int) -> str:
+        """Row i (from 0) as a spreadsheet shows it, the header being row 1; and its id."""
+        where = f"row {i + 2}" if self.name else f"individual {i}"
+        return where + (f" (id {self.ids[i]})" if self.ids is not None else "")
+
+    def span(self, index: Array) -> str:
+        """The rows of a chunk: first to last, and their ids."""
+        if len(index) == 0:
+            return "no rows"
+        first, last = int(index[0]), int(index[-1])
+        if first == last:
+            return self.at(first) + (f" of {self.name}" if self.name else "")
+        if self.name:
+            text = f"rows {first + 2} to {last + 2} of {self.name}"
+        else:
+            text = f"individuals {first} to {last}"
+        if self.ids is not None:
+            text += f" (ids {self.ids[first]} to {self.ids[last]})"
+        return text
+
+    @property
+    def row_header(self) -> str:
+        return "row" if self.name else "individual"
+
+    def row_label(self, i: int) -> int:
+        return i + 2 if self.name else i
+
+    def the_table(self) -> str:
+        return self.name if self.name else "the table"
+
+
+def read_table(source: Any) -> dict[str, Array]:
+    """Columns of a population table: a CSV or Parquet file, a DataFrame or a dict."""
+    columns, origin = _read(source)
+    bad: list[tuple[int, str]] = []
+    out = {name: _column(name, values, origin, bad) for name, values in columns.items()}
+    if bad:
+        raise _cell_error(origin, bad)
+    return out
+
+
+def _read(source: Any) -> tuple[dict[str, Array], _Source]:
+    if isinstance(source, (str, os.PathLike)):
+        path = Path(source)
+        suffix = path.suffix.lower()
+        name = str(source)
+        if suffix == ".csv":
+            with open(path, newline="") as f:
+                rows = list(csv.reader(f))
+            if not rows:
+                raise ValueError(f"{name} is empty; it needs a header row of column names")
+            header, body = rows[0], rows[1:]
+            for i, row in enumerate(body):
+                if len(row) != len(header):
+                    raise ValueError(f"{name} row {i + 2} has {len(row)} fields but the header "
+                                     f"has {len(header)}")
+            columns = {h.strip(): np.array([r[j].strip() for r in body], dtype=object)
+                       for j, h in enumerate(header)}
+        elif suffix in (".parquet", ".pq"):
+            pq: Any = importlib.import_module("pyarrow.parquet")
+            columns = {k: np.asarray(v) for k, v in pq.read_table(path).to_pydict().items()}
+        else:
+            raise ValueError(f"source must be a .csv or .parquet file, got {name!r}")
+        return columns, _Source(name)
+    if hasattr(source, "columns") and hasattr(source, "__getitem__"):  # a DataFrame
+        return {str(c): np.asarray(source[c]) for c in source.columns}, _Source(None)
+    if isinstance(source, dict):
+        return {k: np.asarray(v) for k, v in source.items()}, _Source(None)
+    raise TypeError("source must be a path to a .csv or .parquet file, a DataFrame or a "
+                    f"dict of columns, got {check.show(source)}")
+
+
+def _column(name: str, values: Array, origin: _Source, bad: list[tuple[int, str]]) -> Array:
+    """Numbers as float64; text kept where a column may hold labels.
+
+    A cell that is not a number becomes NaN and is reported in `bad` as (row, reason).
+    """
+    values = np.asarray(values)
+    if values.dtype.kind in "iuf" or name in _TEXT:
+        return values.astype(np.float64) if values.dtype.kind in "iu" and name != "id" else values
+    out = np.empty(len(values))
+    for i, v in enumerate(values):
+        try:
+            out[i] = float(v)
+        except (TypeError, ValueError):
+            out[i] = np.nan
+            bad.append((i, f"column {name} must hold numbers, got {check.show(v)}"))
+    return out
+
+
+def _cell_error(origin: _Source, bad: list[tuple[int, str]]) -> ValueError:
+    i, reason = bad[0]
+    return ValueError(f"{_where(origin, i)}: {reason}" if origin.name
+                      else f"{reason} for individual {i}")
+
+
+@dataclasses.dataclass
+class _Population:
+    """A checked population: the run of its valid rows and what was left out."""
+
+    run: PreparedRun
+    ids: Array | None
+    index: Array                          # table row (from 0) of each individual run
+    rejected: list[tuple[int, str, str]]  # (row as shown, id, reason)
+    source: _Source
+    fingerprint: str
+
+
+def _prepare(source: Any, model: str, arguments: dict[str, Any]) -> tuple[Any, Array | None]:
+    """The prepared run of a whole table and its ids; any row that fails stops it."""
+    people = _prepare_population(source, model, arguments)
+    return people.run, people.ids
+
+
+def _prepare_population(source: Any, model: str, arguments: dict[str, Any],
+                        skip_invalid: bool = False, words: _Words | None = None) -> _Population:
+    words = words or _Words(cli=False)
+    if model not in PREPARE:
+        raise ValueError(f"model must be 'adult' or 'child', got {check.show(model)}")
+    raw, origin = _read(source)
+    fingerprint = _fingerprint(raw)
+    ids = raw.pop("id", None)
+    origin.ids = ids
+    unknown = [c for c in raw if c not in COLUMNS[model]]
+    if unknown:
+        raise ValueError(f"unknown column {unknown[0]!r} for the {model} model; a population "
+                         f"table may hold id, {', '.join(COLUMNS[model])}")
+    both = [c for c in raw if c in arguments]
+    if both:
+        raise ValueError(f"{both[0]} is given both as a column and as an argument; give it once")
+    missing = [c for c in REQUIRED[model] if c not in raw and c not in arguments]
+    if missing:
+        needs = REQUIRED[model]
+        article = "an" if model == "adult" else "a"
+        raise ValueError(f"{origin.the_table()} has no column {missing[0]} and "
+                         f"{words.given(missing[0])}; {article} {model} population needs "
+                         f"{', '.join(needs[:-1])} and {needs[-1]}")
+    bad: list[tuple[int, str]] = []
+    columns = {name: _column(name, values, origin, bad) for name, values in raw.items()}
+    if bad and not skip_invalid:
+        raise _cell_error(origin, bad)
+    n_rows = len(next(iter(raw.values()))) if raw else 0
+    if ids is not None and raw and len(ids) != n_rows:
+        raise ValueError(f"column id has {len(ids)} values but there are {n_rows} individuals")
+    for name in _OVER_TIME:
+        if name in columns:
+            columns[name] = columns[name].reshape(-1, 1)
+    prepare = PREPARE[model]
+    reasons = {i: reason for i, reason in bad}
+    rows = np.setdiff1d(np.arange(n_rows), list(reasons)) if raw else np.arange(0)
+    try:
+        run = prepare(**_rows(columns, rows), **arguments)
+    except ValueError as whole:
+        if not columns:
+            raise
+        first = _first_bad(prepare, columns, arguments, rows)
+        if first is None or not _about_a_row(first[1], whole, columns):
+            raise
+        if not skip_invalid:
+            raise ValueError(f"{_where(origin, first[0])}: {first[1]}") from None
+        reasons.update(_bad_rows(prepare, columns, arguments, rows))
+        rows = np.setdiff1d(np.arange(n_rows), list(reasons))
+        if len(rows) == 0:
+            raise
+        run = prepare(**_rows(columns, rows), **arguments)
+    if not raw:
+        rows = np.arange(run.n)
+    rejected = [(origin.row_label(i), "" if ids is None else str(ids[i]), reasons[i])
+                for i in sorted(reasons)]
+    return _Population(run, None if ids is None else ids[rows], rows, rejected, origin,
+                       fingerprint)
+
+
+def _rows(columns: Mapping[str, Array], rows: Array) -> dict[str, Array]:
+    return {name: values[rows] for name, values in columns.items()}
+
+
+def _where(origin: _Source, i: int) -> str:
+    return f"{origin.name} {origin.at(i)}" if origin.name else origin.at(i)
+
+
+def _about_a_row(message: str, whole: ValueError, columns: Mapping[str, Array]) -> bool:
+    """Whether a row's error is about that row, not about an argument shared by all."""
+    return message.split(" ", 1)[0] in columns or message != str(whole)
+
+
+def _fails(prepare: Callable[..., PreparedRun], columns: Mapping[str, Array],
+           arguments: dict[str, Any], rows: Array) -> str | None:
+    try:
+        prepare(**_rows(columns, rows), **arguments)
+    except ValueError as e:
+        return str(e)
+    return None
+
+
+def _first_bad(prepare: Callable[..., PreparedRun], columns: Mapping[str, Array],
+               arguments: dict[str, Any], rows: Array) -> tuple[int, str] | None:
+    """The first row that fails its checks on its own, by halving: log(n) checks."""
+    while len(rows) > 1:
+        half = rows[:len(rows) // 2]
+        rows = half if _fails(prepare, columns, arguments, half) else rows[len(rows) // 2:]
+    if len(rows) == 0:
+        return None
+    reason = _fails(prepare, columns, arguments, rows)
+    return None if reason is None else (int(rows[0]), reason)
+
+
+def _bad_rows(prepare: Callable[..., PreparedRun], columns: Mapping[str, Array],
+              arguments: dict[str, Any], rows: Array) -> dict[int, str]:
+    """Every row that fails its checks, by halving: a valid half is checked in one call."""
+    reason = _fails(prepare, columns, arguments, rows)
+    if reason is None:
+        return {}
+    if len(rows) == 1:
+        return {int(rows[0]): reason}
+    half = len(rows) // 2
+    return {**_bad_rows(prepare, columns, arguments, rows[:half]),
+            **_bad_rows(prepare, columns, arguments, rows[half:])}
+
+
+def _fingerprint(columns: Mapping[str, Array]) -> str:
+    """A hash of the table's content, to tell on resume whether it changed."""
+    h = hashlib.sha256()
+    for name in sorted(columns):
+        values = np.asarray(columns[name])
+        h.update(f"{name}\x1f{len(values)}\x1e".encode())
+        if values.dtype.kind in "biuf":
+            h.update(np.ascontiguousarray(values, dtype=np.float64).tobytes())
+        else:
+            h.update("\x1f".join(map(str, values.tolist())).encode())
+    return h.hexdigest()
