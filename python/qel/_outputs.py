@@ -2,7 +2,8 @@
 
 A run writes into ``<output>.partial/``: a manifest (the run's arguments, a fingerprint
 of its table and the chunks written so far) and the data, one part file per chunk for
-CSV and Parquet, a Zarr store for Zarr. A chunk counts as written only once its data is
+CSV and Parquet (an Arrow file, joined into one Parquet file at the end), a Zarr store
+for Zarr. A chunk counts as written only once its data is
 complete and the manifest says so; chunks may arrive in any order. Only a finished run
 gets the final name, so a failed run never leaves a half-written file there, and an
 interrupted one continues from the chunks it had written.
@@ -196,11 +197,24 @@ class Output:
         if self.format == "csv":
             frame.to_csv(tmp, index=False)
         else:
-            frame.to_parquet(tmp, index=False)
+            # Parquet's parts are Arrow files: the final file is encoded once, at the end,
+            # from tables that read back without decoding.
+            pa = _arrow()
+            table = pa.Table.from_pandas(frame, preserve_index=False)
+            options = pa.ipc.IpcWriteOptions(compression="lz4")
+            with pa.OSFile(str(tmp), "wb") as sink:
+                with pa.ipc.new_file(sink, table.schema, options=options) as writer:
+                    writer.write_table(table)
         os.replace(tmp, part)
 
     def _part(self, index: int) -> Path:
-        return self.partial / f"{index:06d}.{self.format}"
+        return self.partial / f"{index:06d}.{'arrow' if self.format == 'parquet' else 'csv'}"
+
+    def _read_part(self, index: int) -> Any:
+        """A Parquet output's part, as the Arrow table it was written from."""
+        pa = _arrow()
+        with pa.OSFile(str(self._part(index)), "rb") as source:
+            return pa.ipc.open_file(source).read_all()
 
     def read(self, index: int) -> Result:
         """A chunk written before, as the result it was written from."""
@@ -223,7 +237,7 @@ class Output:
                 header, *body = list(csv.reader(f))
             frame = {h: [row[j] for row in body] for j, h in enumerate(header)}
         else:
-            frame = _parquet().read_table(part).to_pydict()
+            frame = self._read_part(index).to_pydict()
         series = {}
         for name in self.layout.series:
             # float() of the text that pandas wrote gives back the same double.
@@ -264,7 +278,7 @@ class Output:
             pq = _parquet()
             writer = None
             for i in chunks:
-                t = pq.read_table(self._part(i))
+                t = self._read_part(i)
                 if writer is None:
                     writer = pq.ParquetWriter(whole, t.schema)
                 writer.write_table(t)
@@ -391,6 +405,10 @@ def _zarr() -> Any:
 
 def _parquet() -> Any:
     return importlib.import_module("pyarrow.parquet")
+
+
+def _arrow() -> Any:
+    return importlib.import_module("pyarrow")
 
 
 def _our_store(path: Path) -> bool:
