@@ -643,17 +643,6 @@ def _child(age, sex, ffm, fm, days, dt, intake, block):
             out += x0
             return out
 
-        def rk4_state(rate, stage_rows, x0, mid, out):
-            # One step of a state whose rate needs only itself and the change rows; the
-            # stages are left in k1 .. k4, `mid` holds the last stage's state.
-            r0, rh, r1 = stage_rows
-            rate(r0, x0, k1)
-            for r, k, factor, k_next in ((rh, k1, hh, k2), (rh, k2, hh, k3), (r1, k3, h, k4)):
-                np.multiply(k, factor, out=mid)
-                mid += x0
-                rate(r, mid, k_next)
-            return rk4_sum(k1, k2, k3, k4, x0, out)
-
         for j0 in range(0, S, CHUNK):
             j1 = min(j0 + CHUNK, S)
             m = j1 - j0
