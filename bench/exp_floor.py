@@ -1,8 +1,8 @@
 """The cost of exp on this machine, and the adult model's floor.
 
 A small C program, compiled on the fly with the system compiler, times calls to the C
-library's exp on independent arguments; Python cannot call exp fast enough to measure
-it. A small C++ program does the same for the kernel's vector exp (src/vecmath), built
+library's exp on independent arguments, in CPU time of the process; Python cannot call
+exp fast enough to measure it. A small C++ program does the same for the kernel's vector exp (src/vecmath), built
 from the kernel's own sources with the kernel's flags, called on blocks of 64 arguments
 as the integrators call it. The adult
 integrator needs four exp calls per individual and step: the fat mass of the three later
@@ -31,7 +31,7 @@ static double x[N], y[N];
 
 static double now(void) {
     struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);  // CPU time: a busy machine adds no wait
     return (double)t.tv_sec + 1e-9 * (double)t.tv_nsec;
 }
 
@@ -65,7 +65,7 @@ static double x[N], y[N];
 
 static double now() {
     struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);  // CPU time: a busy machine adds no wait
     return (double)t.tv_sec + 1e-9 * (double)t.tv_nsec;
 }
 

@@ -3,10 +3,18 @@
 100,000 adults (BMI 20 to 45, goal weights from 85 % to 105 % of today's) get a plan for
 a goal on day 180, maintenance intake included. The reference is one 180-day run of the
 adult model for the same people, in the chunks of individuals that `plan` solves
-together, so both hold the same memory. Runs alternate (simulation, plan, ...) so that a
-slow spell on a shared machine hits both; each time is the median of the repeats. It
-also counts how many runs of the model the plans needed per person (model runs to the
-goal day, each person counted once per run it is in).
+together, so both hold the same memory. It is timed two ways:
+
+- like for like (the ratio the target applies to): through the population engine, on
+  the same threads, keeping only Body_Weight at every time point, as each model run of
+  the plans does;
+- through `_qel_cpp` on one thread with every series and the category labels, the
+  simulation a user gets from `qel.adult`.
+
+Runs alternate (simulations, plan, ...) so that a slow spell on a shared machine hits
+all of them; each time is the median of the repeats, as wall time and as CPU time of the
+process (all its threads). It also counts how many runs of the model the plans needed
+per person (model runs to the goal day, each person counted once per run it is in).
 
     python bench/plan_bench.py [--n 100000] [--days 180] [--repeats 1]
 """
@@ -21,7 +29,9 @@ import time
 import numpy as np
 
 import qel
+from qel import _sampled
 from qel.models import prepare_adult
+from qel.result import Selection
 
 # The module, not the function `qel.plan` that the package exports under its name.
 plan_module = importlib.import_module("qel.plan")
@@ -40,9 +50,26 @@ def people(n, seed=SEED):
 
 
 def _simulate(body, days):
+    """The whole result of every chunk, through `_qel_cpp`."""
     run = prepare_adult(**body, days=days)
     for part in plan_module._chunks(np.arange(run.n), days):
         run.take(part).run()
+
+
+def _simulate_kept(body, days):
+    """Every chunk through the engine, keeping Body_Weight, as the plans' model runs do."""
+    run = prepare_adult(**body, days=days)
+    kept = Selection("adult", "Body_Weight")
+    for part in plan_module._chunks(np.arange(run.n), days):
+        run.take(part).run(kept)
+
+
+def _timed(fn, *args):
+    """Wall and CPU seconds of one call, the collector run before it."""
+    gc.collect()
+    wall, cpu = time.perf_counter(), time.process_time()
+    fn(*args)
+    return time.perf_counter() - wall, time.process_time() - cpu
 
 
 class _Counter:
@@ -58,36 +85,48 @@ class _Counter:
 
 
 def bench(n=100_000, days=180, repeats=1):
-    """The median times of both, their ratio and the runs per person, as a dict."""
+    """The median times of the plans and of both simulations, the ratios and the runs per
+    person, as a dict."""
     inputs = people(n)
     goal = inputs.pop("goal_weight")
-    sim, plans = [], []
+    times = {"simulation": [], "engine_simulation": [], "plan": []}
     counter = _Counter()
+    result = {}
+
+    def plans():
+        result["plan"] = qel.plan(**inputs, goal_weight=goal, goal_day=days, progress=False)
+
     for _ in range(repeats):
-        gc.collect()
-        t = time.perf_counter()
-        _simulate(inputs, days)
-        sim.append(time.perf_counter() - t)
-        gc.collect()
+        times["simulation"].append(_timed(_simulate, inputs, days))
+        times["engine_simulation"].append(_timed(_simulate_kept, inputs, days))
         counter.people = 0
         plan_module._weights_on_day = counter
         try:
-            t = time.perf_counter()
-            p = qel.plan(**inputs, goal_weight=goal, goal_day=days, progress=False)
-            plans.append(time.perf_counter() - t)
+            times["plan"].append(_timed(plans))
         finally:
             plan_module._weights_on_day = counter.inner
-    s, q = statistics.median(sim), statistics.median(plans)
-    return {"n": n, "days": days, "simulation_s": s, "plan_s": q, "ratio": q / s,
-            "runs_per_person": counter.people / n, "feasible": float(p.feasible.mean())}
+    out = {"n": n, "days": days, "threads": _sampled.threads()}
+    for name, got in times.items():
+        out[f"{name}_s"] = statistics.median(t for t, _ in got)
+        out[f"{name}_cpu_s"] = statistics.median(c for _, c in got)
+    out["ratio"] = out["plan_s"] / out["engine_simulation_s"]
+    out["cpu_ratio"] = out["plan_cpu_s"] / out["engine_simulation_cpu_s"]
+    out["kernel_ratio"] = out["plan_s"] / out["simulation_s"]
+    out["runs_per_person"] = counter.people / n
+    out["feasible"] = float(result["plan"].feasible.mean())
+    return out
 
 
 def describe(r):
-    line = (f"plan: {r['n']:,} plans for day {r['days']} incl. maintenance {r['plan_s']:.2f} s, "
-            f"one {r['days']}-day simulation {r['simulation_s']:.2f} s: {r['ratio']:.1f} x "
+    line = (f"plan: {r['n']:,} plans for day {r['days']} incl. maintenance {r['plan_s']:.2f} s "
+            f"wall ({r['plan_cpu_s']:.2f} s CPU); one {r['days']}-day simulation like for like "
+            f"(engine, {r['threads']} threads, Body_Weight kept) {r['engine_simulation_s']:.2f} s "
+            f"({r['engine_simulation_cpu_s']:.2f} s CPU): {r['ratio']:.1f} x wall, "
+            f"{r['cpu_ratio']:.1f} x CPU; against _qel_cpp with every series "
+            f"{r['simulation_s']:.2f} s: {r['kernel_ratio']:.1f} x "
             f"({r['runs_per_person']:.1f} model runs per person, "
             f"{100 * r['feasible']:.0f} % feasible)")
-    check = (f"plan: {r['n']:,} plans over one simulation", f"{r['ratio']:.1f}x",
+    check = (f"plan: {r['n']:,} plans over one simulation (engine)", f"{r['ratio']:.1f}x",
              f"<= {TARGET:g}x", r["ratio"] <= TARGET)
     return line, check
 

@@ -3,9 +3,11 @@
 For each entry point and population size (1,000, 10,000 and 100,000 individuals over
 365 days with a step of one day; inputs from inputs.py, fixed seed) it reports:
 
-- kernel ms, numpy ms: median wall time of the repeats. Kernel and NumPy calls are
-  interleaved (kernel, numpy, kernel, numpy, ...) so that a slow spell on a shared
-  machine hits both; the garbage collector runs before every call, outside the timing.
+- kernel ms, numpy ms: median CPU time of the repeats: user and system time of this
+  process (all its threads) and of the child processes it waited for, so time spent
+  waiting for a processor on a shared machine is not counted. Kernel and NumPy calls are
+  interleaved (kernel, numpy, kernel, numpy, ...) so that a slow spell hits both; the
+  garbage collector runs before every call, outside the timing.
 - ratio: numpy ms / kernel ms.
 - Mstep/s: individual-steps per second of the kernel, in millions (a simulation
   advances every individual by one step; the reference intake and the energy builder
@@ -20,7 +22,8 @@ For each entry point and population size (1,000, 10,000 and 100,000 individuals 
   labels, which stores a reference to one of the five shared str objects per element
   in C as the kernel's loop does (or, if the kernel made one str per element, making
   them so too). The garbage collector stays on, as it is during the kernel's call.
-  The median of these times over the kernel's median. A layout change (a kernel that
+  The median of these times (CPU time, as the kernel's) over the kernel's median. A
+  layout change (a kernel that
   works step-major and transposes on output) counts as computation, not conversion.
 - peak MiB: peak resident memory of one kernel call, in a fresh process per entry point
   and size: the high-water mark (VmHWM, reset through /proc/self/clear_refs just before
@@ -39,13 +42,15 @@ adult model on the same people over one year, scaled to twenty: a NumPy user who
 sampled days pays per step, not for twenty years of stored series.
 
 It then prints the floor of the adult model: four calls to exp per individual-step times
-their measured cost, for the C library's exp and for the kernel's vector exp (the latter
-the floor used from there on), plus the first write of the ten result series
-to fresh memory at its measured cost per byte, for 100,000 x 365; and for each adult
+their measured cost (CPU time of a small C or C++ program, the median of its trials),
+for the C library's exp and for the kernel's vector exp (the latter the floor used from
+there on), plus the first write of the ten result series to fresh memory at its measured
+cost per byte, for 100,000 x 365; and for each adult
 entry point how far the kernel is from that floor and what ratio to NumPy a kernel at
 the floor would reach. Then it times 100,000 plans for a goal on day 180 (`qel.plan`,
-maintenance intake included) against one 180-day simulation of the same people
-(plan_bench.py; 10,000 with --quick). Last, it checks the targets.
+maintenance intake included) against one 180-day simulation of the same people, run
+like for like through the engine (plan_bench.py, wall and CPU time; 10,000 with
+--quick). Last, it checks the targets.
 
     ./dev bench [--quick] [--sizes 1000,10000] [--repeats N] [--only adult] [--save]
     ./dev bench --only population    # the population row alone
@@ -57,6 +62,7 @@ import gc
 import json
 import os
 import platform
+import resource
 import statistics
 import subprocess
 import sys
@@ -140,7 +146,7 @@ class Conversion:
 
     def seconds(self):
         gc.collect()
-        t0 = time.perf_counter()
+        t0 = cpu_seconds()
         made = []
         for shape in self.shapes:
             dst = np.empty(shape)
@@ -162,7 +168,7 @@ class Conversion:
             fresh = nm.CATEGORIES.astype(str)  # one new str per element, as decoding makes
             for b0 in range(0, self.codes.shape[0], 1000):
                 made.append(fresh[self.codes[b0:b0 + 1000]].tolist())
-        return time.perf_counter() - t0
+        return cpu_seconds() - t0
 
 
 def fresh_memory_ns_per_byte(nbytes=1 << 30, repeats=3):
@@ -171,10 +177,10 @@ def fresh_memory_ns_per_byte(nbytes=1 << 30, repeats=3):
     times = []
     for _ in range(repeats):
         gc.collect()
-        t0 = time.perf_counter()
+        t0 = cpu_seconds()
         a = np.empty(nbytes // 8)
         a.fill(1.0)
-        times.append(time.perf_counter() - t0)
+        times.append(cpu_seconds() - t0)
         del a
     return statistics.median(times) / nbytes * 1e9
 
@@ -228,11 +234,17 @@ def measure_memory(case, n):
 # ---------------------------------------------------------------------------------------
 # Timing
 
-def _timed(fn, args):
+def cpu_seconds():
+    """User and system time of this process (all threads) and of its waited-for children."""
+    children = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return time.process_time() + children.ru_utime + children.ru_stime
+
+
+def _timed(fn, args, clock=time.perf_counter):
     gc.collect()
-    t0 = time.perf_counter()
+    t0 = clock()
     result = fn(*args)
-    return time.perf_counter() - t0, result
+    return clock() - t0, result
 
 
 def bench_case(case, n, repeats, memory):
@@ -246,14 +258,14 @@ def bench_case(case, n, repeats, memory):
     row = {"case": case, "n": n, "repeats": repeats, "steps": inputs.steps(case, n)}
     conversion = None
     for _ in range(repeats):
-        t, res = _timed(kernel, args)
+        t, res = _timed(kernel, args, cpu_seconds)
         tk.append(t)
         if conversion is None:
             conversion = Conversion(res)
         # Freed first, so the collector walks no more objects than in the kernel's call.
         del res
         tc.append(conversion.seconds())
-        t, res = _timed(numpy, args)
+        t, res = _timed(numpy, args, cpu_seconds)
         tn.append(t)
         del res
     del conversion
@@ -423,7 +435,8 @@ def main(argv=None):
 
     say(f"qel benchmark: {info['cpu']}, {info['cores']} cores, Python {info['python']}, "
         f"NumPy {info['numpy']}, {info['date']}")
-    say(f"{inputs.DAYS} days, step 1 day; median of interleaved kernel/NumPy repeats "
+    say(f"{inputs.DAYS} days, step 1 day; kernel ms and numpy ms are CPU time (process and "
+        f"children), median of interleaved kernel/NumPy repeats "
         f"({', '.join(f'{n:,}: {a.repeats or repeats.get(n, 3)}' for n in sizes)})")
     say()
     rows = []

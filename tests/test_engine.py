@@ -88,6 +88,21 @@ def test_engine_returns_only_the_asked_series_in_model_order(variant):
     assert list(out) == ["Time", *(s for s in SERIES[model] if s in wanted)]
 
 
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_engine_ignores_check_values(variant):
+    entry = variant.split("[")[0]
+    model = "adult" if entry.startswith("adult") else "child"
+    args = (adult_args if model == "adult" else child_args)(1.0, 5.0, variant)
+    at = len(args) - (2 if entry == "adult_ei" else 1)
+    assert args[at] is False
+    checked = (*args[:at], True, *args[at + 1:])
+    plain, out = (getattr(engine, entry)(*a, [0, 4], list(SERIES[model]), 1)
+                  for a in (args, checked))
+    assert list(out) == list(plain)
+    for name in plain:
+        np.testing.assert_array_equal(out[name], plain[name], err_msg=name)
+
+
 @pytest.mark.parametrize(("columns", "series", "threads", "message"), [
     ([0, 6], ["Body_Weight"], 1,
      "columns must be time-point indices below 6, got 6 at position 1"),

@@ -284,12 +284,27 @@ def test_unwritable_output_fails_before_any_chunk(table, tmp_path, monkeypatch, 
         population(table, output=path, workers=1)
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root may write anywhere")
-def test_output_without_permission_fails_before_any_chunk(table, tmp_path):
+def as_owner_without_root(path, mode, *args, **kwargs):
+    """What access(2) answers the owner of `path` who is not root: its owner bits."""
+    try:
+        bits = os.stat(path).st_mode >> 6 & 0o7
+    except OSError:
+        return False
+    return mode & ~bits == 0
+
+
+def test_output_without_permission_fails_before_any_chunk(table, tmp_path, monkeypatch):
+    monkeypatch.setattr(_chunks, "_run_chunk", lambda job: pytest.fail("a chunk ran"))
     locked = tmp_path / "locked"
     locked.mkdir(mode=0o500)
-    with pytest.raises(ValueError, match="no permission to write in the directory"):
-        population(table, output=locked / "out.csv", workers=1)
+    if os.geteuid() == 0:
+        # Root may write anywhere, and CI runs as root: the check is asked as the owner
+        # of the directory without root's privilege would be answered.
+        monkeypatch.setattr(os, "access", as_owner_without_root)
+    path = locked / "out.csv"
+    with pytest.raises(ValueError, match=re.escape(
+            f"cannot write {path}: no permission to write in the directory {locked}")):
+        population(table, output=path, workers=1)
 
 
 def test_zarr_holds_the_parquet_values_lazily_in_run_chunks(table, tmp_path, monkeypatch):

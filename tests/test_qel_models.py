@@ -6,9 +6,6 @@ import pytest
 import _qel_cpp as m
 import qel
 
-needs_child = pytest.mark.skipif(not hasattr(m, "child_classic"),
-                                 reason="the child entry points are not in this build yet")
-
 TWO = {"weight": [80.0, 95.0], "height": [1.8, 1.65], "age": [40.0, 55.0], "sex": ["male", "female"]}
 W, H, A, S = (np.array([80.0, 95.0]), np.array([1.8, 1.65]), np.array([40.0, 55.0]),
               np.array([0.0, 1.0]))
@@ -93,7 +90,6 @@ def test_scalars_broadcast_and_sex_names_equal_codes():
     assert a.body_weight.shape == (2, 366)
 
 
-@needs_child
 @pytest.mark.parametrize(("intake", "ei"), [
     (2000, np.full((11, 2), 2000.0)),
     (np.arange(11.0) + 1900, np.column_stack([np.arange(11.0) + 1900] * 2)),
@@ -108,7 +104,6 @@ def test_child_intake_forms_match_kernel(intake, ei):
     assert_same(r, out)
 
 
-@needs_child
 def test_child_reference_and_logistic_intake_match_kernel():
     body = (np.array([10.0, 12.5]), np.array([1.0, 0.0]), np.array([27.0, 35.0]),
             np.array([7.0, 8.0]))
@@ -121,7 +116,6 @@ def test_child_reference_and_logistic_intake_match_kernel():
                 m.child_richardson(*body, 2500.0, 1.0, 1200.0, 0.4, 1.0, 1.0, 21.0, 2.0, False))
 
 
-@needs_child
 def test_references_match_kernel():
     age, sex = np.array([10.0, 2.5]), np.array([0.0, 1.0])
     out = m.mass_reference(age, sex)

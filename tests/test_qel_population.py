@@ -4,7 +4,6 @@ import re
 import numpy as np
 import pytest
 
-import _qel_cpp as m
 import qel
 from qel import _chunks, population
 
@@ -95,8 +94,6 @@ def test_dask_cluster_gives_the_same_file(adults, tmp_path, monkeypatch):
         assert_frames_equal(zarr_frame(tmp_path / "client.zarr")[want.columns], want)
 
 
-@pytest.mark.skipif(not hasattr(m, "child_classic"),
-                    reason="the child entry points are not in this build yet")
 @pytest.mark.parametrize("intake", [None, np.linspace(1500, 2600, 31)], ids=["reference", "daily"])
 def test_child_chunks_led_by_other_ages_equal_one_call(intake):
     # Different start ages: a chunk's first child differs from the population's first.

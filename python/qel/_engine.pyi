@@ -1,5 +1,6 @@
 # The population engine: the model entries of _qel_cpp with the same positional arguments,
 # then the kept time points (increasing indices), the kept series' names and a thread count.
+# As there, `check_values` is accepted and has no effect.
 # Each returns "Time" (the kept days) and the kept series in the model's order, with
 # "BMI_Category" as uint8 codes (Underweight, Normal, Pre-Obese, Obese, Unknown).
 
