@@ -150,3 +150,11 @@ def test_weight_status_is_unknown_outside_the_reference():
     with pytest.warns(ReferenceAgeWarning):
         status = growth.weight_status([16.0, 16.0], [1.0, 5.0], 1)
     np.testing.assert_array_equal(status, ["Unknown", "Healthy weight"])
+
+
+@pytest.mark.parametrize("sex", [["male", "Female"], np.array(["male", "female"]), [0, 1.0]],
+                         ids=["names", "array-of-names", "codes"])
+def test_sex_names_equal_codes(sex):
+    got = growth.z_score("bmi", [17.0, 19.0], [6.0, 12.5], sex, "uk-who")
+    np.testing.assert_array_equal(got, growth.z_score("bmi", [17.0, 19.0], [6.0, 12.5],
+                                                      np.array([0.0, 1.0]), "uk-who"))

@@ -237,9 +237,17 @@ def _value(lms: dict[str, FloatArray], z: FloatArray) -> FloatArray:
     return x
 
 
-def _arrays(age: npt.ArrayLike, sex: npt.ArrayLike,
-            *more: npt.ArrayLike) -> tuple[FloatArray, ...]:
-    return tuple(np.asarray(a, dtype=np.float64) for a in np.broadcast_arrays(age, sex, *more))
+def _sex_codes(sex: Sex) -> FloatArray:
+    """Sex codes in the shape given: "male"/"female" (any case) or 0 and 1."""
+    a = np.asarray(sex)
+    if a.dtype.kind in "iufb":
+        return a.astype(np.float64)
+    return _checks.sex(a.reshape(-1).tolist()).reshape(a.shape)
+
+
+def _arrays(age: npt.ArrayLike, sex: Sex, *more: npt.ArrayLike) -> tuple[FloatArray, ...]:
+    return tuple(np.asarray(a, dtype=np.float64)
+                 for a in np.broadcast_arrays(age, _sex_codes(sex), *more))
 
 
 def _cm(measurement: str) -> float:
@@ -249,7 +257,7 @@ def _cm(measurement: str) -> float:
     return 100.0 if measurement == "height" else 1.0
 
 
-def z_score(measurement: str, value: npt.ArrayLike, age: npt.ArrayLike, sex: npt.ArrayLike,
+def z_score(measurement: str, value: npt.ArrayLike, age: npt.ArrayLike, sex: Sex,
             reference: str = "cdc") -> FloatArray:
     """z-scores (SDS) of heights (m) or body mass indices (kg/m²) for age (years) and sex
     code (0 male, 1 female), against `reference` ("cdc" or "uk-who").
@@ -263,7 +271,7 @@ def z_score(measurement: str, value: npt.ArrayLike, age: npt.ArrayLike, sex: npt
     return _z(_lms(reference, measurement, a, s), x * scale)
 
 
-def value_for_z(measurement: str, z: npt.ArrayLike, age: npt.ArrayLike, sex: npt.ArrayLike,
+def value_for_z(measurement: str, z: npt.ArrayLike, age: npt.ArrayLike, sex: Sex,
                 reference: str = "cdc") -> FloatArray:
     """Height (m) or body mass index (kg/m²) at z-score `z` for age and sex code; the
     inverse of `z_score`. A centile curve is ``value_for_z(m, z_for_centile(c), ages, sex)``.
@@ -304,7 +312,7 @@ def _status_codes(bmi: FloatArray, z: FloatArray, lms: dict[str, FloatArray],
     return codes
 
 
-def weight_status(bmi: npt.ArrayLike, age: npt.ArrayLike, sex: npt.ArrayLike,
+def weight_status(bmi: npt.ArrayLike, age: npt.ArrayLike, sex: Sex,
                   reference: str = "cdc") -> "npt.NDArray[np.str_]":
     """Weight status of children by body mass index (kg/m²), age (years) and sex code.
 
