@@ -47,6 +47,8 @@ WEIGHT_STATUS_DTYPE = LABEL_DTYPES["Weight_Status"]
 
 # The 95th centile's z-score as the CDC tables round it.
 _Z95 = 1.645
+# Values looked up at a time (see `_lms`).
+_BLOCK = 8192
 
 
 class ReferenceAgeWarning(UserWarning):
@@ -55,14 +57,12 @@ class ReferenceAgeWarning(UserWarning):
 
 @dataclasses.dataclass(frozen=True)
 class _Table:
-    """One LMS table: one measurement of one sex, rows by increasing age."""
+    """One LMS table of one measurement for both sexes, rows by increasing age."""
 
-    age: FloatArray  # years
+    age: FloatArray  # years; both sexes have the same rows
     key: FloatArray  # the ages rounded to 4 decimals, as the lookup matches them
-    l: FloatArray
-    m: FloatArray
-    s: FloatArray
-    sigma: FloatArray | None  # CDC body mass index only
+    values: FloatArray  # (sex, column, row): L, M, S, and sigma for CDC body mass index
+    linear: bool  # interpolated linearly only (the CDC body mass index table)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -108,17 +108,23 @@ def _data_directory() -> Path:
 
 
 @functools.cache
-def _table(file: str, measurement: str, sex: str) -> _Table:
+def _table(file: str, measurement: str) -> _Table:
     with open(_data_directory() / file, encoding="utf-8") as f:
-        rows = json.load(f)["measurement"][measurement][sex]
-    age = np.array([r["decimal_age"] for r in rows], dtype=np.float64)
-
-    def column(k: str) -> FloatArray:
-        return np.array([r[k] for r in rows], dtype=np.float64)
-
-    return _Table(age=age, key=np.array([round(a, 4) for a in age.tolist()]), l=column("L"),
-                  m=column("M"), s=column("S"),
-                  sigma=column("sigma") if "sigma" in rows[0] else None)
+        data = json.load(f)["measurement"][measurement]
+    ages = [np.array([r["decimal_age"] for r in data[sex]], dtype=np.float64)
+            for sex in ("male", "female")]
+    columns = ["L", "M", "S"] + (["sigma"] if "sigma" in data["male"][0] else [])
+    values = np.array([[[r[c] for r in data[sex]] for c in columns]
+                       for sex in ("male", "female")], dtype=np.float64)
+    age = ages[0]
+    # The lookup relies on both: one row index serves both sexes, and an age can match
+    # (to 4 decimals) only the row just below it or the one just above.
+    if not np.array_equal(ages[0], ages[1]) or not (np.diff(age) > 2e-4).all():
+        raise RuntimeError(f"rcpchgrowth's {file} ({measurement}) is not laid out as "
+                           "expected: its rows must be the same ages for both sexes, "
+                           "more than 0.0002 year apart")
+    return _Table(age=age, key=np.array([round(a, 4) for a in age.tolist()]), values=values,
+                  linear="sigma" in columns)
 
 
 def _round4(x: FloatArray) -> FloatArray:
@@ -132,45 +138,51 @@ def _round4(x: FloatArray) -> FloatArray:
     return out
 
 
-def _cubic(t: FloatArray, a0: FloatArray, a1: FloatArray, a2: FloatArray, a3: FloatArray,
-           p0: FloatArray, p1: FloatArray, p2: FloatArray, p3: FloatArray) -> FloatArray:
-    """The cubic through four rows, in the order of operations rcpchgrowth uses."""
-    tt0, tt1, tt2, tt3 = t - a0, t - a1, t - a2, t - a3
-    t01, t02, t03 = a0 - a1, a0 - a2, a0 - a3
-    t12, t13, t23 = a1 - a2, a1 - a3, a2 - a3
-    value: FloatArray = (p0 * tt1 * tt2 * tt3 / t01 / t02 / t03
-                         - p1 * tt0 * tt2 * tt3 / t01 / t12 / t13
-                         + p2 * tt0 * tt1 * tt3 / t02 / t12 / t23
-                         - p3 * tt0 * tt1 * tt2 / t03 / t13 / t23)
-    return value
+def _lookup(t: _Table, age: FloatArray, female: "npt.NDArray[np.intp]",
+            clamp_two: bool) -> FloatArray:
+    """The columns of table `t` (one row each) at each age (1-D) and sex (0 male, 1
+    female), as rcpchgrowth finds them; NaN where it has none.
 
-
-def _lookup(t: _Table, age: FloatArray, clamp_two: bool) -> dict[str, FloatArray]:
-    """L, M, S (and sigma) of table `t` at each age; NaN where rcpchgrowth has none."""
-    if clamp_two:
+    A row whose age equals the age to 4 decimals is taken as it is. Otherwise the
+    columns are interpolated cubically through the two rows on each side (Lagrange's
+    form, as rcpchgrowth writes it), or linearly in a table's first and last interval
+    and in tables interpolated linearly only. Each value is a weighted sum of four
+    rows, so that every age is done at once.
+    """
+    if clamp_two and (age == 2.0).any():
         # An age of exactly 2 years is moved onto the table that serves it.
-        age = np.where(age == 2.0, np.clip(age, t.age[0], t.age[-1]), age)
-    n = len(t.age)
+        age = np.where(age == 2.0, min(max(2.0, t.age[0]), t.age[-1]), age)
+    rows = len(t.age)
     key = _round4(age)
-    pos = np.minimum(np.searchsorted(t.key, key), n - 1)
-    exact = t.key[pos] == key
     below = np.maximum(np.searchsorted(t.age, age, side="left") - 1, 0)
-    cubic = ~exact & (below >= 1) & (below < n - 2) & (t.sigma is None)
-    # Linear between the row below and the next; rcpchgrowth fails outside those two.
-    linear = (~exact & ~cubic & (below + 1 < n) & (age >= t.age[below])
-              & (age <= t.age[np.minimum(below + 1, n - 1)]))
-    columns = {"l": t.l, "m": t.m, "s": t.s}
-    if t.sigma is not None:
-        columns["sigma"] = t.sigma
-    out: dict[str, FloatArray] = {}
-    for name, v in columns.items():
-        value = np.full(age.shape, np.nan)
-        value[exact] = v[pos[exact]]
-        value[linear] = np.interp(age[linear], t.age, v)
-        i = below[cubic]
-        value[cubic] = _cubic(age[cubic], t.age[i - 1], t.age[i], t.age[i + 1], t.age[i + 2],
-                              v[i - 1], v[i], v[i + 1], v[i + 2])
-        out[name] = value
+    at_below = t.key[below] == key
+    at_above = ~at_below & (t.key[np.minimum(below + 1, rows - 1)] == key)
+    exact = at_below | at_above
+    cubic = ~exact & (below >= 1) & (below < rows - 2) & (not t.linear)
+    # rcpchgrowth fails outside the two rows it interpolates between.
+    linear = ~exact & ~cubic & (below + 1 < rows) & (age >= t.age[below])
+    index = [np.clip(below + k, 0, rows - 1) for k in (-1, 0, 1, 2)]
+    a0, a1, a2, a3 = (t.age[i] for i in index)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        tt0, tt1, tt2, tt3 = age - a0, age - a1, age - a2, age - a3
+        t01, t02, t03 = a0 - a1, a0 - a2, a0 - a3
+        t12, t13, t23 = a1 - a2, a1 - a3, a2 - a3
+        span = a2 - a1
+        w0 = np.where(cubic, tt1 * tt2 * tt3 / t01 / t02 / t03, 0.0)
+        w1 = np.where(cubic, -(tt0 * tt2 * tt3 / t01 / t12 / t13),
+                      np.where(linear, (a2 - age) / span, np.where(at_below, 1.0, 0.0)))
+        w2 = np.where(cubic, tt0 * tt1 * tt3 / t02 / t12 / t23,
+                      np.where(linear, (age - a1) / span, np.where(at_above, 1.0, 0.0)))
+        w3 = np.where(cubic, -(tt0 * tt1 * tt2 / t03 / t13 / t23), 0.0)
+    w1[~(exact | cubic | linear)] = np.nan
+    n_columns = t.values.shape[1]
+    flat = t.values.reshape(-1)
+    out = np.empty((n_columns, len(age)))
+    for c in range(n_columns):
+        base = (female * n_columns + c) * rows
+        p0, p1, p2, p3 = (flat[base + i] for i in index)
+        # Weights of 0 leave a row's value out exactly: a matched row is taken as it is.
+        out[c] = ((p0 * w0 + p1 * w1) + p2 * w2) + p3 * w3
     return out
 
 
@@ -180,32 +192,69 @@ def check_reference(reference: str) -> str:
     return reference.lower()
 
 
+def _keys(reference: str, measurement: str) -> tuple[str, ...]:
+    return ("l", "m", "s", "sigma") if (reference, measurement) == ("cdc", "bmi") else (
+        "l", "m", "s")
+
+
+def _lms_rows(reference: str, measurement: str, age: FloatArray,
+              sex: FloatArray) -> FloatArray:
+    """L, M, S (and sigma) as rows, at each age and sex code (1-D); NaN where the
+    reference has no value."""
+    female = (sex == 1.0).astype(np.intp)
+    out = np.full((len(_keys(reference, measurement)), age.size), np.nan)
+    # In blocks, so that the lookup's many temporaries stay in the processor's caches.
+    for start in range(0, age.size, _BLOCK):
+        block = slice(start, start + _BLOCK)
+        a, f = age[block], female[block]
+        for piece in _PIECES[reference, measurement]:
+            with np.errstate(invalid="ignore"):
+                upper = (a <= piece.hi) if piece.closed else (a < piece.hi)
+                at = (a >= piece.lo) & upper
+            table = _table(piece.file, measurement)
+            if at.all():  # the usual case: one table serves every age
+                out[:, block] = _lookup(table, a, f, reference == "uk-who")
+            elif at.any():
+                out[:, start + np.flatnonzero(at)] = _lookup(table, a[at], f[at],
+                                                             reference == "uk-who")
+    out[:, (sex != 0.0) & (sex != 1.0)] = np.nan
+    return out
+
+
+class _Missing:
+    """Counts the values without a reference, to warn once about all of them."""
+
+    def __init__(self, reference: str, measurement: str) -> None:
+        self.reference, self.measurement = reference, measurement
+        self.count = self.size = 0
+        self.odd_sex = False
+
+    def add(self, m: FloatArray, age: FloatArray, sex: FloatArray) -> None:
+        missing = np.isnan(m) & ~np.isnan(age)
+        self.count += int(missing.sum())
+        self.size += missing.size
+        self.odd_sex = self.odd_sex or bool((missing & (sex != 0.0) & (sex != 1.0)).any())
+
+    def warn(self) -> None:
+        if self.count:
+            what = "height" if self.measurement == "height" else "body mass index"
+            warnings.warn(
+                f"{self.count} of {self.size} values have no {_NAMES[self.reference]} {what} "
+                f"reference (ages {_RANGES[self.reference, self.measurement]} years"
+                + (", sex codes 0 and 1 only" if self.odd_sex else "") + "); they are NaN",
+                ReferenceAgeWarning, stacklevel=4)
+
+
 def _lms(reference: str, measurement: str, age: FloatArray,
          sex: FloatArray) -> dict[str, FloatArray]:
     """L, M, S (and sigma for CDC body mass index) at each age and sex code (same shape),
     NaN where the reference has no value, with a warning saying how many."""
-    keys = ("l", "m", "s", "sigma") if (reference, measurement) == ("cdc", "bmi") else (
-        "l", "m", "s")
-    out = {k: np.full(age.shape, np.nan) for k in keys}
-    for code, sex_name in ((0.0, "male"), (1.0, "female")):
-        for piece in _PIECES[reference, measurement]:
-            upper = (age <= piece.hi) if piece.closed else (age < piece.hi)
-            at = (sex == code) & (age >= piece.lo) & upper
-            if not at.any():
-                continue
-            values = _lookup(_table(piece.file, measurement, sex_name), age[at],
-                             clamp_two=reference == "uk-who")
-            for k in keys:
-                out[k][at] = values[k]
-    missing = np.isnan(out["m"]) & ~np.isnan(age)
-    if missing.any():
-        odd_sex = missing & (sex != 0.0) & (sex != 1.0)
-        what = (f"{int(missing.sum())} of {missing.size} values have no {_NAMES[reference]} "
-                f"{'height' if measurement == 'height' else 'body mass index'} reference "
-                f"(ages {_RANGES[reference, measurement]} years"
-                + (", sex codes 0 and 1 only" if odd_sex.any() else "") + "); they are NaN")
-        warnings.warn(what, ReferenceAgeWarning, stacklevel=3)
-    return out
+    flat_age, flat_sex = age.reshape(-1), sex.reshape(-1)
+    out = _lms_rows(reference, measurement, flat_age, flat_sex)
+    missing = _Missing(reference, measurement)
+    missing.add(out[1], flat_age, flat_sex)
+    missing.warn()
+    return {k: out[i].reshape(age.shape) for i, k in enumerate(_keys(reference, measurement))}
 
 
 def _z(lms: dict[str, FloatArray], x: FloatArray) -> FloatArray:
@@ -336,15 +385,34 @@ def child_series(age: FloatArray, weight: FloatArray, sex: FloatArray, height_z:
     who keep their height z-score `height_z`: one row per child (`sex`, `height_z`) and
     one column per time point (`age` in years, `weight` in kg)."""
     rows = age.shape[:1] + (1,) * (age.ndim - 1)
-    s, hz = sex.reshape(rows), height_z.reshape(rows)
-    s, hz = np.broadcast_to(s, age.shape), np.broadcast_to(hz, age.shape)
-    height = _value(_lms(reference, "height", age, s), hz) / 100.0
-    bmi = weight / (height * height)
-    lms = _lms(reference, "bmi", age, s)
-    z = _z(lms, bmi)
+    flat_age, flat_weight = age.reshape(-1), weight.reshape(-1)
+    flat_sex = np.broadcast_to(sex.reshape(rows), age.shape).reshape(-1)
+    flat_z = np.broadcast_to(height_z.reshape(rows), age.shape).reshape(-1)
+    out = {name: np.empty(flat_age.size) for name in
+           ("Height", "Body_Mass_Index", "BMI_Z", "BMI_Centile")}
+    codes = np.empty(flat_age.size, dtype=np.int8)
+    missing = {m: _Missing(reference, m) for m in MEASUREMENTS}
+    # In blocks, so that each block's values stay in the processor's caches throughout.
+    for start in range(0, flat_age.size, _BLOCK):
+        block = slice(start, start + _BLOCK)
+        a, s = flat_age[block], flat_sex[block]
+        lms = dict(zip(_keys(reference, "height"), _lms_rows(reference, "height", a, s)))
+        missing["height"].add(lms["m"], a, s)
+        height = _value(lms, flat_z[block]) / 100.0
+        bmi = flat_weight[block] / (height * height)
+        lms = dict(zip(_keys(reference, "bmi"), _lms_rows(reference, "bmi", a, s)))
+        missing["bmi"].add(lms["m"], a, s)
+        z = _z(lms, bmi)
+        out["Height"][block], out["Body_Mass_Index"][block] = height, bmi
+        out["BMI_Z"][block], out["BMI_Centile"][block] = z, centile(z)
+        codes[block] = _status_codes(bmi, z, lms, reference)
+    for m in missing.values():
+        m.warn()
     labels = np.asarray(WEIGHT_STATUSES, dtype=WEIGHT_STATUS_DTYPE)
-    return {"Height": height, "Body_Mass_Index": bmi, "BMI_Z": z, "BMI_Centile": centile(z),
-            "Weight_Status": labels[_status_codes(bmi, z, lms, reference)]}
+    series: dict[str, npt.NDArray[np.generic]] = {
+        name: v.reshape(age.shape) for name, v in out.items()}
+    series["Weight_Status"] = labels[codes].reshape(age.shape)
+    return series
 
 
 def bmi_chart(result: "Result", sex: Sex, reference: str = "cdc",
