@@ -44,8 +44,9 @@ def test_child_argument_errors(change, message):
 
 
 def test_child_under_two_warns_and_has_unknown_status_with_cdc():
-    with pytest.warns(ReferenceAgeWarning, match="no CDC 2000 body mass index reference"):
+    with pytest.warns(ReferenceAgeWarning, match="no CDC 2000 body mass index reference") as w:
         r = qel.child(age=1.5, sex="male", fat_free_mass=9, fat_mass=2.5, days=365)
+    assert [x.filename for x in w] == [__file__]  # once, at the caller's line
     under = r.age[0] < 2
     assert np.isnan(r.bmi_z[0, under]).all() and np.isfinite(r.bmi_z[0, ~under]).all()
     assert set(r.weight_status[0, under]) == {"Unknown"}

@@ -242,7 +242,8 @@ class _Missing:
                 f"{self.count} of {self.size} values have no {_NAMES[self.reference]} {what} "
                 f"reference (ages {_RANGES[self.reference, self.measurement]} years"
                 + (", sex codes 0 and 1 only" if self.odd_sex else "") + "); they are NaN",
-                ReferenceAgeWarning, stacklevel=4)
+                # Shown at the caller's line, outside this package.
+                ReferenceAgeWarning, skip_file_prefixes=(str(Path(__file__).parent),))
 
 
 def _lms(reference: str, measurement: str, age: FloatArray,
