@@ -1,7 +1,7 @@
 """Cost of the children's growth series against the child model's run.
 
-Runs `children` children aged 4 to 14 for `days` days (the kernel, every time point
-kept) and then computes their height, body mass index, its z-score and centile, and
+Runs `children` children aged 4 to 14 for `days` days (the kernel alone, then the
+whole `qel.child` run, every time point kept) and computes their height, body mass index, its z-score and centile, and
 weight status against each reference from the run's ages and weights. Prints CPU
 seconds (process time, less disturbed by other work on a shared machine than wall time)
 of each part and per value, as medians over `repeats`; and, for scale, the CPU time of
@@ -18,8 +18,9 @@ from collections.abc import Callable
 import numpy as np
 from rcpchgrowth import global_functions  # type: ignore[import-untyped]
 
+import _qel_cpp
 from qel import growth
-from qel.models import prepare_child
+from qel.models import Daily, prepare_child
 
 
 def cpu(call: Callable[[], object]) -> float:
@@ -40,7 +41,12 @@ def main() -> None:
     a, w = kernel.series["Age"], kernel.series["Body_Weight"]
     values = a.size
     print(f"{children} children, {days} days: {values} values")
-    times = {"run with growth (cdc)": [cpu(run.run) for _ in range(repeats)]}
+    assert isinstance(run.intake, Daily)
+    kernel_args = (run.age, run.sex, run.fat_free_mass, run.fat_mass,
+                   run.intake.rows(run.steps, run.dt, run.n), run.days + 1.0, run.dt, False)
+    times = {"model's run alone": [cpu(lambda: _qel_cpp.child_classic(*kernel_args))
+                                   for _ in range(repeats)],
+             "run with growth (cdc)": [cpu(run.run) for _ in range(repeats)]}
     for reference in growth.REFERENCES:
         times[f"growth alone ({reference})"] = [
             cpu(lambda: growth.child_series(a, w, sex, np.zeros(children), reference))

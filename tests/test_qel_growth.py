@@ -158,3 +158,13 @@ def test_sex_names_equal_codes(sex):
     got = growth.z_score("bmi", [17.0, 19.0], [6.0, 12.5], sex, "uk-who")
     np.testing.assert_array_equal(got, growth.z_score("bmi", [17.0, 19.0], [6.0, 12.5],
                                                       np.array([0.0, 1.0]), "uk-who"))
+
+
+@pytest.mark.parametrize(("age", "value", "shape"), [
+    (8.0, 17.0, ()), ([6.0, 8.0, 9.5], 17.0, (3,)), ([[6.0], [8.0]], [17.0, 19.0], (2, 2))],
+    ids=["scalars", "vector", "broadcast"])
+def test_results_take_the_broadcast_shape(age, value, shape):
+    z = growth.z_score("bmi", value, age, "female")
+    assert z.shape == growth.weight_status(value, age, "female").shape == shape
+    np.testing.assert_allclose(growth.value_for_z("bmi", z, age, "female"),
+                               np.broadcast_to(value, shape), rtol=1e-12)

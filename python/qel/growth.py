@@ -25,7 +25,7 @@ import json
 import warnings
 from collections.abc import Sequence
 from pathlib import Path
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
@@ -258,12 +258,23 @@ def _lms(reference: str, measurement: str, age: FloatArray,
     return {k: out[i].reshape(age.shape) for i, k in enumerate(_keys(reference, measurement))}
 
 
-def _z(lms: dict[str, FloatArray], x: FloatArray) -> FloatArray:
+def _p95(lms: dict[str, FloatArray]) -> FloatArray:
+    """The 95th centile of a CDC table as CDC computes it, at z = 1.645."""
     l, m, s = lms["l"], lms["m"], lms["s"]
     with np.errstate(divide="ignore", invalid="ignore"):
-        z: FloatArray = np.where(l != 0.0, ((x / m) ** l - 1) / (l * s), np.log(x / m) / s)
+        p95: FloatArray = m * (1 + l * s * _Z95) ** (1 / l)
+    return p95
+
+
+def _z(lms: dict[str, FloatArray], x: FloatArray, p95: FloatArray | None = None) -> FloatArray:
+    l, m, s = lms["l"], lms["m"], lms["s"]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        z: FloatArray = ((x / m) ** l - 1) / (l * s)
+        zero = l == 0.0
+        if zero.any():  # the limit of the above as L goes to 0
+            z[zero] = np.log(x[zero] / m[zero]) / s[zero]
         if "sigma" in lms:
-            p95 = m * (1 + l * s * _Z95) ** (1 / l)
+            p95 = _p95(lms) if p95 is None else p95
             above = x > p95
             if above.any():
                 c = special.ndtr((x[above] - p95[above]) / lms["sigma"][above]) * 10 + 90
@@ -276,8 +287,10 @@ def _value(lms: dict[str, FloatArray], z: FloatArray) -> FloatArray:
     with np.errstate(divide="ignore", invalid="ignore"):
         first = 1 + (l * s * z)
         # A negative base has no real power: rcpchgrowth gives no value there either.
-        x: FloatArray = np.where(l != 0.0, np.where(first < 0, np.nan, first ** (1 / l)) * m,
-                                 np.exp(s * z) * m)
+        x: FloatArray = np.where(first < 0, np.nan, first ** (1 / l)) * m
+        zero = l == 0.0
+        if zero.any():  # the limit of the above as L goes to 0
+            x[zero] = np.exp(s[zero] * z[zero]) * m[zero]
         if "sigma" in lms:
             above = z > _Z95
             if above.any():
@@ -295,9 +308,15 @@ def _sex_codes(sex: Sex) -> FloatArray:
     return _checks.sex(a.reshape(-1).tolist()).reshape(a.shape)
 
 
-def _arrays(age: npt.ArrayLike, sex: Sex, *more: npt.ArrayLike) -> tuple[FloatArray, ...]:
-    return tuple(np.asarray(a, dtype=np.float64)
-                 for a in np.broadcast_arrays(age, _sex_codes(sex), *more))
+def _arrays(age: npt.ArrayLike, sex: Sex,
+            value: npt.ArrayLike) -> tuple[tuple[int, ...], FloatArray, FloatArray, FloatArray]:
+    """The shape the arguments broadcast to, and each of them flat in that shape."""
+    a, s, v = np.broadcast_arrays(age, _sex_codes(sex), value)
+
+    def flat(x: "npt.NDArray[Any]") -> FloatArray:
+        return np.asarray(x, dtype=np.float64).reshape(-1)
+
+    return a.shape, flat(a), flat(s), flat(v)
 
 
 def _cm(measurement: str) -> float:
@@ -317,8 +336,8 @@ def z_score(measurement: str, value: npt.ArrayLike, age: npt.ArrayLike, sex: Sex
     """
     reference = check_reference(reference)
     scale = _cm(measurement)
-    a, s, x = _arrays(age, sex, value)
-    return _z(_lms(reference, measurement, a, s), x * scale)
+    shape, a, s, x = _arrays(age, sex, value)
+    return _z(_lms(reference, measurement, a, s), x * scale).reshape(shape)
 
 
 def value_for_z(measurement: str, z: npt.ArrayLike, age: npt.ArrayLike, sex: Sex,
@@ -328,8 +347,8 @@ def value_for_z(measurement: str, z: npt.ArrayLike, age: npt.ArrayLike, sex: Sex
     """
     reference = check_reference(reference)
     scale = _cm(measurement)
-    a, s, zz = _arrays(age, sex, z)
-    return _value(_lms(reference, measurement, a, s), zz) / scale
+    shape, a, s, zz = _arrays(age, sex, z)
+    return (_value(_lms(reference, measurement, a, s), zz) / scale).reshape(shape)
 
 
 def centile(z: npt.ArrayLike) -> FloatArray:
@@ -344,9 +363,9 @@ def z_for_centile(c: npt.ArrayLike) -> FloatArray:
     return z
 
 
-def _status_codes(bmi: FloatArray, z: FloatArray, lms: dict[str, FloatArray],
+def _status_codes(bmi: FloatArray, c: FloatArray, p95: FloatArray | None,
                   reference: str) -> "npt.NDArray[np.int8]":
-    c = centile(z)
+    """Weight status codes of BMIs at centiles `c`; `p95` is the CDC 95th centile."""
     codes = np.full(bmi.shape, WEIGHT_STATUSES.index("Unknown"), dtype=np.int8)
     codes[c < 5] = 0
     codes[(c >= 5) & (c < 85)] = 1
@@ -354,8 +373,8 @@ def _status_codes(bmi: FloatArray, z: FloatArray, lms: dict[str, FloatArray],
     codes[c >= 95] = 3
     with np.errstate(invalid="ignore"):
         if reference == "cdc":
-            l, m, s = lms["l"], lms["m"], lms["s"]
-            severe = bmi >= 1.2 * (m * (1 + l * s * _Z95) ** (1 / l))
+            assert p95 is not None
+            severe = bmi >= 1.2 * p95
         else:
             severe = c >= 99.6
     codes[severe & (c >= 95)] = 4
@@ -374,10 +393,11 @@ def weight_status(bmi: npt.ArrayLike, age: npt.ArrayLike, sex: Sex,
     reference has no value.
     """
     reference = check_reference(reference)
-    a, s, x = _arrays(age, sex, bmi)
+    shape, a, s, x = _arrays(age, sex, bmi)
     lms = _lms(reference, "bmi", a, s)
+    p95 = _p95(lms) if reference == "cdc" else None
     labels = np.asarray(WEIGHT_STATUSES, dtype=WEIGHT_STATUS_DTYPE)
-    return labels[_status_codes(x, _z(lms, x), lms, reference)]
+    return labels[_status_codes(x, centile(_z(lms, x, p95)), p95, reference)].reshape(shape)
 
 
 def child_series(age: FloatArray, weight: FloatArray, sex: FloatArray, height_z: FloatArray,
@@ -403,10 +423,12 @@ def child_series(age: FloatArray, weight: FloatArray, sex: FloatArray, height_z:
         bmi = flat_weight[block] / (height * height)
         lms = dict(zip(_keys(reference, "bmi"), _lms_rows(reference, "bmi", a, s)))
         missing["bmi"].add(lms["m"], a, s)
-        z = _z(lms, bmi)
+        p95 = _p95(lms) if reference == "cdc" else None
+        z = _z(lms, bmi, p95)
+        c = centile(z)
         out["Height"][block], out["Body_Mass_Index"][block] = height, bmi
-        out["BMI_Z"][block], out["BMI_Centile"][block] = z, centile(z)
-        codes[block] = _status_codes(bmi, z, lms, reference)
+        out["BMI_Z"][block], out["BMI_Centile"][block] = z, c
+        codes[block] = _status_codes(bmi, c, p95, reference)
     for m in missing.values():
         m.warn()
     labels = np.asarray(WEIGHT_STATUSES, dtype=WEIGHT_STATUS_DTYPE)
