@@ -159,3 +159,14 @@ def test_outputs_hold_weight_status(tmp_path, ext):
         frame = pd.read_csv(path) if ext == "csv" else pd.read_parquet(path)
         got = frame["Weight_Status"].astype(str).to_numpy()
     np.testing.assert_array_equal(got, whole.weight_status.ravel())
+
+
+def test_comparison_plot_shows_the_obesity_share_for_children():
+    pytest.importorskip("matplotlib")
+    kids = {**KIDS, "fat_mass": [9.0, 12.0, 3.0]}
+    runs = qel.population(kids, "child", days=30, workers=1,
+                          scenarios={"baseline": {}, "more": {"intake": 2600}})
+    fig = qel.compare(runs).plot("Body_Mass_Index")
+    assert fig.axes[1].get_ylabel() == "Δ Obesity (percentage points)"
+    np.testing.assert_array_equal(fig.axes[1].get_lines()[0].get_ydata(),
+                                  qel.compare(runs).shares["more"]["Obesity"])
