@@ -29,7 +29,6 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
-from scipy import special  # type: ignore[import-untyped, unused-ignore]
 
 from . import _checks
 from ._typing import FloatArray, Sex
@@ -96,6 +95,23 @@ _PIECES: dict[tuple[str, str], tuple[_Piece, ...]] = {
 _NAMES = {"cdc": "CDC 2000", "uk-who": "UK-WHO"}
 _RANGES = {("cdc", "height"): "0 to 20", ("cdc", "bmi"): "2 to 20",
            ("uk-who", "height"): "0 to 20", ("uk-who", "bmi"): "0.04 (2 weeks) to 20"}
+
+
+def _ndtr(x: FloatArray) -> FloatArray:
+    """The standard normal distribution function, scipy's as rcpchgrowth uses it."""
+    # Imported on first use: scipy.special takes longer to import than all of qel.
+    from scipy import special  # type: ignore[import-untyped, unused-ignore]
+
+    out: FloatArray = special.ndtr(x)
+    return out
+
+
+def _ndtri(p: FloatArray) -> FloatArray:
+    """The inverse of `_ndtr`."""
+    from scipy import special  # type: ignore[import-untyped, unused-ignore]
+
+    out: FloatArray = special.ndtri(p)
+    return out
 
 
 def _data_directory() -> Path:
@@ -277,8 +293,8 @@ def _z(lms: dict[str, FloatArray], x: FloatArray, p95: FloatArray | None = None)
             p95 = _p95(lms) if p95 is None else p95
             above = x > p95
             if above.any():
-                c = special.ndtr((x[above] - p95[above]) / lms["sigma"][above]) * 10 + 90
-                z[above] = special.ndtri(c / 100)
+                c = _ndtr((x[above] - p95[above]) / lms["sigma"][above]) * 10 + 90
+                z[above] = _ndtri(c / 100)
     return z
 
 
@@ -295,8 +311,8 @@ def _value(lms: dict[str, FloatArray], z: FloatArray) -> FloatArray:
             above = z > _Z95
             if above.any():
                 p95 = m[above] * (1 + l[above] * s[above] * _Z95) ** (1 / l[above])
-                c = special.ndtr(z[above]) * 100
-                x[above] = special.ndtri((c - 90) / 10) * lms["sigma"][above] + p95
+                c = _ndtr(z[above]) * 100
+                x[above] = _ndtri((c - 90) / 10) * lms["sigma"][above] + p95
     return x
 
 
@@ -353,13 +369,13 @@ def value_for_z(measurement: str, z: npt.ArrayLike, age: npt.ArrayLike, sex: Sex
 
 def centile(z: npt.ArrayLike) -> FloatArray:
     """The centile (0 to 100) of z-scores: 100 times the standard normal distribution."""
-    c: FloatArray = special.ndtr(np.asarray(z, dtype=np.float64)) * 100
+    c: FloatArray = _ndtr(np.asarray(z, dtype=np.float64)) * 100
     return c
 
 
 def z_for_centile(c: npt.ArrayLike) -> FloatArray:
     """The z-score of centiles (0 to 100)."""
-    z: FloatArray = special.ndtri(np.asarray(c, dtype=np.float64) / 100)
+    z: FloatArray = _ndtri(np.asarray(c, dtype=np.float64) / 100)
     return z
 
 
