@@ -1,4 +1,5 @@
 import re
+import warnings
 
 import numpy as np
 import pytest
@@ -170,3 +171,16 @@ def test_comparison_plot_shows_the_obesity_share_for_children():
     assert fig.axes[1].get_ylabel() == "Δ Obesity (percentage points)"
     np.testing.assert_array_equal(fig.axes[1].get_lines()[0].get_ydata(),
                                   qel.compare(runs).shares["more"]["Obesity"])
+
+
+@pytest.mark.parametrize("reference", ["cdc", "uk-who"])
+def test_height_z_score_holds_where_the_reference_changes_tables(reference):
+    # Through 2 years (length to height, and UK-WHO's gap) and 4 years (WHO to UK90).
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ReferenceAgeWarning)  # CDC has no BMI below 2
+        r = qel.child(age=[1.8, 3.8], sex=[0, 1], fat_free_mass=[9.0, 13.0],
+                      fat_mass=[2.5, 3.5], height=[0.84, 1.05], days=150, dt=0.25,
+                      reference=reference)
+        z = growth.z_score("height", r.height, r.age, np.array([[0.0], [1.0]]), reference)
+    assert np.isfinite(r.height).all()
+    np.testing.assert_allclose(z, np.broadcast_to(z[:, :1], z.shape), rtol=0, atol=1e-9)

@@ -32,6 +32,18 @@ def rcpch_z(reference, measurement, age, value, sex):
     return out
 
 
+# UK-WHO's WHO infant table ends, and its child table starts, half a day from 2 years;
+# rcpchgrowth has no value in between, where the nearest of those rows is taken.
+INFANT_END, CHILD_START = 1.9986310746, 2.0013689254
+
+
+def at_edge_rows(reference, age):
+    if reference != "uk-who":
+        return age
+    age = np.where((age > INFANT_END) & (age < 2.0), INFANT_END, age)
+    return np.where((age > 2.0) & (age < CHILD_START), CHILD_START, age)
+
+
 def values_for(measurement, age, sex, rng):
     if measurement == "bmi":
         return rng.uniform(10.0, 45.0, len(age))
@@ -51,7 +63,7 @@ def test_z_scores_and_centiles_equal_rcpchgrowth(reference, measurement, ages):
     if ages == "edges":
         sex[::2], sex[1::2] = 0.0, 1.0
     value = values_for(measurement, age, sex, rng)
-    want = rcpch_z(reference, measurement, age, value, sex)
+    want = rcpch_z(reference, measurement, at_edge_rows(reference, age), value, sex)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ReferenceAgeWarning)
         z = growth.z_score(measurement, value, age, sex, reference)
@@ -168,3 +180,11 @@ def test_results_take_the_broadcast_shape(age, value, shape):
     assert z.shape == growth.weight_status(value, age, "female").shape == shape
     np.testing.assert_allclose(growth.value_for_z("bmi", z, age, "female"),
                                np.broadcast_to(value, shape), rtol=1e-12)
+
+
+def test_uk_who_fills_the_two_year_gap_with_the_nearest_row():
+    age = np.array([1.99866, 1.99999, 2.0, 2.00001, 2.00134])
+    assert np.isnan(rcpch_z("uk-who", "height", age[[0, 1, 3, 4]], np.ones(4), np.zeros(4))).all()
+    got = growth.value_for_z("height", 0.0, age, 0, "uk-who")
+    edges = growth.value_for_z("height", 0.0, [INFANT_END, CHILD_START], 0, "uk-who")
+    np.testing.assert_array_equal(got, edges[[0, 0, 1, 1, 1]])

@@ -13,9 +13,11 @@ its own rules:
 - above the CDC body mass index table's 95th centile, the z-score follows the extended
   method (a normal distribution of width sigma above the 95th centile).
 
-Ages that a reference does not cover (body mass index below 2 years with CDC, any value
-above 20 years, and the few where rcpchgrowth itself has no answer, such as UK-WHO between
-its infant and child tables just before 2 years) give NaN, with a `ReferenceAgeWarning`.
+Ages that a reference does not cover (body mass index below 2 years with CDC, below 2
+weeks with UK-WHO, any value above 20 years) give NaN, with a `ReferenceAgeWarning`.
+rcpchgrowth also has no value within half a day of 2 years with UK-WHO, where its WHO
+infant and child tables stop short of each other; there the nearest row of the table is
+taken (see `_lookup`).
 """
 
 import dataclasses
@@ -155,7 +157,7 @@ def _round4(x: FloatArray) -> FloatArray:
 
 
 def _lookup(t: _Table, age: FloatArray, female: "npt.NDArray[np.intp]",
-            clamp_two: bool) -> FloatArray:
+            clamp: bool) -> FloatArray:
     """The columns of table `t` (one row each) at each age (1-D) and sex (0 male, 1
     female), as rcpchgrowth finds them; NaN where it has none.
 
@@ -164,10 +166,16 @@ def _lookup(t: _Table, age: FloatArray, female: "npt.NDArray[np.intp]",
     form, as rcpchgrowth writes it), or linearly in a table's first and last interval
     and in tables interpolated linearly only. Each value is a weighted sum of four
     rows, so that every age is done at once.
+
+    With `clamp`, ages beyond the table's first or last row take that row.
     """
-    if clamp_two and (age == 2.0).any():
-        # An age of exactly 2 years is moved onto the table that serves it.
-        age = np.where(age == 2.0, min(max(2.0, t.age[0]), t.age[-1]), age)
+    if clamp:
+        # UK-WHO's WHO tables stop half a day short of 2 years on either side. At exactly
+        # 2 years rcpchgrowth takes the child table's first row; it has nothing for the
+        # ages in between, which take the nearest row here, so that a child growing
+        # through 2 years keeps a height and a status. Everywhere rcpchgrowth gives a
+        # value this changes nothing: such an age matches the edge row to 4 decimals.
+        age = np.clip(age, t.age[0], t.age[-1])
     rows = len(t.age)
     key = _round4(age)
     below = np.maximum(np.searchsorted(t.age, age, side="left") - 1, 0)
