@@ -184,3 +184,16 @@ def test_height_z_score_holds_where_the_reference_changes_tables(reference):
         z = growth.z_score("height", r.height, r.age, np.array([[0.0], [1.0]]), reference)
     assert np.isfinite(r.height).all()
     np.testing.assert_allclose(z, np.broadcast_to(z[:, :1], z.shape), rtol=0, atol=1e-9)
+
+
+def test_cli_child_bmi_plot_is_drawn_over_the_centiles(tmp_path, monkeypatch):
+    pytest.importorskip("matplotlib")
+    drawn = []
+    real = growth.bmi_chart
+    monkeypatch.setattr(growth, "bmi_chart",
+                        lambda *a, **k: drawn.append((a[1:], k)) or real(*a, **k))
+    path = tmp_path / "bmi.png"
+    assert main(["child", "--age", "9", "--sex", "male", "--fat-free-mass", "24",
+                 "--fat-mass", "7", "--days", "60", "--series", "Body_Mass_Index",
+                 "--reference", "uk-who", "--plot", str(path)]) == 0
+    assert drawn == [(("male", "uk-who"), {})] and path.stat().st_size > 0

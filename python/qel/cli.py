@@ -145,7 +145,9 @@ def _add_output_options(p: argparse.ArgumentParser, population_run: bool = False
     g.add_argument("--csv", metavar="FILE", help="write one row per individual and day")
     g.add_argument("--parquet", metavar="FILE", help="write one row per individual and day")
     g.add_argument("--plot", metavar="FILE.png", help="save a figure of the series over time"
-                   + (" (mean and spread)" if population_run else ""))
+                   + (" (mean and spread)" if population_run else
+                      "; for children with --series Body_Mass_Index, over the 5th, 85th and "
+                      "95th centiles"))
 
 
 def _version() -> str:
@@ -305,7 +307,13 @@ def _run_model(args: argparse.Namespace) -> None:
     _print_result(kept, series, keep is not None)
     write_frames(kept, args)
     if args.plot:
-        result.plot(_plot_series(series, args.command)).savefig(args.plot, dpi=120)
+        names = _plot_series(series, args.command)
+        if args.command == "child" and names == ["Body_Mass_Index"]:
+            # A child's BMI means little without the reference's centiles for age.
+            figure = growth.bmi_chart(result, kwargs["sex"], kwargs.get("reference", "cdc"))
+        else:
+            figure = result.plot(names)
+        figure.savefig(args.plot, dpi=120)
         print(f"saved {args.plot}", file=sys.stderr)
 
 
