@@ -48,7 +48,8 @@ WEIGHT_STATUS_DTYPE = LABEL_DTYPES["Weight_Status"]
 
 # The 95th centile's z-score as the CDC tables round it.
 _Z95 = 1.645
-# Values looked up at a time (see `_lms`).
+# Values worked on at a time, so that temporaries stay in the caches (`_lms_rows`,
+# `child_series`).
 _BLOCK = 8192
 
 
