@@ -1,8 +1,9 @@
 """Cost of the children's growth series against the child model's run.
 
 Runs `children` children aged 4 to 14 for `days` days (the kernel alone, then the
-whole `qel.child` run, every time point kept) and computes their height, body mass index, its z-score and centile, and
-weight status against each reference from the run's ages and weights. Prints CPU
+whole `qel.child` run, every time point kept) and computes their height, body mass
+index, its z-score and centile, and weight status against each reference from the
+run's ages and weights. Prints CPU
 seconds (process time, less disturbed by other work on a shared machine than wall time)
 of each part and per value, as medians over `repeats`; and, for scale, the CPU time of
 one rcpchgrowth call per value on a few hundred values.

@@ -293,7 +293,8 @@ def write_frames(frame_source: Any, args: argparse.Namespace) -> None:
 
 def _plot_series(series: list[str] | None, model: str) -> list[str] | str:
     numeric = [s for s in (series or []) if s not in LABELS]
-    return [n for n in series_of(model) if n.lower() in {s.lower() for s in numeric}] or "Body_Weight"
+    wanted = {s.lower() for s in numeric}
+    return [n for n in series_of(model) if n.lower() in wanted] or "Body_Weight"
 
 
 def _run_model(args: argparse.Namespace) -> None:

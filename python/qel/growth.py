@@ -513,5 +513,5 @@ def bmi_chart(result: "Result", sex: Sex, reference: str = "cdc",
     return fig
 
 
-__all__ = ["REFERENCES", "bmi_chart", "WEIGHT_STATUSES", "ReferenceAgeWarning", "centile", "child_series",
-           "value_for_z", "weight_status", "z_for_centile", "z_score"]
+__all__ = ["REFERENCES", "WEIGHT_STATUSES", "ReferenceAgeWarning", "bmi_chart", "centile",
+           "child_series", "value_for_z", "weight_status", "z_for_centile", "z_score"]
