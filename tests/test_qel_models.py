@@ -5,6 +5,7 @@ import pytest
 
 import _qel_cpp as m
 import qel
+from qel.result import GROWTH_SERIES
 
 TWO = {"weight": [80.0, 95.0], "height": [1.8, 1.65], "age": [40.0, 55.0], "sex": ["male", "female"]}
 W, H, A, S = (np.array([80.0, 95.0]), np.array([1.8, 1.65]), np.array([40.0, 55.0]),
@@ -25,11 +26,13 @@ def kernel_adult(ei, na=None, days=30.0, dt=1.0, baseline=(), pal=PAL, base_carb
 
 
 def assert_same(result, out):
+    """The kernel's series to the bit, followed for children by the growth series."""
     np.testing.assert_array_equal(result.time, out["Time"])
-    for key in result.series:
+    kernel = [k for k in out if k not in ("Time", "Correct_Values", "Model_Type")]
+    for key in kernel:
         np.testing.assert_array_equal(result[key], np.asarray(out[key]), err_msg=key)
-    assert list(result.series) == [k for k in out if k not in ("Time", "Correct_Values",
-                                                                "Model_Type")]
+    grown = list(GROWTH_SERIES) if result.model == "child" else []
+    assert list(result.series) == kernel + grown
 
 
 CONSTANT = np.full((31, 2), -250.0)

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import qel
+from qel.result import LABELS
 from qel.uncertainty import Band, expand
 from qel.models import prepare_adult, prepare_child
 
@@ -23,7 +24,7 @@ VARY = {"pal": 0.1, "baseline_fat": 0.1, "baseline_intake": 0.05, "intake_change
 def test_spread_zero_gives_the_plain_run_at_every_quantile(model, arguments, vary):
     plain = (qel.adult if model == "adult" else qel.child)(**arguments)
     band = qel.uncertainty(model, draws=3, vary=vary, **arguments)
-    assert set(band.series) == {k for k in plain.series if k != "BMI_Category"}
+    assert set(band.series) == {k for k in plain.series if k not in LABELS}
     for name, values in band.series.items():
         assert values.shape == (5, 2, len(plain.time))
         for q in values:

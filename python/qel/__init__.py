@@ -6,6 +6,7 @@
 >>> r.plot().savefig("weight.png")
 """
 
+from . import growth
 from .models import (Logistic, adult, child, energy_trajectory, intake_reference,
                      mass_reference)
 from .plan import Estimate, Plan, estimate_intake, plan

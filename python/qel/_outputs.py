@@ -23,7 +23,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from .result import _CATEGORY_DTYPE, CATEGORIES, UNITS, Result
+from .result import LABEL_DTYPES, LABELS, UNITS, Result
 
 FORMATS = {".csv": "csv", ".parquet": "parquet", ".pq": "parquet", ".zarr": "zarr"}
 MANIFEST = "manifest.json"
@@ -227,8 +227,8 @@ class Output:
             series: dict[str, npt.NDArray[Any]] = {}
             for name in self.layout.series:
                 values = np.asarray(group[name][rows])
-                if name == "BMI_Category":
-                    values = np.asarray(CATEGORIES, dtype=_CATEGORY_DTYPE)[values]
+                if name in LABELS:
+                    values = np.asarray(LABELS[name], dtype=LABEL_DTYPES[name])[values]
                 series[name] = values
             return Result(self._model(), time, series)
         part = self._part(index)
@@ -241,8 +241,8 @@ class Output:
         series = {}
         for name in self.layout.series:
             # float() of the text that pandas wrote gives back the same double.
-            values = (np.array([str(x) for x in frame[name]], dtype=_CATEGORY_DTYPE)
-                      if name == "BMI_Category" else
+            values = (np.array([str(x) for x in frame[name]], dtype=LABEL_DTYPES[name])
+                      if name in LABELS else
                       np.array([float(x) for x in frame[name]], dtype=np.float64))
             series[name] = values.reshape(n, len(time))
         return Result(self._model(), time, series)
@@ -329,7 +329,7 @@ class Output:
         group.attrs["mark"] = MARK
         chunk = (min(lay.size, max(lay.n, 1)), max(lay.n_times, 1))
         for name in lay.series:
-            category = name == "BMI_Category"
+            category = name in LABELS
             a = group.create_array(name, shape=(lay.n, lay.n_times), chunks=chunk,
                                    dtype=np.int8 if category else np.float64,
                                    fill_value=None if category else np.nan)
@@ -337,8 +337,8 @@ class Output:
             if lay.ids is not None:
                 a.attrs["coordinates"] = "id"  # so xarray reads the ids as a coordinate
             if category:
-                a.attrs["flag_values"] = list(range(len(CATEGORIES)))
-                a.attrs["flag_meanings"] = " ".join(CATEGORIES)
+                a.attrs["flag_values"] = list(range(len(LABELS[name])))
+                a.attrs["flag_meanings"] = " ".join(c.replace(" ", "_") for c in LABELS[name])
             elif name in UNITS:
                 a.attrs["units"] = UNITS[name]
         coords: list[tuple[str, str, npt.NDArray[Any] | None]] = [
@@ -385,9 +385,9 @@ def store_rows(store: str | os.PathLike[str], start: int, result: Result) -> Non
     group = _zarr().open_group(store, mode="r+", zarr_format=2)
     rows = slice(start, start + result.n_individuals)
     for name, values in result.series.items():
-        if name == "BMI_Category":
+        if name in LABELS:
             codes = np.zeros(values.shape, np.int8)
-            for code, label in enumerate(CATEGORIES):
+            for code, label in enumerate(LABELS[name]):
                 codes[values == label] = code
             values = codes
         if rows.stop > rows.start:

@@ -27,7 +27,7 @@ COLUMNS = {
     "adult": ("weight", "height", "age", "sex", "pal", "carb_fraction",
               "baseline_carb_fraction", "baseline_intake", "baseline_fat", "intake_change",
               "sodium_change"),
-    "child": ("age", "sex", "fat_free_mass", "fat_mass", "intake"),
+    "child": ("age", "sex", "fat_free_mass", "fat_mass", "intake", "height"),
 }
 # Columns (or shared arguments) every population of a model needs.
 REQUIRED = {"adult": ("weight", "height", "age", "sex"),

@@ -8,7 +8,7 @@ from types import ModuleType
 
 import numpy as np
 
-from .result import CATEGORIES, SERIES, Result, Selection
+from .result import CATEGORIES, SERIES, Result, Selection, series_of
 
 _LABELS = np.array(CATEGORIES, dtype=f"<U{max(map(len, CATEGORIES))}")
 
@@ -54,7 +54,7 @@ def bytes_per_individual(model: str, steps: int, dt: float, selection: Selection
                          matrices: int) -> int:
     """What one individual of a chunk costs: its kept values, and `matrices` inputs with
     a value per step that the chunk builds."""
-    series = len(selection.series or SERIES[model])
+    series = len(selection.series or series_of(model))
     return (_BYTES_PER_VALUE * (series + 2) * kept_points(steps, dt, selection)
             + 8 * (steps + 1) * matrices)
 

@@ -8,7 +8,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
-from .result import CATEGORIES, UNITS, Result, category_codes
+from .result import LABELS, UNITS, Result, category_codes
 
 if TYPE_CHECKING:
     import xarray as xr
@@ -26,10 +26,13 @@ def _series_attrs(name: str) -> dict[str, Any]:
     return attrs
 
 
-def category_attrs() -> dict[str, Any]:
-    """CF-style flags: the label of code i is the i-th word of flag_meanings."""
-    return {"long_name": "BMI category", "flag_values": list(range(len(CATEGORIES))),
-            "flag_meanings": " ".join(CATEGORIES)}
+def category_attrs(name: str = "BMI_Category") -> dict[str, Any]:
+    """CF-style flags: the label of code i is the i-th word of flag_meanings (with
+    underscores for spaces, as CF words have none)."""
+    labels = LABELS[name]
+    return {"long_name": "BMI category" if name == "BMI_Category" else "Weight status",
+            "flag_values": list(range(len(labels))),
+            "flag_meanings": " ".join(c.replace(" ", "_") for c in labels)}
 
 
 def _labels(ids: "npt.NDArray[Any]") -> "npt.NDArray[Any]":
@@ -51,8 +54,8 @@ def result_dataset(result: Result) -> "xr.Dataset":
         coords["id"] = ("individual", _labels(result.ids))
     data: dict[str, Any] = {}
     for name, values in result.series.items():
-        if name == "BMI_Category":
-            data[name] = (dims, category_codes(values), category_attrs())
+        if name in LABELS:
+            data[name] = (dims, category_codes(values, LABELS[name]), category_attrs(name))
         else:
             data[name] = (dims, values, _series_attrs(name))
     return xr.Dataset(data, coords, attrs={"model": result.model})
@@ -72,11 +75,12 @@ def summary_dataset(summary: "Summary") -> "xr.Dataset":
         stats = (summary.mean[name], summary.sd(name), summary.min[name], summary.max[name])
         data[name] = (("statistic", "time"), np.stack(stats), _series_attrs(name))
     if summary.categories:
-        coords["category"] = ("category", list(CATEGORIES))
-        counts = np.stack([summary.categories[c] for c in CATEGORIES])
-        data["BMI_Category"] = (("category", "time"), counts,
-                                {"long_name": "Individuals per BMI category",
-                                 "units": "individuals"})
+        name = "Weight_Status" if summary.model == "child" else "BMI_Category"
+        coords["category"] = ("category", list(LABELS[name]))
+        counts = np.stack([summary.categories[c] for c in LABELS[name]])
+        data[name] = (("category", "time"), counts,
+                      {"long_name": "Individuals per BMI category" if name == "BMI_Category"
+                       else "Individuals per weight status", "units": "individuals"})
     attrs: dict[str, Any] = {"model": summary.model, "individuals": summary.count}
     if summary.path is not None:
         attrs["path"] = str(summary.path)

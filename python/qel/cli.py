@@ -8,11 +8,11 @@ from typing import Any
 
 import numpy as np
 
-from . import _cli_plan, _cli_uncertainty, _units, models, runner
+from . import _cli_plan, _cli_uncertainty, _units, growth, models, runner
 from ._outputs import RunError
 from ._table import table
 from ._typing import FloatArray
-from .result import SERIES, Result, label
+from .result import LABELS, Result, label, series_of
 
 ADULT_EXAMPLE = """\
 example: a man of 80 kg who eats 250 kcal/day less for two years
@@ -31,7 +31,11 @@ example: a girl of 10 eating the reference intake for her age for a year
   qel child --age 10 --sex female --fat-free-mass 27 --fat-mass 7 --days 365
 
 Intake is "reference" (the default), kcal/day per individual, {day}:{value} points,
-or a logistic curve of age with --logistic K Q A B NU C.
+or a logistic curve of age with --logistic K Q A B NU C. With --height (default: the
+median for age and sex) the child keeps their height centile; BMI, its centile and the
+weight status are against --reference cdc (default) or uk-who:
+  qel child --age 10 --sex female --fat-free-mass 27 --fat-mass 9 --height 140cm \
+      --reference uk-who --days 730
 """
 
 POPULATION_EXAMPLE = """\
@@ -41,7 +45,7 @@ example: 100,000 adults from a table, 20 years, keeping body weight every 30th d
 
 FILE has one individual per row; its columns are option names with underscores
 (weight, height, age, sex, pal, intake_change, ... or age, sex, fat_free_mass,
-fat_mass, intake for --model child) and optionally id. Options give values shared by
+fat_mass, intake, height for --model child) and optionally id. Options give values shared by
 everybody. Without --csv/--parquet only the statistics table is kept in memory.
 """
 
@@ -119,6 +123,12 @@ def _add_child_options(p: argparse.ArgumentParser, required: bool) -> None:
                    help="fat-free mass at the start, kg (or 60lb)")
     g.add_argument("--fat-mass", nargs="+", required=required, type=_units.mass,
                    help="fat mass at the start, kg (or 15lb)")
+    if required:  # a population run shares the adult option
+        g.add_argument("--height", nargs="+", type=_units.length,
+                       help="height at the start, m (or 140cm, 4ft7in; default: the "
+                            "reference median for age and sex)")
+    g.add_argument("--reference", choices=growth.REFERENCES,
+                   help="growth reference for height and BMI centiles (default cdc)")
     intake = g.add_mutually_exclusive_group()
     intake.add_argument("--intake", nargs="+", help="energy intake, kcal/day: reference "
                         "(default), numbers or day:value points")
@@ -135,7 +145,9 @@ def _add_output_options(p: argparse.ArgumentParser, population_run: bool = False
     g.add_argument("--csv", metavar="FILE", help="write one row per individual and day")
     g.add_argument("--parquet", metavar="FILE", help="write one row per individual and day")
     g.add_argument("--plot", metavar="FILE.png", help="save a figure of the series over time"
-                   + (" (mean and spread)" if population_run else ""))
+                   + (" (mean and spread)" if population_run else
+                      "; for children with --series Body_Mass_Index, over the 5th, 85th and "
+                      "95th centiles"))
 
 
 def _version() -> str:
@@ -194,7 +206,7 @@ def parser() -> argparse.ArgumentParser:
 
 
 _ADULT = runner.COLUMNS["adult"]
-_CHILD = (*runner.COLUMNS["child"], "logistic")
+_CHILD = (*runner.COLUMNS["child"], "logistic", "reference")
 
 
 def _model_arguments(args: argparse.Namespace, model: str) -> dict[str, Any]:
@@ -215,6 +227,8 @@ def _model_arguments(args: argparse.Namespace, model: str) -> dict[str, Any]:
             out[name] = _over_time(value)
         elif name == "logistic":
             out["intake"] = models.Logistic(*value)
+        elif name == "reference":
+            out[name] = value
         else:
             out[name] = _number_list(name, value)
     return out
@@ -254,8 +268,8 @@ def _print_result(result: Result, series: list[str] | None, keep_given: bool) ->
     shown = result if keep_given else result.select(
         keep_days=result.time[_terminal_days(result.time)].tolist())
     names = list(shown.series) if series else [
-        k for k in ("Body_Weight", "Fat_Free_Mass", "Fat_Mass", "Lean_Mass",
-                    "Body_Mass_Index", "Energy_Intake") if k in shown.series]
+        k for k in ("Body_Weight", "Fat_Free_Mass", "Fat_Mass", "Lean_Mass", "Height",
+                    "Body_Mass_Index", "BMI_Centile", "Energy_Intake") if k in shown.series]
     rows: list[list[str | float]] = []
     for i in range(shown.n_individuals):
         for j, t in enumerate(shown.time):
@@ -278,8 +292,9 @@ def write_frames(frame_source: Any, args: argparse.Namespace) -> None:
 
 
 def _plot_series(series: list[str] | None, model: str) -> list[str] | str:
-    numeric = [s for s in (series or []) if s != "BMI_Category"]
-    return [n for n in SERIES[model] if n.lower() in {s.lower() for s in numeric}] or "Body_Weight"
+    numeric = [s for s in (series or []) if s not in LABELS]
+    wanted = {s.lower() for s in numeric}
+    return [n for n in series_of(model) if n.lower() in wanted] or "Body_Weight"
 
 
 def _run_model(args: argparse.Namespace) -> None:
@@ -293,7 +308,13 @@ def _run_model(args: argparse.Namespace) -> None:
     _print_result(kept, series, keep is not None)
     write_frames(kept, args)
     if args.plot:
-        result.plot(_plot_series(series, args.command)).savefig(args.plot, dpi=120)
+        names = _plot_series(series, args.command)
+        if args.command == "child" and names == ["Body_Mass_Index"]:
+            # A child's BMI means little without the reference's centiles for age.
+            figure = growth.bmi_chart(result, kwargs["sex"], kwargs.get("reference", "cdc"))
+        else:
+            figure = result.plot(names)
+        figure.savefig(args.plot, dpi=120)
         print(f"saved {args.plot}", file=sys.stderr)
 
 

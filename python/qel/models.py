@@ -17,9 +17,9 @@ import numpy.typing as npt
 import _qel_cpp
 
 from . import _checks as check
-from . import _sampled
+from . import _sampled, growth
 from ._typing import ArrayTest, FloatArray, Numbers, OverTime, Sex
-from .result import Result, Selection
+from .result import GROWTH_SERIES, SERIES, Result, Selection, series_of
 
 
 class Logistic(NamedTuple):
@@ -243,6 +243,8 @@ class ChildRun(_Run):
     intake: Daily | Logistic | None
     days: float
     dt: float
+    height_z: FloatArray
+    reference: str = "cdc"
 
     model: ClassVar[str] = "child"
 
@@ -292,9 +294,26 @@ class ChildRun(_Run):
             else:
                 ei = self.intake.rows(self.steps, self.dt, self.n)
             entry, args = "child_classic", (*body, ei, self.days + 1.0, self.dt, False)
-        if selection is not None:
-            return _sampled.run("child", entry, args, self.steps, self.dt, selection)
-        return Result.from_kernel(getattr(_qel_cpp, entry)(*args), "child")
+        if selection is None:
+            return self._grown(Result.from_kernel(getattr(_qel_cpp, entry)(*args), "child"))
+        wanted = selection.series or series_of("child")
+        grown = [s for s in wanted if s in GROWTH_SERIES]
+        # Height and what follows from it are computed from age and weight after the run.
+        kernel = [s for s in wanted if s not in GROWTH_SERIES]
+        needs = [s for s in SERIES["child"]
+                 if s in kernel or (grown and s in ("Age", "Body_Weight"))]
+        out = _sampled.run("child", entry, args, self.steps, self.dt,
+                           Selection("child", needs, selection.keep_days))
+        if grown:
+            out = self._grown(out)
+        return Result("child", out.time, {s: out.series[s] for s in wanted})
+
+    def _grown(self, result: Result) -> Result:
+        """`result` with the growth series, for children who keep their height z-score."""
+        more = growth.child_series(result.series["Age"], result.series["Body_Weight"],
+                                   self.sex, self.height_z, self.reference)
+        return Result("child", result.time, {**result.series, **more}, result.individuals,
+                      result.ids)
 
 
 def _positive(unit: str) -> tuple[str, ArrayTest]:
@@ -350,18 +369,29 @@ def prepare_adult(*, weight: Numbers, height: Numbers, age: Numbers, sex: Sex,
 def prepare_child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers, fat_mass: Numbers,
                   days: float = 365, dt: float = 1.0,
                   intake: OverTime | Logistic | str | None = None,
-                  interpolation: str = "Linear") -> ChildRun:
+                  interpolation: str = "Linear", height: Numbers | None = None,
+                  reference: str = "cdc") -> ChildRun:
     """Check the arguments of `child` and return the prepared run."""
     days, dt = check.run_length(days, dt)
     interpolation = check.method(interpolation)
-    n, body = check.broadcast({
+    given_body = {
         "age": check.per_individual("age", age, "an age from 0 to 18 years",
                                     lambda x: (x >= 0) & (x <= 18)),
         "sex": check.sex(sex),
         "fat_free_mass": check.per_individual("fat_free_mass", fat_free_mass,
                                               *_positive("kg")),
         "fat_mass": check.per_individual("fat_mass", fat_mass, *_positive("kg")),
-    })
+    }
+    if height is not None:
+        given_body["height"] = check.per_individual(
+            "height", height, "in metres, above 0 and at most 3 (not centimetres)",
+            lambda x: (x > 0) & (x <= 3))
+    reference = growth.check_reference(reference)
+    n, body = check.broadcast(given_body)
+    # Without a height, a child is at the reference's median height for age and sex.
+    height_z = (np.zeros(n) if height is None else
+                growth.z_score("height", body.pop("height"), body["age"], body["sex"],
+                               reference))
     if isinstance(intake, str) and intake.lower() == "reference":
         intake = None
     given: Daily | Logistic | None = None
@@ -374,7 +404,8 @@ def prepare_child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers, fat_mass: N
     elif intake is not None:
         given = _daily("intake", intake, n, days, interpolation,
                        "an intake of at least 0 kcal/day", lambda x: x >= 0)
-    return ChildRun(**body, intake=given, days=days, dt=dt)
+    return ChildRun(**body, intake=given, days=days, dt=dt, height_z=height_z,
+                    reference=reference)
 
 
 def adult(*, weight: Numbers, height: Numbers, age: Numbers, sex: Sex, days: float = 365,
@@ -445,11 +476,24 @@ def adult(*, weight: Numbers, height: Numbers, age: Numbers, sex: Sex, days: flo
 
 def child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers, fat_mass: Numbers,
           days: float = 365, dt: float = 1.0, intake: OverTime | Logistic | str | None = None,
-          interpolation: str = "Linear") -> Result:
+          interpolation: str = "Linear", height: Numbers | None = None,
+          reference: str = "cdc") -> Result:
     """Simulate the growth of children.
 
-    Numbers are in the units stated below (kg, years, days, kcal/day): the Python API
-    converts no units; only the command line takes 60lb.
+    Numbers are in the units stated below (kg, m, years, days, kcal/day): the Python API
+    converts no units; only the command line takes 60lb or 4ft7in.
+
+    Besides the model's series (age, masses, body weight), the result holds "Height" (m),
+    "Body_Mass_Index" (kg/m²), "BMI_Z" and "BMI_Centile" against the growth reference,
+    and "Weight_Status". Each child keeps the height-for-age z-score they start with
+    (the usual assumption of growth projections), so their height follows the reference
+    at that z-score. Weight status uses the population-monitoring cut-offs (see
+    `qel.growth.weight_status`): "Underweight" below the 5th centile, "Healthy weight"
+    to below the 85th, "Overweight" to below the 95th, "Obesity" at or above the 95th,
+    "Severe obesity" at or above 120 % of the 95th-centile BMI (CDC) or the 99.6th
+    centile (UK-WHO), and "Unknown" where the reference has no value. Ages the
+    reference does not cover (below 2 years for the CDC body mass index, above 20
+    years) give NaN, with a `qel.growth.ReferenceAgeWarning`.
 
     Parameters
     ----------
@@ -468,6 +512,19 @@ def child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers, fat_mass: Numbers,
         Energy intake, kcal/day: the reference intake for each child's age and sex (the
         default); a constant, per-day values or ``{day: value}`` points in the forms that
         `adult` takes for `intake_change`; or the coefficients of a logistic curve of age.
+    interpolation : str
+        How intake points are joined, as for `adult`.
+    height : float or sequence, optional
+        Height at the start, m; the reference median height for age and sex if not given.
+    reference : str
+        Growth reference: "cdc" (CDC 2000, the default) or "uk-who" (UK90 and WHO 2006,
+        as the UK uses them), from the `rcpchgrowth` package.
+
+    Examples
+    --------
+    >>> r = qel.child(age=8, sex="female", fat_free_mass=20, fat_mass=6, height=1.28,
+    ...               days=730, intake=1900)
+    >>> r.weight_status[0, -1]  # on day 730
 
     Notes
     -----
@@ -477,7 +534,8 @@ def child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers, fat_mass: Numbers,
     population at the head of every chunk, so chunked runs match one call.
     """
     return prepare_child(age=age, sex=sex, fat_free_mass=fat_free_mass, fat_mass=fat_mass,
-                         days=days, dt=dt, intake=intake, interpolation=interpolation).run()
+                         days=days, dt=dt, intake=intake, interpolation=interpolation,
+                         height=height, reference=reference).run()
 
 
 def mass_reference(*, age: Numbers, sex: Sex) -> dict[str, FloatArray]:

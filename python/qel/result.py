@@ -20,7 +20,8 @@ UNITS: dict[str, str] = {
     "Time": "days", "Age": "years", "Adaptive_Thermogenesis": "kcal/day",
     "Extracellular_Fluid": "L", "Glycogen": "kg", "Fat_Free_Mass": "kg", "Fat_Mass": "kg",
     "Lean_Mass": "kg", "Body_Weight": "kg", "Body_Mass_Index": "kg/m²",
-    "Energy_Intake": "kcal/day", "Total_Expenditure": "kcal/day",
+    "Energy_Intake": "kcal/day", "Total_Expenditure": "kcal/day", "Height": "m",
+    "BMI_Centile": "%",
 }
 
 SERIES: dict[str, tuple[str, ...]] = {
@@ -29,16 +30,32 @@ SERIES: dict[str, tuple[str, ...]] = {
               "Total_Expenditure"),
     "child": ("Age", "Fat_Free_Mass", "Fat_Mass", "Body_Weight"),
 }
+# The child series computed from the growth reference after the run, not by the kernel.
+GROWTH_SERIES = ("Height", "Body_Mass_Index", "BMI_Z", "BMI_Centile", "Weight_Status")
+
+
+def series_of(model: str) -> tuple[str, ...]:
+    """Every series of a model's result, in order: the kernel's (`SERIES`), then for
+    children the growth series."""
+    return SERIES[model] + (GROWTH_SERIES if model == "child" else ())
 
 CATEGORIES = ("Underweight", "Normal", "Pre-Obese", "Obese", "Unknown")
-_CATEGORY_DTYPE = f"<U{max(map(len, CATEGORIES))}"
+WEIGHT_STATUSES = ("Underweight", "Healthy weight", "Overweight", "Obesity", "Severe obesity",
+                   "Unknown")
+# Series of labels, with every label they may hold in order: "Unknown" last.
+LABELS: dict[str, tuple[str, ...]] = {"BMI_Category": CATEGORIES,
+                                      "Weight_Status": WEIGHT_STATUSES}
+LABEL_DTYPES = {name: f"<U{max(map(len, labels))}" for name, labels in LABELS.items()}
+_CATEGORY_DTYPE = LABEL_DTYPES["BMI_Category"]
 
 
-def category_codes(labels: "npt.NDArray[Any]") -> "npt.NDArray[np.int8]":
-    """Positions in CATEGORIES of body mass index category labels, in their shape."""
+def category_codes(labels: "npt.NDArray[Any]",
+                   names: Sequence[str] = CATEGORIES) -> "npt.NDArray[np.int8]":
+    """Positions in `names` (body mass index categories by default) of labels, in their
+    shape."""
     # Far quicker than letting pandas or xarray hash every label.
     codes = np.zeros(labels.shape, np.int8)
-    for code, name in enumerate(CATEGORIES):
+    for code, name in enumerate(names):
         codes[labels == name] = code
     return codes
 
@@ -84,7 +101,7 @@ class Selection:
 
     def __init__(self, model: str, series: str | Sequence[str] | None = None,
                  keep_days: KeepDays = "all") -> None:
-        names = SERIES[model]
+        names = series_of(model)
         if series is not None:
             if isinstance(series, str):
                 series = [series]
@@ -261,10 +278,11 @@ class Result:
         """A pandas DataFrame with one row per individual and time point."""
         import pandas as pd
 
-        cols = self.columns()
-        if "BMI_Category" in cols:
-            return pd.DataFrame({**cols, "BMI_Category": pd.Categorical.from_codes(
-                category_codes(cols["BMI_Category"]), pd.Index(CATEGORIES))})
+        cols: dict[str, Any] = self.columns()
+        for name, labels in LABELS.items():
+            if name in cols:
+                cols[name] = pd.Categorical.from_codes(category_codes(cols[name], labels),
+                                                       pd.Index(labels))
         return pd.DataFrame(cols)
 
     def to_xarray(self) -> "xr.Dataset":
@@ -288,10 +306,10 @@ class Result:
         """
         names = [self._key(s) for s in ([series] if isinstance(series, str) else series)]
         for name in names:
-            if name in ("Time", "BMI_Category"):
+            if name == "Time" or name in LABELS:
                 raise ValueError(f"series must name numeric series, got {name!r}"
                                  + ("; plot Body_Mass_Index instead"
-                                    if name == "BMI_Category" else ""))
+                                    if name in LABELS else ""))
         rows = range(self.n_individuals) if individuals is None else list(individuals)
         fig, axes, x = figure(names, self.time)
         names_of = self.ids if self.ids is not None else self.individuals
@@ -313,9 +331,10 @@ class Result:
         w = self.series["Body_Weight"]
         headers = ["Individual", f"Weight day {first:g} (kg)", f"Weight day {last:g} (kg)",
                    "Change (kg)", "Change (%)"]
-        extra = [k for k in ("Body_Mass_Index", "BMI_Category") if k in self.series]
+        extra = [k for k in ("Body_Mass_Index", "BMI_Category", "Weight_Status")
+                 if k in self.series]
         for k in extra:
-            short = "BMI" if k == "Body_Mass_Index" else "Category"
+            short = {"Body_Mass_Index": "BMI", "BMI_Category": "Category"}.get(k, "Status")
             headers += [f"{short} day {first:g}", f"{short} day {last:g}"]
         names_of = self.ids if self.ids is not None else self.individuals
         rows: list[list[str | float]] = []
@@ -327,8 +346,6 @@ class Result:
             rows.append(row)
         lines = [f"{self.model.capitalize()} model: {self.n_individuals} individual"
                  f"{'s' if self.n_individuals != 1 else ''}, days {first:g} to {last:g}"]
-        if self.model == "child":
-            lines[0] += " (no height in the child model, so no body mass index)"
         lines.append(table(headers, rows))
         if self.n_individuals > max_rows:
             change = w[:, -1] - w[:, 0]

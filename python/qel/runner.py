@@ -30,7 +30,7 @@ from ._population_table import (COLUMNS as COLUMNS, PREPARE, _prepare_population
                                 read_table as read_table)
 from ._quantiles import Quantiles
 from ._table import table
-from .result import CATEGORIES, SERIES, Result, Selection, figure, label
+from .result import LABELS, Result, Selection, figure, label, series_of
 
 Array: TypeAlias = npt.NDArray[Any]
 
@@ -95,7 +95,8 @@ class Summary:
     """Per time point statistics of a population run, gathered chunk by chunk.
 
     For each numeric series: count, mean, standard deviation, minimum, maximum and
-    percentiles over the individuals; for "BMI_Category" the count of each category.
+    percentiles over the individuals; for "BMI_Category" (adults) or "Weight_Status"
+    (children) the count of each label, in `categories`.
     Percentiles are exact while the values fit in one chunk, else within 0.01 of the
     series' unit (see `qel._quantiles.Quantiles`). `rejected` counts the rows left
     out because they failed their checks.
@@ -120,10 +121,10 @@ class Summary:
             self.time = result.time
         n = result.n_individuals
         for name, v in result.series.items():
-            if name == "BMI_Category":
-                counts = np.stack([(v == c).sum(axis=0) for c in CATEGORIES])
+            if name in LABELS:
+                counts = np.stack([(v == c).sum(axis=0) for c in LABELS[name]])
                 self.categories = {c: counts[i] + self.categories.get(c, 0)
-                                   for i, c in enumerate(CATEGORIES)}
+                                   for i, c in enumerate(LABELS[name])}
                 continue
             if n == 0:
                 continue
@@ -174,9 +175,10 @@ class Summary:
             self.mean[name][j], self.sd(name)[j], *pct[name][:, j], self.min[name][j],
             self.max[name][j])] for j in rows_at]
         if self.categories and len(rows_at):
-            headers += [f"% {c}" for c in CATEGORIES[:4]]
+            shown = [c for c in self.categories if c != "Unknown"]
+            headers += [f"% {c}" for c in shown]
             for row, j in zip(rows, rows_at):
-                row += [100 * self.categories[c][j] / max(self.count, 1) for c in CATEGORIES[:4]]
+                row += [100 * self.categories[c][j] / max(self.count, 1) for c in shown]
         return str(table(headers, rows))
 
     def __str__(self) -> str:
@@ -248,7 +250,7 @@ def run(source: Any, model: str = "adult", *, output: str | os.PathLike[str] | N
     layout = Layout(
         n=prepared.n, size=size,
         n_times=prepared.steps + 1 if kept_columns is None else len(kept_columns),
-        series=selection.series or SERIES[model], individuals=people.index, ids=people.ids)
+        series=selection.series or series_of(model), individuals=people.index, ids=people.ids)
     summary, kept = Summary(model), []
     summary.rejected = len(people.rejected)
     if out is not None:

@@ -18,7 +18,7 @@ from . import _checks as check
 from . import _chunks, _population_table, runner
 from ._table import table
 from .models import prepare_adult, prepare_child
-from .result import CATEGORIES, UNITS, Result, Selection, figure, label
+from .result import UNITS, Result, Selection, figure, label
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -210,8 +210,8 @@ class Comparison:
         ``mean[scenario][series]``: the scenario's mean less the reference's, per time
         point, in the series' unit.
     shares : dict of str to dict of str to ndarray
-        ``shares[scenario][category]``: the difference in the share of each BMI category,
-        percentage points (adults, when the category is kept).
+        ``shares[scenario][category]``: the difference in the share of each BMI category
+        (adults) or weight status (children), percentage points, when it is kept.
     """
 
     def __init__(self, model: str, reference: str, time: Float,
@@ -231,7 +231,7 @@ class Comparison:
         first = next(iter(self.mean.values()), {})
         names = [s for s in series if s in first] or list(first)[:1]
         headers = ["Scenario"] + [f"Δ mean {label(n)}" for n in names]
-        cats = [c for c in CATEGORIES[:4] if any(c in s for s in self.shares.values())]
+        cats = [c for c in next(iter(self.shares.values()), {}) if c != "Unknown"]
         headers += [f"Δ {c} (pp)" for c in cats]
         rows: list[list[Any]] = [[name] + [self.mean[name][n][at] for n in names]
                                  + [self.shares[name][c][at] for c in cats]
@@ -246,9 +246,12 @@ class Comparison:
         return (f"<Comparison of {', '.join(self.scenarios)} with {self.reference}: "
                 f"{len(self.time)} time points>")
 
-    def plot(self, series: str = "Body_Weight", category: str = "Obese") -> "Figure":
-        """The difference in the mean of `series` over time and, for adults, in the share
-        of `category`, one line per scenario."""
+    def plot(self, series: str = "Body_Weight", category: str | None = None) -> "Figure":
+        """The difference in the mean of `series` over time and in the share of `category`
+        ("Obese" for adults and "Obesity" for children by default), one line per
+        scenario."""
+        if category is None:
+            category = "Obesity" if self.model == "child" else "Obese"
         first = next(iter(self.mean.values()), {})
         if series not in first:
             raise ValueError(f"series must be a compared series ({', '.join(first)}), got "
@@ -328,7 +331,8 @@ def compare(summaries: Mapping[str, Any], reference: str = "baseline") -> Compar
     -------
     Comparison
         The difference in the mean of each series kept in both, and for adults in the
-        share of each BMI category in percentage points, per scenario and time point.
+        share of each BMI category (adults) or weight status (children) in percentage
+        points, per scenario and time point.
 
     Examples
     --------
@@ -359,5 +363,5 @@ def compare(summaries: Mapping[str, Any], reference: str = "baseline") -> Compar
         if ref.categories and s.categories:
             shares[name] = {c: 100 * (s.categories[c] / max(s.count, 1)
                                       - ref.categories[c] / max(ref.count, 1))
-                            for c in CATEGORIES}
+                            for c in ref.categories}
     return Comparison(ref.model, reference, ref.time, mean, shares)

@@ -21,7 +21,7 @@ from . import _checks as check
 from . import _chunks, _population_table, runner
 from ._table import table
 from .models import AdultRun, ChildRun, Daily, Logistic, prepare_adult, prepare_child
-from .result import UNITS, Result, Selection, figure, label
+from .result import LABELS, UNITS, Result, Selection, figure, label
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -281,7 +281,7 @@ def _plain(model: str, arguments: Mapping[str, Any]) -> Run:
 
 
 def _numeric(result: Result) -> list[str]:
-    return [k for k in result.series if k != "BMI_Category"]
+    return [k for k in result.series if k not in LABELS]
 
 
 class Band:

@@ -34,6 +34,18 @@ def main(workdir: Path) -> None:
     assert c.n_individuals == 2 and masses["Fat_Mass"].shape == (2,)
     assert intake.shape == (1, 31) and path.shape == (31,)
 
+    # Children's height, BMI centiles and weight status against a growth reference.
+    g = qel.child(age=[6, 8], sex=[0, 1], fat_free_mass=[18, 22], fat_mass=[4, 5], days=30,
+                  height=[1.16, 1.28], reference="uk-who")
+    z: npt.NDArray[np.float64] = qel.growth.z_score("bmi", g.body_mass_index, g.age,
+                                                    np.array([[0.0], [1.0]]), "uk-who")
+    status: npt.NDArray[np.str_] = qel.growth.weight_status([16.0, 21.0], [8.0, 8.0], 1)
+    p95: npt.NDArray[np.float64] = qel.growth.value_for_z(
+        "bmi", qel.growth.z_for_centile(95), np.linspace(2, 18, 5), "female")
+    qel.growth.bmi_chart(g, sex=[0, 1]).savefig(workdir / "bmi.png")
+    assert z.shape == (2, 31) and list(status) == ["Healthy weight", "Obesity"]
+    assert np.isfinite(qel.growth.centile(z)).all() and p95.shape == (5,)
+
     table = {"weight": [70.0, 90.0], "height": [1.7, 1.8], "age": [30, 45], "sex": [1, 0]}
     everybody = qel.population(table, days=10, workers=1, progress=False)
     summary = qel.population(table, days=10, workers=1, progress=False,

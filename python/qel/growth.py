@@ -1,0 +1,517 @@
+"""Growth references for children: height and body mass index against age and sex.
+
+The references are the LMS tables that `rcpchgrowth` (the Royal College of Paediatrics and
+Child Health's package) ships: CDC 2000 ("cdc", body mass index from 2 to 20 years) and
+UK-WHO ("uk-who": UK90 and WHO 2006 pieced together by age). They are read from its data
+files and evaluated here over whole arrays at once; the results are rcpchgrowth's, found by
+its own rules:
+
+- an age within 0.0001 year of a table age (both rounded to 4 decimals) takes that row;
+- between rows, L, M and S are interpolated cubically through the two rows on each side,
+  or linearly in the first and last interval of a table and in the CDC body mass index
+  table;
+- above the CDC body mass index table's 95th centile, the z-score follows the extended
+  method (a normal distribution of width sigma above the 95th centile).
+
+Ages that a reference does not cover (body mass index below 2 years with CDC, below 2
+weeks with UK-WHO, any value above 20 years) give NaN, with a `ReferenceAgeWarning`.
+rcpchgrowth also has no value within half a day of 2 years with UK-WHO, where its WHO
+infant and child tables stop short of each other; there the nearest row of the table is
+taken (see `_lookup`).
+"""
+
+import dataclasses
+import functools
+import importlib.util
+import json
+import warnings
+from collections.abc import Sequence
+from pathlib import Path
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _checks
+from ._typing import FloatArray, Sex
+from .result import LABEL_DTYPES, WEIGHT_STATUSES
+
+if TYPE_CHECKING:
+    from matplotlib.figure import Figure
+
+    from .result import Result
+
+REFERENCES = ("cdc", "uk-who")
+MEASUREMENTS = ("height", "bmi")
+
+WEIGHT_STATUS_DTYPE = LABEL_DTYPES["Weight_Status"]
+
+# The 95th centile's z-score as the CDC tables round it.
+_Z95 = 1.645
+# Values worked on at a time, so that temporaries stay in the caches (`_lms_rows`,
+# `child_series`).
+_BLOCK = 8192
+
+
+class ReferenceAgeWarning(UserWarning):
+    """Some ages (or sex codes) have no growth reference; their values are NaN."""
+
+
+@dataclasses.dataclass(frozen=True)
+class _Table:
+    """One LMS table of one measurement for both sexes, rows by increasing age."""
+
+    age: FloatArray  # years; both sexes have the same rows
+    key: FloatArray  # the ages rounded to 4 decimals, as the lookup matches them
+    values: FloatArray  # (sex, column, row): L, M, S, and sigma for CDC body mass index
+    linear: bool  # interpolated linearly only (the CDC body mass index table)
+
+
+@dataclasses.dataclass(frozen=True)
+class _Piece:
+    """The ages [lo, hi) (or [lo, hi] when `closed`) that one data file serves."""
+
+    lo: float
+    hi: float
+    closed: bool
+    file: str
+
+
+# 14 days after term as a decimal age; UK-WHO's body mass index starts there.
+_TWO_WEEKS = ((42 * 7) - (40 * 7)) / 365.25
+# 25 weeks of gestation as a decimal age, where UK-WHO's length starts.
+_GESTATION_25_WEEKS = ((25 * 7) - (40 * 7)) / 365.25
+
+_PIECES: dict[tuple[str, str], tuple[_Piece, ...]] = {
+    ("cdc", "height"): (_Piece(0.0, 2.0, False, "who/pre_2025/who_infants.json"),
+                        _Piece(2.0, 20.0, True, "cdc2-20.json")),
+    ("cdc", "bmi"): (_Piece(2.0, 20.0, True, "cdc2-20.json"),),
+    ("uk-who", "height"): (_Piece(_GESTATION_25_WEEKS, _TWO_WEEKS, False, "uk90_preterm.json"),
+                           _Piece(_TWO_WEEKS, 2.0, False, "who/who_infants.json"),
+                           _Piece(2.0, 4.0, False, "who/who_children.json"),
+                           _Piece(4.0, 20.0, True, "uk90_child.json")),
+    ("uk-who", "bmi"): (_Piece(_TWO_WEEKS, 2.0, False, "who/who_infants.json"),
+                        _Piece(2.0, 4.0, False, "who/who_children.json"),
+                        _Piece(4.0, 20.0, True, "uk90_child.json")),
+}
+
+_NAMES = {"cdc": "CDC 2000", "uk-who": "UK-WHO"}
+_RANGES = {("cdc", "height"): "0 to 20", ("cdc", "bmi"): "2 to 20",
+           ("uk-who", "height"): "0 to 20", ("uk-who", "bmi"): "0.04 (2 weeks) to 20"}
+
+
+def _ndtr(x: FloatArray) -> FloatArray:
+    """The standard normal distribution function, scipy's as rcpchgrowth uses it."""
+    # Imported on first use: scipy.special takes longer to import than all of qel.
+    from scipy import special  # type: ignore[import-untyped, unused-ignore]
+
+    out: FloatArray = special.ndtr(x)
+    return out
+
+
+def _ndtri(p: FloatArray) -> FloatArray:
+    """The inverse of `_ndtr`."""
+    from scipy import special  # type: ignore[import-untyped, unused-ignore]
+
+    out: FloatArray = special.ndtri(p)
+    return out
+
+
+def _data_directory() -> Path:
+    # Found without importing rcpchgrowth, whose import loads every table it has.
+    spec = importlib.util.find_spec("rcpchgrowth")
+    if spec is None or not spec.submodule_search_locations:
+        raise ImportError("the growth references need the rcpchgrowth package: "
+                          "pip install rcpchgrowth")
+    return Path(list(spec.submodule_search_locations)[0]) / "data_tables"
+
+
+@functools.cache
+def _table(file: str, measurement: str) -> _Table:
+    with open(_data_directory() / file, encoding="utf-8") as f:
+        data = json.load(f)["measurement"][measurement]
+    ages = [np.array([r["decimal_age"] for r in data[sex]], dtype=np.float64)
+            for sex in ("male", "female")]
+    columns = ["L", "M", "S"] + (["sigma"] if "sigma" in data["male"][0] else [])
+    values = np.array([[[r[c] for r in data[sex]] for c in columns]
+                       for sex in ("male", "female")], dtype=np.float64)
+    age = ages[0]
+    # The lookup relies on both: one row index serves both sexes, and an age can match
+    # (to 4 decimals) only the row just below it or the one just above.
+    if not np.array_equal(ages[0], ages[1]) or not (np.diff(age) > 2e-4).all():
+        raise RuntimeError(f"rcpchgrowth's {file} ({measurement}) is not laid out as "
+                           "expected: its rows must be the same ages for both sexes, "
+                           "more than 0.0002 year apart")
+    return _Table(age=age, key=np.array([round(a, 4) for a in age.tolist()]), values=values,
+                  linear="sigma" in columns)
+
+
+def _round4(x: FloatArray) -> FloatArray:
+    """`round(x, 4)` as Python rounds each float (exactly, from its decimal value)."""
+    out: FloatArray = np.round(x, 4)
+    # Where x * 1e4 lies this near a half, its own rounding may have moved it across.
+    scaled = x * 1e4
+    near = np.abs(scaled - np.floor(scaled) - 0.5) < 1e-6
+    if near.any():
+        out[near] = [round(v, 4) for v in x[near].tolist()]
+    return out
+
+
+def _lookup(t: _Table, age: FloatArray, female: "npt.NDArray[np.intp]",
+            clamp: bool) -> FloatArray:
+    """The columns of table `t` (one row each) at each age (1-D) and sex (0 male, 1
+    female), as rcpchgrowth finds them; NaN where it has none.
+
+    A row whose age equals the age to 4 decimals is taken as it is. Otherwise the
+    columns are interpolated cubically through the two rows on each side (Lagrange's
+    form, as rcpchgrowth writes it), or linearly in a table's first and last interval
+    and in tables interpolated linearly only. Each value is a weighted sum of four
+    rows, so that every age is done at once.
+
+    With `clamp`, ages beyond the table's first or last row take that row.
+    """
+    if clamp:
+        # UK-WHO's WHO tables stop half a day short of 2 years on either side. At exactly
+        # 2 years rcpchgrowth takes the child table's first row; it has nothing for the
+        # ages in between, which take the nearest row here, so that a child growing
+        # through 2 years keeps a height and a status. Everywhere rcpchgrowth gives a
+        # value this changes nothing: such an age matches the edge row to 4 decimals.
+        age = np.clip(age, t.age[0], t.age[-1])
+    rows = len(t.age)
+    key = _round4(age)
+    below = np.maximum(np.searchsorted(t.age, age, side="left") - 1, 0)
+    at_below = t.key[below] == key
+    at_above = ~at_below & (t.key[np.minimum(below + 1, rows - 1)] == key)
+    exact = at_below | at_above
+    cubic = ~exact & (below >= 1) & (below < rows - 2) & (not t.linear)
+    # rcpchgrowth fails outside the two rows it interpolates between.
+    linear = ~exact & ~cubic & (below + 1 < rows) & (age >= t.age[below])
+    index = [np.clip(below + k, 0, rows - 1) for k in (-1, 0, 1, 2)]
+    a0, a1, a2, a3 = (t.age[i] for i in index)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        tt0, tt1, tt2, tt3 = age - a0, age - a1, age - a2, age - a3
+        t01, t02, t03 = a0 - a1, a0 - a2, a0 - a3
+        t12, t13, t23 = a1 - a2, a1 - a3, a2 - a3
+        span = a2 - a1
+        w0 = np.where(cubic, tt1 * tt2 * tt3 / t01 / t02 / t03, 0.0)
+        w1 = np.where(cubic, -(tt0 * tt2 * tt3 / t01 / t12 / t13),
+                      np.where(linear, (a2 - age) / span, np.where(at_below, 1.0, 0.0)))
+        w2 = np.where(cubic, tt0 * tt1 * tt3 / t02 / t12 / t23,
+                      np.where(linear, (age - a1) / span, np.where(at_above, 1.0, 0.0)))
+        w3 = np.where(cubic, -(tt0 * tt1 * tt2 / t03 / t13 / t23), 0.0)
+    w1[~(exact | cubic | linear)] = np.nan
+    n_columns = t.values.shape[1]
+    flat = t.values.reshape(-1)
+    out = np.empty((n_columns, len(age)))
+    for c in range(n_columns):
+        base = (female * n_columns + c) * rows
+        p0, p1, p2, p3 = (flat[base + i] for i in index)
+        # Weights of 0 leave a row's value out exactly: a matched row is taken as it is.
+        out[c] = ((p0 * w0 + p1 * w1) + p2 * w2) + p3 * w3
+    return out
+
+
+def check_reference(reference: str) -> str:
+    if not isinstance(reference, str) or reference.lower() not in REFERENCES:
+        raise ValueError(f'reference must be "cdc" or "uk-who", got {reference!r}')
+    return reference.lower()
+
+
+def _keys(reference: str, measurement: str) -> tuple[str, ...]:
+    return ("l", "m", "s", "sigma") if (reference, measurement) == ("cdc", "bmi") else (
+        "l", "m", "s")
+
+
+def _lms_rows(reference: str, measurement: str, age: FloatArray,
+              sex: FloatArray) -> FloatArray:
+    """L, M, S (and sigma) as rows, at each age and sex code (1-D); NaN where the
+    reference has no value."""
+    female = (sex == 1.0).astype(np.intp)
+    out = np.full((len(_keys(reference, measurement)), age.size), np.nan)
+    # In blocks, so that the lookup's many temporaries stay in the processor's caches.
+    for start in range(0, age.size, _BLOCK):
+        block = slice(start, start + _BLOCK)
+        a, f = age[block], female[block]
+        for piece in _PIECES[reference, measurement]:
+            with np.errstate(invalid="ignore"):
+                upper = (a <= piece.hi) if piece.closed else (a < piece.hi)
+                at = (a >= piece.lo) & upper
+            table = _table(piece.file, measurement)
+            if at.all():  # the usual case: one table serves every age
+                out[:, block] = _lookup(table, a, f, reference == "uk-who")
+            elif at.any():
+                out[:, start + np.flatnonzero(at)] = _lookup(table, a[at], f[at],
+                                                             reference == "uk-who")
+    out[:, (sex != 0.0) & (sex != 1.0)] = np.nan
+    return out
+
+
+class _Missing:
+    """Counts the values without a reference, to warn once about all of them."""
+
+    def __init__(self, reference: str, measurement: str) -> None:
+        self.reference, self.measurement = reference, measurement
+        self.count = self.size = 0
+        self.odd_sex = False
+
+    def add(self, m: FloatArray, age: FloatArray, sex: FloatArray) -> None:
+        missing = np.isnan(m) & ~np.isnan(age)
+        self.count += int(missing.sum())
+        self.size += missing.size
+        self.odd_sex = self.odd_sex or bool((missing & (sex != 0.0) & (sex != 1.0)).any())
+
+    def warn(self) -> None:
+        if self.count:
+            what = "height" if self.measurement == "height" else "body mass index"
+            warnings.warn(
+                f"{self.count} of {self.size} values have no {_NAMES[self.reference]} {what} "
+                f"reference (ages {_RANGES[self.reference, self.measurement]} years"
+                + (", sex codes 0 and 1 only" if self.odd_sex else "") + "); they are NaN",
+                # Shown at the caller's line, outside this package.
+                ReferenceAgeWarning, skip_file_prefixes=(str(Path(__file__).parent),))
+
+
+def _lms(reference: str, measurement: str, age: FloatArray,
+         sex: FloatArray) -> dict[str, FloatArray]:
+    """L, M, S (and sigma for CDC body mass index) at each age and sex code (same shape),
+    NaN where the reference has no value, with a warning saying how many."""
+    flat_age, flat_sex = age.reshape(-1), sex.reshape(-1)
+    out = _lms_rows(reference, measurement, flat_age, flat_sex)
+    missing = _Missing(reference, measurement)
+    missing.add(out[1], flat_age, flat_sex)
+    missing.warn()
+    return {k: out[i].reshape(age.shape) for i, k in enumerate(_keys(reference, measurement))}
+
+
+def _p95(lms: dict[str, FloatArray]) -> FloatArray:
+    """The 95th centile of a CDC table as CDC computes it, at z = 1.645."""
+    l, m, s = lms["l"], lms["m"], lms["s"]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        p95: FloatArray = m * (1 + l * s * _Z95) ** (1 / l)
+    return p95
+
+
+def _z(lms: dict[str, FloatArray], x: FloatArray, p95: FloatArray | None = None) -> FloatArray:
+    l, m, s = lms["l"], lms["m"], lms["s"]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        z: FloatArray = ((x / m) ** l - 1) / (l * s)
+        zero = l == 0.0
+        if zero.any():  # the limit of the above as L goes to 0
+            z[zero] = np.log(x[zero] / m[zero]) / s[zero]
+        if "sigma" in lms:
+            p95 = _p95(lms) if p95 is None else p95
+            above = x > p95
+            if above.any():
+                c = _ndtr((x[above] - p95[above]) / lms["sigma"][above]) * 10 + 90
+                z[above] = _ndtri(c / 100)
+    return z
+
+
+def _value(lms: dict[str, FloatArray], z: FloatArray) -> FloatArray:
+    l, m, s = lms["l"], lms["m"], lms["s"]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        first = 1 + (l * s * z)
+        # A negative base has no real power: rcpchgrowth gives no value there either.
+        x: FloatArray = np.where(first < 0, np.nan, first ** (1 / l)) * m
+        zero = l == 0.0
+        if zero.any():  # the limit of the above as L goes to 0
+            x[zero] = np.exp(s[zero] * z[zero]) * m[zero]
+        if "sigma" in lms:
+            above = z > _Z95
+            if above.any():
+                p95 = m[above] * (1 + l[above] * s[above] * _Z95) ** (1 / l[above])
+                c = _ndtr(z[above]) * 100
+                x[above] = _ndtri((c - 90) / 10) * lms["sigma"][above] + p95
+    return x
+
+
+def _sex_codes(sex: Sex) -> FloatArray:
+    """Sex codes in the shape given: "male"/"female" (any case) or 0 and 1."""
+    a = np.asarray(sex)
+    if a.dtype.kind in "iufb":
+        return a.astype(np.float64)
+    return _checks.sex(a.reshape(-1).tolist()).reshape(a.shape)
+
+
+def _arrays(age: npt.ArrayLike, sex: Sex,
+            value: npt.ArrayLike) -> tuple[tuple[int, ...], FloatArray, FloatArray, FloatArray]:
+    """The shape the arguments broadcast to, and each of them flat in that shape."""
+    a, s, v = np.broadcast_arrays(age, _sex_codes(sex), value)
+
+    def flat(x: "npt.NDArray[Any]") -> FloatArray:
+        return np.asarray(x, dtype=np.float64).reshape(-1)
+
+    return a.shape, flat(a), flat(s), flat(v)
+
+
+def _cm(measurement: str) -> float:
+    if measurement not in MEASUREMENTS:
+        raise ValueError(f'measurement must be "height" or "bmi", got {measurement!r}')
+    # The tables hold height in cm; we work in m.
+    return 100.0 if measurement == "height" else 1.0
+
+
+def z_score(measurement: str, value: npt.ArrayLike, age: npt.ArrayLike, sex: Sex,
+            reference: str = "cdc") -> FloatArray:
+    """z-scores (SDS) of heights (m) or body mass indices (kg/m²) for age (years) and sex
+    code (0 male, 1 female), against `reference` ("cdc" or "uk-who").
+
+    The arguments broadcast against each other. Values without a reference are NaN, with
+    a `ReferenceAgeWarning`.
+    """
+    reference = check_reference(reference)
+    scale = _cm(measurement)
+    shape, a, s, x = _arrays(age, sex, value)
+    return _z(_lms(reference, measurement, a, s), x * scale).reshape(shape)
+
+
+def value_for_z(measurement: str, z: npt.ArrayLike, age: npt.ArrayLike, sex: Sex,
+                reference: str = "cdc") -> FloatArray:
+    """Height (m) or body mass index (kg/m²) at z-score `z` for age and sex code; the
+    inverse of `z_score`. A centile curve is ``value_for_z(m, z_for_centile(c), ages, sex)``.
+    """
+    reference = check_reference(reference)
+    scale = _cm(measurement)
+    shape, a, s, zz = _arrays(age, sex, z)
+    return (_value(_lms(reference, measurement, a, s), zz) / scale).reshape(shape)
+
+
+def centile(z: npt.ArrayLike) -> FloatArray:
+    """The centile (0 to 100) of z-scores: 100 times the standard normal distribution."""
+    c: FloatArray = _ndtr(np.asarray(z, dtype=np.float64)) * 100
+    return c
+
+
+def z_for_centile(c: npt.ArrayLike) -> FloatArray:
+    """The z-score of centiles (0 to 100)."""
+    z: FloatArray = _ndtri(np.asarray(c, dtype=np.float64) / 100)
+    return z
+
+
+def _status_codes(bmi: FloatArray, c: FloatArray, p95: FloatArray | None,
+                  reference: str) -> "npt.NDArray[np.int8]":
+    """Weight status codes of BMIs at centiles `c`; `p95` is the CDC 95th centile."""
+    codes = np.full(bmi.shape, WEIGHT_STATUSES.index("Unknown"), dtype=np.int8)
+    codes[c < 5] = 0
+    codes[(c >= 5) & (c < 85)] = 1
+    codes[(c >= 85) & (c < 95)] = 2
+    codes[c >= 95] = 3
+    with np.errstate(invalid="ignore"):
+        if reference == "cdc":
+            assert p95 is not None
+            severe = bmi >= 1.2 * p95
+        else:
+            severe = c >= 99.6
+    codes[severe & (c >= 95)] = 4
+    return codes
+
+
+def weight_status(bmi: npt.ArrayLike, age: npt.ArrayLike, sex: Sex,
+                  reference: str = "cdc") -> "npt.NDArray[np.str_]":
+    """Weight status of children by body mass index (kg/m²), age (years) and sex code.
+
+    The population-monitoring cut-offs: "Underweight" below the 5th centile, "Healthy
+    weight" from the 5th to below the 85th, "Overweight" from the 85th to below the 95th,
+    "Obesity" at or above the 95th, and "Severe obesity" in place of "Obesity" at or
+    above 120 % of the 95th-centile body mass index (CDC) or at or above the 99.6th
+    centile (UK-WHO, as population monitoring in England uses it). "Unknown" where the
+    reference has no value.
+    """
+    reference = check_reference(reference)
+    shape, a, s, x = _arrays(age, sex, bmi)
+    lms = _lms(reference, "bmi", a, s)
+    p95 = _p95(lms) if reference == "cdc" else None
+    labels = np.asarray(WEIGHT_STATUSES, dtype=WEIGHT_STATUS_DTYPE)
+    return labels[_status_codes(x, centile(_z(lms, x, p95)), p95, reference)].reshape(shape)
+
+
+def child_series(age: FloatArray, weight: FloatArray, sex: FloatArray, height_z: FloatArray,
+                 reference: str) -> dict[str, "npt.NDArray[np.generic]"]:
+    """Height, body mass index, its z-score and centile, and weight status of children
+    who keep their height z-score `height_z`: one row per child (`sex`, `height_z`) and
+    one column per time point (`age` in years, `weight` in kg)."""
+    rows = age.shape[:1] + (1,) * (age.ndim - 1)
+    flat_age, flat_weight = age.reshape(-1), weight.reshape(-1)
+    flat_sex = np.broadcast_to(sex.reshape(rows), age.shape).reshape(-1)
+    flat_z = np.broadcast_to(height_z.reshape(rows), age.shape).reshape(-1)
+    out = {name: np.empty(flat_age.size) for name in
+           ("Height", "Body_Mass_Index", "BMI_Z", "BMI_Centile")}
+    codes = np.empty(flat_age.size, dtype=np.int8)
+    missing = {m: _Missing(reference, m) for m in MEASUREMENTS}
+    # In blocks, so that each block's values stay in the processor's caches throughout.
+    for start in range(0, flat_age.size, _BLOCK):
+        block = slice(start, start + _BLOCK)
+        a, s = flat_age[block], flat_sex[block]
+        lms = dict(zip(_keys(reference, "height"), _lms_rows(reference, "height", a, s)))
+        missing["height"].add(lms["m"], a, s)
+        height = _value(lms, flat_z[block]) / 100.0
+        bmi = flat_weight[block] / (height * height)
+        lms = dict(zip(_keys(reference, "bmi"), _lms_rows(reference, "bmi", a, s)))
+        missing["bmi"].add(lms["m"], a, s)
+        p95 = _p95(lms) if reference == "cdc" else None
+        z = _z(lms, bmi, p95)
+        c = centile(z)
+        out["Height"][block], out["Body_Mass_Index"][block] = height, bmi
+        out["BMI_Z"][block], out["BMI_Centile"][block] = z, c
+        codes[block] = _status_codes(bmi, c, p95, reference)
+    for m in missing.values():
+        m.warn()
+    labels = np.asarray(WEIGHT_STATUSES, dtype=WEIGHT_STATUS_DTYPE)
+    series: dict[str, npt.NDArray[np.generic]] = {
+        name: v.reshape(age.shape) for name, v in out.items()}
+    series["Weight_Status"] = labels[codes].reshape(age.shape)
+    return series
+
+
+def bmi_chart(result: "Result", sex: Sex, reference: str = "cdc",
+              individuals: Sequence[int] | None = None) -> "Figure":
+    """A figure of children's body mass index over age, drawn over the reference's 5th,
+    85th and 95th centile curves (the weight-status cut-offs), one panel per sex.
+
+    `result` is a child result holding "Age" and "Body_Mass_Index"; `sex` gives each
+    child's sex as for `qel.child`; `individuals` picks rows by position (all by default).
+    """
+    from matplotlib.figure import Figure
+
+    reference = check_reference(reference)
+    for name in ("Age", "Body_Mass_Index"):
+        if name not in result:
+            raise ValueError(f"result must hold the series Age and Body_Mass_Index, got "
+                             f"{', '.join(result.series)}")
+    n = result.n_individuals
+    codes = _checks.sex(sex)
+    if len(codes) not in (1, n):
+        raise ValueError(f"sex must give one value for everybody or one per individual "
+                         f"({n}), got {len(codes)}")
+    codes = np.broadcast_to(codes, (n,))
+    rows = list(range(n)) if individuals is None else list(individuals)
+    sexes = [c for c in (0.0, 1.0) if any(codes[i] == c for i in rows)]
+    if not sexes:
+        raise ValueError("sex must be male or female (0 or 1) for the charted individuals")
+    fig = Figure(figsize=(7, 1.2 + 3.2 * len(sexes)), layout="constrained")
+    axes = fig.subplots(len(sexes), 1, squeeze=False)[:, 0]
+    age, bmi = result["Age"], result["Body_Mass_Index"]
+    names_of = result.ids if result.ids is not None else result.individuals
+    for ax, code in zip(axes, sexes):
+        mine = [i for i in rows if codes[i] == code]
+        span = np.linspace(age[mine].min(), age[mine].max(), 200)
+        with warnings.catch_warnings():
+            # Ages the reference does not cover are simply left blank.
+            warnings.simplefilter("ignore", ReferenceAgeWarning)
+            for c, style in ((95, "-"), (85, "--"), (5, ":")):
+                ax.plot(span, value_for_z("bmi", z_for_centile(c), span, code, reference),
+                        color="0.35", linestyle=style, linewidth=1, label=f"{c}th centile")
+        for i in mine:
+            ax.plot(age[i], bmi[i], linewidth=1.8 if len(mine) < 20 else 0.6,
+                    label=f"individual {names_of[i]}" if len(mine) <= 10 else None)
+        ax.set_title(f"{'Girls' if code else 'Boys'}, {_NAMES[reference]} reference",
+                     fontsize="medium")
+        ax.set_ylabel("Body mass index (kg/m²)")
+        ax.set_xlabel("Age (years)")
+        ax.grid(True, alpha=0.3)
+        ax.legend(fontsize="small")
+    return fig
+
+
+__all__ = ["REFERENCES", "WEIGHT_STATUSES", "ReferenceAgeWarning", "bmi_chart", "centile",
+           "child_series", "value_for_z", "weight_status", "z_for_centile", "z_score"]

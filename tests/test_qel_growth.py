@@ -1,0 +1,190 @@
+import re
+import warnings
+
+import numpy as np
+import pytest
+
+from qel import growth
+from qel.growth import ReferenceAgeWarning
+
+gf = pytest.importorskip("rcpchgrowth.global_functions")
+
+TWO_WEEKS = 14 / 365.25
+# Where the tables that make up each reference meet or end, and just either side.
+EDGES = np.array([0.0, 1e-9, TWO_WEEKS - 1e-9, TWO_WEEKS, TWO_WEEKS + 1e-6, 0.5, 1.99855,
+                  1.9986, 1.99863, 1.9986310746, 1.9987, 1.99999, 2.0, 2.0000001, 2.00004,
+                  2.0013, 2.00136, 2.0013689254, 2.0015, 2.04, 2.0417, 3.9999, 4.0, 4.00001,
+                  4.04, 4.083, 19.91, 19.95, 19.9583, 19.99, 20.0, 20.00001, 20.04])
+
+
+def rcpch_z(reference, measurement, age, value, sex):
+    """rcpchgrowth's z-score, one call per value, NaN where it has none."""
+    out = np.full(len(age), np.nan)
+    scale = 100.0 if measurement == "height" else 1.0
+    for i in range(len(age)):
+        try:
+            out[i] = gf.sds_for_measurement(
+                reference=reference, age=float(age[i]), measurement_method=measurement,
+                observation_value=float(value[i]) * scale,
+                sex="female" if sex[i] == 1 else "male")
+        except (LookupError, ValueError, IndexError):
+            pass  # rcpchgrowth has no value at this age
+    return out
+
+
+# UK-WHO's WHO infant table ends, and its child table starts, half a day from 2 years;
+# rcpchgrowth has no value in between, where the nearest of those rows is taken.
+INFANT_END, CHILD_START = 1.9986310746, 2.0013689254
+
+
+def at_edge_rows(reference, age):
+    if reference != "uk-who":
+        return age
+    age = np.where((age > INFANT_END) & (age < 2.0), INFANT_END, age)
+    return np.where((age > 2.0) & (age < CHILD_START), CHILD_START, age)
+
+
+def values_for(measurement, age, sex, rng):
+    if measurement == "bmi":
+        return rng.uniform(10.0, 45.0, len(age))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ReferenceAgeWarning)
+        median = growth.value_for_z("height", 0.0, age, sex, "uk-who")
+    return np.where(np.isnan(median), 1.0, median) * rng.uniform(0.8, 1.2, len(age))
+
+
+@pytest.mark.parametrize("reference", ["cdc", "uk-who"])
+@pytest.mark.parametrize("measurement", ["height", "bmi"])
+@pytest.mark.parametrize("ages", ["random", "edges"])
+def test_z_scores_and_centiles_equal_rcpchgrowth(reference, measurement, ages):
+    rng = np.random.default_rng([len(reference), len(measurement), len(ages)])
+    age = rng.uniform(0.0, 20.0, 1500) if ages == "random" else np.repeat(EDGES, 2)
+    sex = rng.integers(0, 2, len(age)).astype(float)
+    if ages == "edges":
+        sex[::2], sex[1::2] = 0.0, 1.0
+    value = values_for(measurement, age, sex, rng)
+    want = rcpch_z(reference, measurement, at_edge_rows(reference, age), value, sex)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ReferenceAgeWarning)
+        z = growth.z_score(measurement, value, age, sex, reference)
+    np.testing.assert_array_equal(np.isnan(z), np.isnan(want))
+    np.testing.assert_allclose(z, want, rtol=0, atol=1e-6)
+    centiles = np.array([gf.centile(x) if not np.isnan(x) else np.nan for x in want])
+    np.testing.assert_allclose(growth.centile(z), centiles, rtol=0, atol=1e-6)
+    assert np.isfinite(z).sum() > 0.8 * len(z) if ages == "random" else True
+
+
+@pytest.mark.parametrize("reference", ["cdc", "uk-who"])
+@pytest.mark.parametrize("measurement", ["height", "bmi"])
+def test_value_for_z_inverts_z_score_and_equals_rcpchgrowth(reference, measurement):
+    rng = np.random.default_rng(7)
+    age = rng.uniform(2.0, 20.0, 300)
+    sex = rng.integers(0, 2, len(age)).astype(float)
+    z = rng.uniform(-3.0, 3.0, len(age))
+    value = growth.value_for_z(measurement, z, age, sex, reference)
+    np.testing.assert_allclose(growth.z_score(measurement, value, age, sex, reference), z,
+                               rtol=0, atol=1e-9)
+    scale = 100.0 if measurement == "height" else 1.0
+    want = [gf.measurement_from_sds(reference=reference, requested_sds=float(z[i]),
+                                    measurement_method=measurement,
+                                    sex="female" if sex[i] else "male", age=float(age[i]))
+            for i in range(len(age))]
+    # rcpchgrowth rounds the value it returns to 4 decimals.
+    np.testing.assert_allclose(value * scale, want, rtol=0, atol=5.1e-5)
+
+
+@pytest.mark.parametrize(("reference", "measurement", "age", "message"), [
+    ("cdc", "bmi", [1.5, 3.0, 21.0],
+     "2 of 3 values have no CDC 2000 body mass index reference (ages 2 to 20 years); they "
+     "are NaN"),
+    ("uk-who", "height", [20.5, 3.0, 3.0],
+     "1 of 3 values have no UK-WHO height reference (ages 0 to 20 years); they are NaN"),
+    ("uk-who", "bmi", [0.01, 3.0, 3.0],
+     "1 of 3 values have no UK-WHO body mass index reference (ages 0.04 (2 weeks) to 20 "
+     "years); they are NaN"),
+], ids=["cdc-under-two", "uk-who-over-twenty", "uk-who-newborn"])
+def test_ages_outside_the_reference_give_nan_with_a_warning(reference, measurement, age,
+                                                             message):
+    value = 17.0 if measurement == "bmi" else 1.0
+    with pytest.warns(ReferenceAgeWarning, match=f"^{re.escape(message)}$"):
+        z = growth.z_score(measurement, value, age, 0, reference)
+    outside = (np.array(age) < (2 if reference == "cdc" and measurement == "bmi" else 0.03)) | (
+        np.array(age) > 20)
+    np.testing.assert_array_equal(np.isnan(z), outside)
+
+
+def test_sex_codes_between_0_and_1_give_nan_with_a_warning():
+    with pytest.warns(ReferenceAgeWarning, match="sex codes 0 and 1 only"):
+        z = growth.z_score("bmi", 17.0, 8.0, [0, 0.5, 1])
+    np.testing.assert_array_equal(np.isnan(z), [False, True, False])
+
+
+@pytest.mark.parametrize(("call", "message"), [
+    (lambda: growth.z_score("bmi", 17, 8, 0, "who"),
+     'reference must be "cdc" or "uk-who", got \'who\''),
+    (lambda: growth.z_score("weight", 17, 8, 0), 'measurement must be "height" or "bmi", got '
+     "'weight'"),
+], ids=["reference", "measurement"])
+def test_argument_errors(call, message):
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}"):
+        call()
+
+
+def centile_value(reference, c, age, sex):
+    return growth.value_for_z("bmi", growth.z_for_centile(c), age, sex, reference)
+
+
+@pytest.mark.parametrize(("reference", "centile", "status"), [
+    ("cdc", 4.99, "Underweight"), ("cdc", 5.01, "Healthy weight"),
+    ("cdc", 84.99, "Healthy weight"), ("cdc", 85.01, "Overweight"),
+    ("cdc", 94.99, "Overweight"), ("cdc", 95.01, "Obesity"), ("cdc", 97.0, "Obesity"),
+    ("uk-who", 4.99, "Underweight"), ("uk-who", 85.01, "Overweight"),
+    ("uk-who", 95.01, "Obesity"), ("uk-who", 99.59, "Obesity"),
+    ("uk-who", 99.61, "Severe obesity"),
+], ids=str)
+def test_weight_status_cut_offs(reference, centile, status):
+    age, sex = np.array([4.5, 9.0, 15.0]), np.array([0.0, 1.0, 0.0])
+    bmi = centile_value(reference, centile, age, sex)
+    np.testing.assert_array_equal(growth.weight_status(bmi, age, sex, reference), [status] * 3)
+
+
+def test_cdc_severe_obesity_starts_at_120_percent_of_the_95th_centile():
+    age, sex = np.array([4.5, 9.0, 15.0]), np.array([0.0, 1.0, 0.0])
+    # The 95th centile as the CDC tables give it, at z = 1.645.
+    p95 = growth.value_for_z("bmi", 1.645, age, sex)
+    at = growth.weight_status(1.2 * p95, age, sex)
+    below = growth.weight_status(np.nextafter(1.2 * p95, 0), age, sex)
+    np.testing.assert_array_equal(at, ["Severe obesity"] * 3)
+    np.testing.assert_array_equal(below, ["Obesity"] * 3)
+
+
+def test_weight_status_is_unknown_outside_the_reference():
+    with pytest.warns(ReferenceAgeWarning):
+        status = growth.weight_status([16.0, 16.0], [1.0, 5.0], 1)
+    np.testing.assert_array_equal(status, ["Unknown", "Healthy weight"])
+
+
+@pytest.mark.parametrize("sex", [["male", "Female"], np.array(["male", "female"]), [0, 1.0]],
+                         ids=["names", "array-of-names", "codes"])
+def test_sex_names_equal_codes(sex):
+    got = growth.z_score("bmi", [17.0, 19.0], [6.0, 12.5], sex, "uk-who")
+    np.testing.assert_array_equal(got, growth.z_score("bmi", [17.0, 19.0], [6.0, 12.5],
+                                                      np.array([0.0, 1.0]), "uk-who"))
+
+
+@pytest.mark.parametrize(("age", "value", "shape"), [
+    (8.0, 17.0, ()), ([6.0, 8.0, 9.5], 17.0, (3,)), ([[6.0], [8.0]], [17.0, 19.0], (2, 2))],
+    ids=["scalars", "vector", "broadcast"])
+def test_results_take_the_broadcast_shape(age, value, shape):
+    z = growth.z_score("bmi", value, age, "female")
+    assert z.shape == growth.weight_status(value, age, "female").shape == shape
+    np.testing.assert_allclose(growth.value_for_z("bmi", z, age, "female"),
+                               np.broadcast_to(value, shape), rtol=1e-12)
+
+
+def test_uk_who_fills_the_two_year_gap_with_the_nearest_row():
+    age = np.array([1.99866, 1.99999, 2.0, 2.00001, 2.00134])
+    assert np.isnan(rcpch_z("uk-who", "height", age[[0, 1, 3, 4]], np.ones(4), np.zeros(4))).all()
+    got = growth.value_for_z("height", 0.0, age, 0, "uk-who")
+    edges = growth.value_for_z("height", 0.0, [INFANT_END, CHILD_START], 0, "uk-who")
+    np.testing.assert_array_equal(got, edges[[0, 0, 1, 1, 1]])
