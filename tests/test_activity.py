@@ -1,0 +1,204 @@
+"""Activity changes of adults: delta becomes delta * (1 + a), read at the intake's rows."""
+
+import math
+import re
+
+import numpy as np
+import pytest
+
+import _qel_cpp as m
+from qel import _sampled
+from qel.result import SERIES
+
+engine = _sampled.engine()
+N = 70  # more than one block of 64
+NUMERIC = [s for s in SERIES["adult"] if s != "BMI_Category"]
+
+
+def adult_args(variant, dt=1.0, days=30.0):
+    rng = np.random.default_rng(19)
+    height = rng.uniform(1.5, 2.0, N)
+    weight = rng.uniform(18.0, 40.0, N) * height**2
+    steps = math.ceil(days / dt)
+    ei = np.repeat(rng.uniform(-700.0, 500.0, (1, N)), steps + 1, axis=0)
+    ei[steps // 2:] *= -1.0
+    na = rng.uniform(-200.0, 200.0, (steps + 1, N))
+    common = (weight, height, rng.uniform(18.0, 80.0, N), rng.integers(0, 2, N) * 1.0, ei, na,
+              rng.uniform(1.4, 2.0, N), rng.uniform(0.4, 0.6, N), rng.uniform(0.3, 0.7, N), dt)
+    intake, fat = rng.uniform(1800.0, 3200.0, N), weight * rng.uniform(0.15, 0.4, N)
+    return {"adult_baseline": (*common, days, False),
+            "adult_ei[intake]": (*common, intake, days, False, True),
+            "adult_ei[fat]": (*common, fat, days, False, False),
+            "adult_ei_fat": (*common, intake, fat, days, False)}[variant]
+
+
+def activity_matrix(rows, seed=5):
+    """Changes from -30 % to +40 %, different on every row, so every stage row matters."""
+    return np.random.default_rng(seed).uniform(-0.3, 0.4, (rows, N))
+
+
+def days_of(entry, args):
+    return args[{"adult_baseline": 10, "adult_ei": 11, "adult_ei_fat": 12}[entry]]
+
+
+def run(variant, args, activity=None):
+    entry = variant.split("[")[0]
+    cols = np.arange(math.ceil(days_of(entry, args) / args[9]) + 1)
+    extra = () if activity is None else (activity,)
+    return getattr(engine, entry)(*args, cols, list(SERIES["adult"]), 1, *extra)
+
+
+def initial_state(variant, args):
+    """Baseline intake, fat, lean, ECF, rmr, delta and K as the model derives them."""
+    w, ht, a, s, _, _, pal, bcf, _, _ = args[:10]
+    rmr_h = (9.99 * w + 625.0 * ht) - 4.92 * a
+    rmr = (rmr_h + 5.0) * (1.0 - s) + (rmr_h - 161.0) * s
+    ecf = ((((0.025 * a + 9.57 * ht) + 0.191 * w) - 12.4) * (1.0 - s)
+           + ((5.98 * ht - 4.0) + 0.167 * w) * s)
+    b = np.log(w / (ht * ht))
+    fat_formula = (((37.31 * b + 0.14 * a) - 103.94) * w / 100.0 * (1.0 - s)
+                   + ((39.96 * b + 0.14 * a) - 102.01) * w / 100.0 * s)
+    if variant == "adult_baseline":
+        ei, fat = rmr * pal, fat_formula
+    elif variant == "adult_ei[intake]":
+        ei, fat = args[10], fat_formula
+    elif variant == "adult_ei[fat]":
+        ei, fat = rmr * pal, args[10]
+    else:
+        ei, fat = args[10], args[11]
+    lean = w - ((ecf + fat) + 3.7 * 0.5)
+    delta = ((1.0 - 0.1) * pal - 1.0) * rmr / w
+    k = (((rmr * pal - 21.98853 * lean) - 3.107075 * fat) - delta * w)
+    return ei, fat, lean, ecf, delta, k
+
+
+def transcription(variant, args, activity):
+    """The adult equations step by step in plain NumPy, with delta * (1 + a)."""
+    w, ht, age, _, ei_change, na_change, _, bcf, cf, h = args[:10]
+    days = days_of(variant.split("[")[0], args)
+    bei, fat0, lean0, ecf0, delta, k = initial_state(variant, args)
+    cbi = bcf * bei
+    kg = cbi / (0.5 * 0.5)
+    rho_g, rho_f, rho_l, gf, gl = 4206.501, 9440.727, 1816.444, 3.107075, 21.98853
+    c = 2.0010130152052907
+
+    def row(t):
+        return int(math.floor(t / h))
+
+    def fat(lean):
+        return fat0 * np.exp((lean - lean0) * rho_l / (rho_f * c))
+
+    def d(t):
+        return delta * (1.0 + activity[row(t)])
+
+    def dg(t, g):
+        return ((ei_change[row(t)] + bei) * cf - (g * g) * kg) / rho_g
+
+    def rate(t, lean, g, at, ecf):
+        f = fat(lean)
+        dei = ei_change[row(t)]
+        bw = ((f + lean) + ecf) + 3.7 * g
+        num = ((((((bw * d(t) + k) + 0.1 * dei) + at) - (dei + bei)) + rho_g * dg(t, g))
+               + gl * lean) + gf * f
+        return num / (-1.0189873406995034 * f - 2.253772490190639) * (c / rho_l)
+
+    def expend(t, lean, f, bw, at):
+        return ((((bw * d(t) + k) + 0.1 * ei_change[row(t)]) + at) + gl * lean) + gf * f
+
+    def rk4(f, t, x):
+        k1 = f(t, x)
+        k2 = f(0.5 * h + t, x + 0.5 * h * k1)
+        k3 = f(0.5 * h + t, x + 0.5 * h * k2)
+        k4 = f(h + t, x + h * k3)
+        return (((2.0 * k2 + k1) + 2.0 * k3) + k4) * h / 6.0 + x
+
+    def dat(t, at):
+        return (0.14 * ei_change[row(t)] - at) * (1.0 / 14.0)
+
+    def decf(t, e):
+        ci = (ei_change[row(t)] + bei) * cf
+        return ((na_change[row(t)] - 3000.0 * (e - ecf0)) - 4000.0 * (1.0 - ci / cbi)) / 3220.0
+
+    steps = min(math.ceil(days / h), len(ei_change) - 1)
+    at, ecf, g, lean = np.zeros(N), ecf0.copy(), np.full(N, 0.5), lean0.copy()
+    bw0 = ((fat(lean) + lean) + ecf) + 3.7 * g
+    out = {"Body_Weight": [w], "Fat_Mass": [fat(lean)], "Lean_Mass": [lean],
+           "Total_Expenditure": [expend(0.0, lean, fat(lean), bw0, at)]}
+    t = 0.0
+    for _ in range(steps):
+        at_n, ecf_n, g_n = rk4(dat, t, at), rk4(decf, t, ecf), rk4(dg, t, g)
+        mid = [(x_n + x) * 0.5 for x_n, x in ((g_n, g), (at_n, at), (ecf_n, ecf))]
+        k1 = rate(t, lean, g, at, ecf)
+        k2 = rate(0.5 * h + t, lean + 0.5 * h * k1, *mid)
+        k3 = rate(0.5 * h + t, lean + 0.5 * h * k2, *mid)
+        k4 = rate(h + t, lean + h * k3, g_n, at_n, ecf_n)
+        lean = (((2.0 * k2 + k1) + 2.0 * k3) + k4) * h / 6.0 + lean
+        at, ecf, g, t = at_n, ecf_n, g_n, t + h
+        f = fat(lean)
+        bw = ((f + lean) + ecf) + 3.7 * g
+        for key, v in (("Body_Weight", bw), ("Fat_Mass", f), ("Lean_Mass", lean),
+                       ("Total_Expenditure", expend(t, lean, f, bw, at))):
+            out[key].append(v)
+    return {key: np.stack(v, axis=1) for key, v in out.items()}
+
+
+VARIANTS = ["adult_baseline", "adult_ei[intake]", "adult_ei[fat]", "adult_ei_fat"]
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+@pytest.mark.parametrize("zero", [np.zeros, lambda shape: np.full(shape, -0.0)],
+                         ids=["0", "-0"])
+def test_no_activity_change_gives_the_kernels_result_to_the_bit(variant, zero):
+    args = adult_args(variant, dt=0.7, days=25.0)
+    full = getattr(m, variant.split("[")[0])(*args)
+    out = run(variant, args, zero(args[4].shape))
+    for name in NUMERIC:
+        np.testing.assert_array_equal(out[name], full[name], err_msg=name)
+    labels = np.array(["Underweight", "Normal", "Pre-Obese", "Obese", "Unknown"])
+    np.testing.assert_array_equal(labels[out["BMI_Category"]],
+                                  np.array(full["BMI_Category"]))
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+@pytest.mark.parametrize(("dt", "days"), [(1.0, 30.0), (0.7, 20.0)], ids=str)
+def test_activity_change_follows_the_equations(variant, dt, days):
+    args = adult_args(variant, dt=dt, days=days)
+    act = activity_matrix(len(args[4]))
+    out = run(variant, args, act)
+    want = transcription(variant, args, act)
+    for name, v in want.items():
+        np.testing.assert_allclose(out[name], v, rtol=1e-12, atol=0, err_msg=name)
+    # And the change does change the run: more activity, less weight.
+    assert not np.array_equal(out["Body_Weight"], run(variant, args)["Body_Weight"])
+
+
+def test_more_activity_spends_more_and_loses_weight():
+    args = adult_args("adult_baseline", days=60.0)
+    base = run("adult_baseline", args)
+    more = run("adult_baseline", args, np.full(args[4].shape, 0.2))
+    assert (more["Total_Expenditure"][:, 0] > base["Total_Expenditure"][:, 0]).all()
+    assert (more["Body_Weight"][:, -1] < base["Body_Weight"][:, -1]).all()
+
+
+@pytest.mark.parametrize(("activity", "message"), [
+    (np.zeros((31, N - 1)), f"activity_change must have one column per individual ({N}), "
+                            f"got {N - 1}"),
+    (np.zeros((0, N)), "activity_change must have at least 1 row (the activity change at the "
+                       "start), got 0"),
+    (np.zeros((30, N)), "activity_change must have at least 31 rows for a run of 30 steps, "
+                        "got 30"),
+    (np.zeros(N), "array has incorrect number of dimensions: 1; expected 2"),
+], ids=["columns", "no rows", "short", "1-D"])
+def test_engine_refuses_an_activity_change_it_cannot_read(activity, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        run("adult_baseline", adult_args("adult_baseline"), activity)
+
+
+def test_activity_change_layouts_give_the_same_run():
+    args = adult_args("adult_baseline", days=12.0)
+    act = activity_matrix(len(args[4])).astype(np.float32).astype(np.float64)
+    want = run("adult_baseline", args, act)
+    for layout in (act.tolist(), act.astype(np.float32),
+                   np.asfortranarray(act), act[::-1][::-1]):
+        got = run("adult_baseline", args, layout)
+        np.testing.assert_array_equal(got["Body_Weight"], want["Body_Weight"])
