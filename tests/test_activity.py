@@ -202,3 +202,83 @@ def test_activity_change_layouts_give_the_same_run():
                    np.asfortranarray(act), act[::-1][::-1]):
         got = run("adult_baseline", args, layout)
         np.testing.assert_array_equal(got["Body_Weight"], want["Body_Weight"])
+
+
+# The Python layer: qel.adult, populations and scenarios.
+import dataclasses  # noqa: E402
+
+import qel  # noqa: E402
+from qel.models import Daily, prepare_adult  # noqa: E402
+
+PEOPLE = dict(weight=[80.0, 95.0, 62.0], height=[1.8, 1.7, 1.62], age=[40, 55, 31],
+              sex=["male", "female", "female"], days=40, intake_change=-300)
+OPTIONAL = {"computed": {}, "intake": {"baseline_intake": 2600}, "fat": {"baseline_fat": 20},
+            "both": {"baseline_intake": 2600, "baseline_fat": 20}}
+
+
+def assert_results_equal(a, b):
+    assert list(a.series) == list(b.series)
+    np.testing.assert_array_equal(a.time, b.time)
+    for name in a.series:
+        np.testing.assert_array_equal(a[name], b[name], err_msg=name)
+
+
+@pytest.mark.parametrize("optional", OPTIONAL.values(), ids=list(OPTIONAL))
+def test_qel_adult_at_no_activity_change_is_the_kernels_run_to_the_bit(optional):
+    run = prepare_adult(**PEOPLE, **optional)
+    assert run.activity_change is None
+    want = run.run()
+    # Through the engine, with a change of zero read at every stage.
+    zero = dataclasses.replace(run, activity_change=Daily(np.zeros((1, 1))))
+    assert_results_equal(zero.run(), want)
+    assert_results_equal(qel.adult(**PEOPLE, **optional, activity_change={0: 0, 20: -0.0}), want)
+
+
+def test_qel_adult_takes_activity_change_in_every_form():
+    days = PEOPLE["days"]
+    step = [0.0] * 10 + [0.3] * (days - 9)
+    want = qel.adult(**PEOPLE, activity_change=np.array([[0.0] * 10 + [0.3] * (days - 9)] * 3))
+    for form in (step, {0: 0, 9: 0, 10: 0.3}, np.array([step] * 3)):
+        got = qel.adult(**PEOPLE, activity_change=form, interpolation="Linear")
+        assert_results_equal(got, want)
+    per_person = qel.adult(**PEOPLE, activity_change=[[0.0], [0.2], [0.4]])
+    alone = qel.adult(**{**PEOPLE, "weight": 95.0, "height": 1.7, "age": 55, "sex": "female"},
+                      activity_change=0.2)
+    np.testing.assert_array_equal(per_person.body_weight[1], alone.body_weight[0])
+
+
+def test_qel_adult_selection_of_an_active_run():
+    run = prepare_adult(**PEOPLE, activity_change=0.2)
+    full = run.run()
+    kept = run.run(qel.result.Selection("adult", ["Body_Weight"], keep_days=10))
+    np.testing.assert_array_equal(kept.body_weight, full.body_weight[:, ::10])
+
+
+@pytest.mark.parametrize(("value", "error", "message"), [
+    (-1.5, ValueError, "activity_change must be a relative change of at least -1 (0.2 is 20 % "
+                       "more activity), got -1.5"),
+    ("much", TypeError, "activity_change must be a number, one value per day, or {day: value} "
+                        "points, got 'much'"),
+], ids=["below -1", "text"])
+def test_qel_adult_refuses_activity_change(value, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        qel.adult(**PEOPLE, activity_change=value)
+
+
+def test_population_column_and_shared_argument_and_scenarios():
+    table = {k: PEOPLE[k] for k in ("weight", "height", "age", "sex")}
+    change = [0.0, 0.2, 0.5]
+    want = qel.adult(**PEOPLE, activity_change=np.array(change)[:, None])
+    column = qel.population({**table, "activity_change": change}, days=40, intake_change=-300,
+                            workers=1, progress=False)
+    for name in want.series:
+        np.testing.assert_array_equal(column[name], want[name], err_msg=name)
+    walk = qel.adult(**PEOPLE, activity_change=0.2)
+    shared = qel.population(table, days=40, intake_change=-300, activity_change=0.2,
+                            workers=1, progress=False)
+    np.testing.assert_array_equal(shared.body_weight, walk.body_weight)
+    both = qel.population(table, days=40, intake_change=-300, workers=1, progress=False,
+                          scenarios={"baseline": {}, "walk": {"activity_change": 0.2}})
+    np.testing.assert_array_equal(both["walk"].body_weight, walk.body_weight)
+    np.testing.assert_array_equal(both["baseline"].body_weight,
+                                  qel.adult(**PEOPLE).body_weight)
