@@ -282,3 +282,29 @@ def test_population_column_and_shared_argument_and_scenarios():
     np.testing.assert_array_equal(both["walk"].body_weight, walk.body_weight)
     np.testing.assert_array_equal(both["baseline"].body_weight,
                                   qel.adult(**PEOPLE).body_weight)
+
+
+# Uncertainty: adherence to the activity change.
+from qel.uncertainty import expand  # noqa: E402
+
+
+@pytest.mark.parametrize("activity", [0.0, 0.2], ids=["none", "walk"])
+def test_no_spread_in_activity_adherence_gives_the_plain_run(activity):
+    plain = qel.adult(**PEOPLE, activity_change=activity)
+    band = qel.uncertainty(draws=3, vary={"activity_change": 0.0, "pal": 0.0},
+                           activity_change=activity, **PEOPLE)
+    for name, values in band.series.items():
+        for q in values:
+            np.testing.assert_array_equal(q, plain[name], err_msg=name)
+
+
+def test_activity_adherence_scales_the_whole_change_and_stops_at_minus_one():
+    base = prepare_adult(**PEOPLE, activity_change={0: 0, 20: -0.6})
+    run = expand(base, 200, {"activity_change": 1.0}, 2)
+    factor = run.activity_change.factor
+    rows = base.activity_change.rows(base.steps, base.dt, base.n)[:, np.repeat(np.arange(3), 200)]
+    np.testing.assert_array_equal(run.activity_change.rows(run.steps, run.dt, run.n),
+                                  np.maximum(rows * factor, -1.0))
+    assert (factor * 0.6 > 1).any() and (factor >= 0).all()
+    # Without an activity change there is nothing to adhere to.
+    assert expand(prepare_adult(**PEOPLE), 4, {"activity_change": 0.5}, 2).activity_change is None
