@@ -308,3 +308,31 @@ def test_activity_adherence_scales_the_whole_change_and_stops_at_minus_one():
     assert (factor * 0.6 > 1).any() and (factor >= 0).all()
     # Without an activity change there is nothing to adhere to.
     assert expand(prepare_adult(**PEOPLE), 4, {"activity_change": 0.5}, 2).activity_change is None
+
+
+# Plans and estimates.
+@pytest.mark.parametrize("given", [{"goal_day": [60, 90]}, {"intake": [1800, 2000]}],
+                         ids=["goal_day", "intake"])
+def test_a_plan_without_activity_change_is_the_plan_it_was(given):
+    people = dict(weight=[95.0, 70.0], height=[1.75, 1.6], age=[45, 30],
+                  sex=["female", "male"], goal_weight=[90.0, 68.0], **given)
+    want, got = qel.plan(**people), qel.plan(**people, activity_change=[0.0, -0.0])
+    for name in ("goal_day", "intake_change", "intake", "maintenance_intake"):
+        np.testing.assert_array_equal(getattr(got, name), getattr(want, name), err_msg=name)
+
+
+def test_more_activity_lets_a_plan_eat_more():
+    people = dict(weight=95.0, height=1.75, age=45, sex="female", goal_weight=85.0,
+                  goal_day=180)
+    still, walk = qel.plan(**people), qel.plan(**people, activity_change=[0.0, 0.2, 0.4])
+    assert walk.n_individuals == 3
+    np.testing.assert_array_equal(walk.intake[0], still.intake[0])
+    assert (np.diff(walk.intake) > 0).all() and (np.diff(walk.maintenance_intake) > 0).all()
+
+
+def test_plan_refuses_an_activity_change_below_minus_one():
+    message = ("activity_change must be a constant relative change of at least -1, one for "
+               "everybody or one per individual, got -2.0")
+    with pytest.raises(ValueError, match=re.escape(message)):
+        qel.plan(weight=95.0, height=1.75, age=45, sex="female", goal_weight=85.0,
+                 goal_day=180, activity_change=-2.0)
