@@ -336,3 +336,75 @@ def test_plan_refuses_an_activity_change_below_minus_one():
     with pytest.raises(ValueError, match=re.escape(message)):
         qel.plan(weight=95.0, height=1.75, age=45, sex="female", goal_weight=85.0,
                  goal_day=180, activity_change=-2.0)
+
+
+# The command line.
+from qel.cli import main  # noqa: E402
+
+CLI_PEOPLE = ["--weight", "80", "95", "--height", "1.8", "1.7", "--age", "40", "55", "--sex",
+              "male", "female"]
+CLI_WANT = dict(weight=[80, 95], height=[1.8, 1.7], age=[40, 55], sex=["male", "female"])
+
+
+def cli_weights(capsys, tmp_path, *argv):
+    assert main([*argv, "--series", "Body_Weight", "--csv", str(tmp_path / "a.csv")]) == 0
+    capsys.readouterr()
+    import pandas as pd
+
+    return pd.read_csv(tmp_path / "a.csv")["Body_Weight"].to_numpy().reshape(2, -1)
+
+
+@pytest.mark.parametrize(("tokens", "value"), [
+    (["20%"], 0.2), (["0.2"], 0.2), (["-0.1", "15%"], [[-0.1], [0.15]]),
+    (["0:0,30:20%"], {0: 0, 30: 0.2}), (["0:0,", "30:0.2"], {0: 0, 30: 0.2}),
+], ids=["percent", "fraction", "per person", "points", "split points"])
+def test_command_line_activity_change(tokens, value, capsys, tmp_path):
+    got = cli_weights(capsys, tmp_path, "adult", *CLI_PEOPLE, "--days", "40",
+                      "--intake-change", "-300", "--activity-change", *tokens)
+    want = qel.adult(**CLI_WANT, days=40, intake_change=-300, activity_change=value)
+    np.testing.assert_array_equal(got, want.body_weight)
+
+
+def test_command_line_population_scenario_and_plan_take_activity(capsys, tmp_path):
+    import pandas as pd
+
+    pd.DataFrame(CLI_WANT).to_csv(tmp_path / "people.csv", index=False)
+    assert main(["population", str(tmp_path / "people.csv"), "--days", "40", "--workers", "1",
+                 "--activity-change", "20%", "--keep-days", "last",
+                 "--csv", str(tmp_path / "p.csv")]) == 0
+    walk = qel.adult(**CLI_WANT, days=40, activity_change=0.2)
+    np.testing.assert_array_equal(pd.read_csv(tmp_path / "p.csv")["Body_Weight"],
+                                  walk.body_weight[:, -1])
+    assert main(["population", str(tmp_path / "people.csv"), "--days", "40", "--workers", "1",
+                 "--scenario", "baseline:", "--scenario", "walk:activity_change=0:0,10:20%",
+                 "--no-progress"]) == 0
+    out = capsys.readouterr().out
+    walk = qel.adult(**CLI_WANT, days=40, activity_change={0: 0, 10: 0.2})
+    assert f"{walk.body_weight[:, -1].mean():.2f}" in out
+    assert main(["plan", *CLI_PEOPLE, "--goal-weight", "75", "90", "--goal-day", "180",
+                 "--activity-change", "20%"]) == 0
+    p = qel.plan(**CLI_WANT, goal_weight=[75, 90], goal_day=180, activity_change=0.2)
+    out = capsys.readouterr().out
+    assert f"eat {p.intake[0]:,.0f} kcal/day" in out
+    assert "Both while spending 20% more energy on physical activity than now." in out
+
+
+@pytest.mark.parametrize(("argv", "message"), [
+    (["adult", *CLI_PEOPLE, "--activity-change", "lots"],
+     "qel adult: error: argument --activity-change: expected a fraction such as 0.2 or a "
+     "percentage such as 20%, got 'lots'"),
+    (["adult", *CLI_PEOPLE, "--activity-change", "0:0,30:x%"],
+     "qel adult: error: argument --activity-change: expected a fraction such as 0.2 or a "
+     "percentage such as 20%, got 'x%'"),
+    (["adult", *CLI_PEOPLE, "--activity-change=-150%"],
+     "qel adult: error: activity_change must be a relative change of at least -1 (0.2 is 20 % "
+     "more activity), got -1.5"),
+    (["population", "x.csv", "--scenario", "walk:activity_change=fast"],
+     "qel population: error: --scenario walk: activity_change expected a fraction such as 0.2 "
+     "or a percentage such as 20%, got 'fast'"),
+], ids=["word", "point", "below -1", "scenario"])
+def test_command_line_activity_errors(argv, message, capsys):
+    with pytest.raises(SystemExit) as exit:
+        main(argv)
+    assert exit.value.code == 2
+    assert message in capsys.readouterr().err

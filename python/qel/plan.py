@@ -561,6 +561,11 @@ class Plan(_PerIndividual):
         if math.isfinite(self.maintenance_intake[i]):
             text += (f" Then eat {_kcal(self.maintenance_intake[i])} kcal/day to stay at "
                      f"{goal:.1f} kg.")
+        active = self._run.activity_change
+        a = 0.0 if active is None else float(active.take(np.array([i])).values[0, 0])
+        if a != 0:
+            text += (f" Both while spending {abs(a):.0%} {'more' if a > 0 else 'less'} "
+                     "energy on physical activity than now.")
         if not self.feasible[i]:
             text += f" Not feasible: {self.reason[i]}."
         return textwrap.fill(f"{_who(self.ids, i)}: {text}", 88)
