@@ -408,3 +408,20 @@ def test_command_line_activity_errors(argv, message, capsys):
         main(argv)
     assert exit.value.code == 2
     assert message in capsys.readouterr().err
+
+
+def test_engine_stub_gives_each_adult_entry_both_overloads():
+    import ast
+    from pathlib import Path
+
+    stub = Path(__file__).resolve().parents[1] / "python" / "qel" / "_engine.pyi"
+    counts: dict[str, list[int]] = {}
+    for f in ast.parse(stub.read_text()).body:
+        if isinstance(f, ast.FunctionDef):
+            counts.setdefault(f.name, []).append(len(f.args.posonlyargs))
+    for name in ("adult_baseline", "adult_ei", "adult_ei_fat"):
+        doc = getattr(engine, name).__doc__
+        module = sorted(len(re.findall(r"arg\d+:", line)) for line in doc.splitlines()
+                        if re.match(rf"\d+\. {name}\(", line))
+        assert sorted(counts[name]) == module, name
+        assert module[1] == module[0] + 1
