@@ -425,3 +425,13 @@ def test_engine_stub_gives_each_adult_entry_both_overloads():
                         if re.match(rf"\d+\. {name}\(", line))
         assert sorted(counts[name]) == module, name
         assert module[1] == module[0] + 1
+
+
+def test_the_documented_man_spends_a_fifth_more_on_activity_on_day_0():
+    man = dict(weight=80, height=1.8, age=40, sex="male", days=1, intake_change=-300)
+    diet, walk = qel.adult(**man), qel.adult(**man, activity_change=0.2)
+    rmr = 9.99 * 80 + 625 * 1.8 - 4.92 * 40 + 5
+    assert rmr == pytest.approx(1732.4, abs=1e-9)
+    more = walk.total_expenditure[0, 0] - diet.total_expenditure[0, 0]
+    assert more == pytest.approx(0.2 * (0.9 * 1.5 - 1) * rmr, rel=1e-12)
+    assert round(more, 1) == 121.3 and round(diet.total_expenditure[0, 0], 2) == 2568.60
