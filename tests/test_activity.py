@@ -265,12 +265,13 @@ def test_qel_adult_refuses_activity_change(value, error, message):
         qel.adult(**PEOPLE, activity_change=value)
 
 
-def test_population_column_and_shared_argument_and_scenarios():
+@pytest.mark.parametrize(("chunk_size", "workers"), [(None, 1), (2, 2)], ids=str)
+def test_population_column_and_shared_argument_and_scenarios(chunk_size, workers):
     table = {k: PEOPLE[k] for k in ("weight", "height", "age", "sex")}
     change = [0.0, 0.2, 0.5]
     want = qel.adult(**PEOPLE, activity_change=np.array(change)[:, None])
     column = qel.population({**table, "activity_change": change}, days=40, intake_change=-300,
-                            workers=1, progress=False)
+                            chunk_size=chunk_size, workers=workers, progress=False)
     for name in want.series:
         np.testing.assert_array_equal(column[name], want[name], err_msg=name)
     walk = qel.adult(**PEOPLE, activity_change=0.2)
