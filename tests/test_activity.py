@@ -388,6 +388,11 @@ def test_command_line_population_scenario_and_plan_take_activity(capsys, tmp_pat
     out = capsys.readouterr().out
     assert f"eat {p.intake[0]:,.0f} kcal/day" in out
     assert "Both while spending 20% more energy on physical activity than now." in out
+    assert main(["estimate", "--days", "0,28", "--weight", "95,94", "--height", "1.75", "--age",
+                 "45", "--sex", "female", "--activity-change", "10%"]) == 0
+    e = qel.estimate_intake(days=[0, 28], weight=[95, 94], height=1.75, age=45, sex="female",
+                            activity_change=0.1)
+    assert f"{e.intake[0, 0]:.0f}" in capsys.readouterr().out
 
 
 @pytest.mark.parametrize(("argv", "message"), [
