@@ -14,6 +14,7 @@ VARIANTS = {
     "given": dict(baseline_intake=[2300.0, 2600.0], baseline_fat=[38.0, 15.0], pal=1.7,
                   carb_fraction=0.35, baseline_carb_fraction=0.5, sodium_change=[400.0, 0.0]),
     "half-day": dict(dt=0.5, carb_fraction=[0.6, 0.5]),
+    "active": dict(activity_change=0.2),
 }
 
 
@@ -21,8 +22,9 @@ def adult(days, change, **variant):
     """`qel.adult` for PEOPLE with one constant change each, or one value per day."""
     change = np.asarray(change, dtype=float)
     sodium = np.asarray(variant.pop("sodium_change", 0.0)).reshape(-1, 1)
+    activity = np.asarray(variant.pop("activity_change", 0.0)).reshape(-1, 1)
     return qel.adult(**PEOPLE, **variant, days=days, sodium_change=sodium,
-                     intake_change=change.reshape(2, -1))
+                     activity_change=activity, intake_change=change.reshape(2, -1))
 
 
 @pytest.mark.parametrize("variant", VARIANTS, ids=str)
@@ -117,7 +119,7 @@ def intake_per_day(days, changes):
     return np.concatenate([out, changes[:, -1:]], axis=1)
 
 
-@pytest.mark.parametrize("variant", ["default", "given"], ids=str)
+@pytest.mark.parametrize("variant", ["default", "given", "active"], ids=str)
 def test_estimate_recovers_piecewise_constant_intake(variant):
     rng = np.random.default_rng(12)
     days = np.array([0, 3, 10, 38, 45])

@@ -127,7 +127,8 @@ def test_band_outputs(adult_band):
 
 @pytest.mark.parametrize(("change", "message"), [
     ({"vary": {"weight": 0.1}}, "vary names inputs of the adult model that can be varied "
-                                "(pal, baseline_fat, baseline_intake, intake_change), got 'weight'"),
+                                "(pal, baseline_fat, baseline_intake, intake_change, "
+                                "activity_change), got 'weight'"),
     ({"vary": {"pal": -0.1}}, "vary['pal'] must be a spread of at least 0, got -0.1"),
     ({"draws": 0}, "draws must be a whole number of at least 1, got 0"),
     ({"quantiles": (0.5, 1.5)}, "quantiles must be a quantile from 0 to 1, got 1.5 at position 1"),

@@ -120,6 +120,12 @@ public:
     double dt = 0.0;  // days
     bool check_values = false;
 
+    // Relative change of the energy spent on activity, one row per time step and one
+    // column per individual like ei_change: at row k, delta[i] becomes
+    // delta[i] * (1 + a). No rows means no change. The constructors leave it empty; a
+    // caller that has one sets it afterwards, and its array must outlive the model.
+    MatrixView activity_change;
+
     // Baseline intake computed from rmr * pal, baseline fat from the body-fat formula.
     Adult(const std::vector<double>& body_weight, const std::vector<double>& height,
           const std::vector<double>& age, const std::vector<double>& sex,
@@ -193,6 +199,8 @@ public:
     std::vector<double> expenditure(double t, const std::vector<double>& L,
                                     const std::vector<double>& F, const std::vector<double>& B,
                                     const std::vector<double>& AT) const;
+    // The activity coefficient at t: delta, or delta * (1 + a) with an activity change.
+    std::vector<double> activityDelta(double t) const;
 
     std::vector<std::string> BMIClassifier(const std::vector<double>& bmi) const;
 

@@ -37,7 +37,7 @@ FILE, if given, has one person per row with the weights in columns weight_day_<d
 """
 
 _SHARED = ("pal", "carb_fraction", "baseline_carb_fraction", "baseline_intake",
-           "baseline_fat", "sodium_change")
+           "baseline_fat", "sodium_change", "activity_change")
 _PLAN_COLUMNS = ("weight", "height", "age", "sex", "goal_weight", "goal_day", "intake",
                  *_SHARED)
 _ESTIMATE_COLUMNS = ("height", "age", "sex", *_SHARED)
@@ -63,6 +63,9 @@ def _add_person(g: argparse._ArgumentGroup, weight: bool) -> None:
                    help="fat mass now, kg (default: estimated)")
     g.add_argument("--sodium-change", nargs="+", help="constant change of sodium intake, "
                    "mg/day (default 0)")
+    g.add_argument("--activity-change", nargs="+", type=_units.fraction,
+                   help="constant relative change of the energy spent on physical activity, "
+                        "kept throughout: 0.2 or 20%% for 20 %% more (default 0)")
     g.add_argument("--dt", type=float, default=1.0, help="integration step in days "
                    "(default 1)")
 

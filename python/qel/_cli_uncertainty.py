@@ -4,7 +4,7 @@ import argparse
 import sys
 from typing import Any
 
-from . import scenarios
+from . import _units, scenarios
 from .uncertainty import Band, uncertainty
 from ._table import table
 from .result import CATEGORIES, label
@@ -37,7 +37,8 @@ def add_scenario_options(p: argparse.ArgumentParser) -> None:
     g = p.add_argument_group("scenarios")
     g.add_argument("--scenario", action="append", metavar="NAME:[ARG=VALUE,...]",
                    help="run everybody under this scenario too, for example "
-                        "tax:intake_change=-40 or tax:intake_change=0:0,90:-40,pal=1.6 "
+                        "tax:intake_change=-40, tax:intake_change=0:0,90:-40,pal=1.6 or "
+                        "walk:activity_change=20%% "
                         "(repeat; the first, or one named baseline, is the reference)")
 
 
@@ -83,6 +84,11 @@ def parse_scenario(text: str) -> tuple[str, dict[str, Any]]:
             texts[key] += "," + item.strip()  # the next {day}:{value} point
         else:
             raise ValueError(f"--scenario {name} must set ARG=VALUE, got {item!r}")
+    if "activity_change" in texts:
+        try:
+            texts["activity_change"] = _units.fractions(texts["activity_change"])
+        except argparse.ArgumentTypeError as e:
+            raise ValueError(f"--scenario {name}: activity_change {e}") from None
     return name, {k: _value(v) for k, v in texts.items()}
 
 

@@ -2,10 +2,12 @@
 # then the kept time points (increasing indices), the kept series' names and a thread count.
 # As there, `check_values` is accepted and has no effect.
 # Each returns "Time" (the kept days) and the kept series in the model's order, with
-# "BMI_Category" as uint8 codes (Underweight, Normal, Pre-Obese, Obese, Unknown).
+# "BMI_Category" as uint8 codes (Underweight, Normal, Pre-Obese, Obese, Unknown). The adult
+# entries take an activity change (one row per step, one column per individual, read at the
+# rows of ei_change) as an optional last argument.
 
 from collections.abc import Sequence
-from typing import Any
+from typing import Any, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -13,20 +15,40 @@ import numpy.typing as npt
 _In = npt.ArrayLike
 _Out = dict[str, np.ndarray[Any, np.dtype[Any]]]
 
+@overload
 def adult_baseline(body_weight: _In, height: _In, age: _In, sex: _In, ei_change: _In,
                    na_change: _In, pal: _In, baseline_carb_fraction: _In, carb_fraction: _In,
                    dt: float, days: float, check_values: bool, columns: _In,
                    series: Sequence[str], threads: int, /) -> _Out: ...
+@overload
+def adult_baseline(body_weight: _In, height: _In, age: _In, sex: _In, ei_change: _In,
+                   na_change: _In, pal: _In, baseline_carb_fraction: _In, carb_fraction: _In,
+                   dt: float, days: float, check_values: bool, columns: _In,
+                   series: Sequence[str], threads: int, activity_change: _In, /) -> _Out: ...
+@overload
 def adult_ei(body_weight: _In, height: _In, age: _In, sex: _In, ei_change: _In,
              na_change: _In, pal: _In, baseline_carb_fraction: _In, carb_fraction: _In,
              dt: float, baseline_value: _In, days: float, check_values: bool,
              value_is_intake: bool, columns: _In, series: Sequence[str], threads: int,
              /) -> _Out: ...
+@overload
+def adult_ei(body_weight: _In, height: _In, age: _In, sex: _In, ei_change: _In,
+             na_change: _In, pal: _In, baseline_carb_fraction: _In, carb_fraction: _In,
+             dt: float, baseline_value: _In, days: float, check_values: bool,
+             value_is_intake: bool, columns: _In, series: Sequence[str], threads: int,
+             activity_change: _In, /) -> _Out: ...
+@overload
 def adult_ei_fat(body_weight: _In, height: _In, age: _In, sex: _In, ei_change: _In,
                  na_change: _In, pal: _In, baseline_carb_fraction: _In, carb_fraction: _In,
                  dt: float, baseline_ei: _In, baseline_fat: _In, days: float,
                  check_values: bool, columns: _In, series: Sequence[str], threads: int,
                  /) -> _Out: ...
+@overload
+def adult_ei_fat(body_weight: _In, height: _In, age: _In, sex: _In, ei_change: _In,
+                 na_change: _In, pal: _In, baseline_carb_fraction: _In, carb_fraction: _In,
+                 dt: float, baseline_ei: _In, baseline_fat: _In, days: float,
+                 check_values: bool, columns: _In, series: Sequence[str], threads: int,
+                 activity_change: _In, /) -> _Out: ...
 def child_classic(age: _In, sex: _In, ffm: _In, fm: _In, ei: _In, days: float, dt: float,
                   check_values: bool, columns: _In, series: Sequence[str], threads: int,
                   /) -> _Out: ...

@@ -26,14 +26,14 @@ PREPARE: dict[str, Callable[..., PreparedRun]] = {"adult": prepare_adult,
 COLUMNS = {
     "adult": ("weight", "height", "age", "sex", "pal", "carb_fraction",
               "baseline_carb_fraction", "baseline_intake", "baseline_fat", "intake_change",
-              "sodium_change"),
+              "sodium_change", "activity_change"),
     "child": ("age", "sex", "fat_free_mass", "fat_mass", "intake", "height"),
 }
 # Columns (or shared arguments) every population of a model needs.
 REQUIRED = {"adult": ("weight", "height", "age", "sex"),
             "child": ("age", "sex", "fat_free_mass", "fat_mass")}
 # Inputs that may vary over time; in a table they hold one constant per individual.
-_OVER_TIME = ("intake_change", "sodium_change", "intake")
+_OVER_TIME = ("intake_change", "sodium_change", "activity_change", "intake")
 # Columns kept as text: labels rather than numbers.
 _TEXT = ("id", "sex")
 

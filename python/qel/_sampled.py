@@ -60,14 +60,15 @@ def bytes_per_individual(model: str, steps: int, dt: float, selection: Selection
 
 
 def run(model: str, entry: str, args: tuple[object, ...], steps: int, dt: float,
-        selection: Selection) -> Result:
+        selection: Selection, extra: tuple[object, ...] = ()) -> Result:
     """The engine's `entry` on the positional `args` of the `_qel_cpp` entry of that name,
-    keeping what `selection` asks for; equal to the kernel's result thus selected."""
+    keeping what `selection` asks for; equal to the kernel's result thus selected. `extra`
+    holds the engine's optional inputs that follow the thread count."""
     cols = selection.columns(times(steps, dt))
     if cols is None:
         cols = np.arange(steps + 1)
     names = list(selection.series or SERIES[model])
-    out = getattr(engine(), entry)(*args, cols, names, threads())
+    out = getattr(engine(), entry)(*args, cols, names, threads(), *extra)
     time = out.pop("Time")
     if "BMI_Category" in out:
         out["BMI_Category"] = _LABELS[out["BMI_Category"]]

@@ -1,4 +1,5 @@
-"""Body measures with units, as the command line takes them: 210lb, 5ft9in, 69in.
+"""Body measures with units, as the command line takes them: 210lb, 5ft9in, 69in; and
+relative changes as fractions or percentages: 0.2, 20%.
 
 A plain number is in SI units (kg, m), as everywhere in the Python API; a unit, when
 given, is converted to them here and nowhere else. Each parser is an argparse `type`, so
@@ -59,3 +60,29 @@ def length(text: str) -> float:
     inches = 12 * float(m["feet"] or 0) + float(m["inches"] or 0)
     return inches * M_PER_IN
 
+
+
+_PERCENT = re.compile(rf"(?P<value>[+-]?(?:{_NUMBER}))\s*%", re.IGNORECASE)
+
+
+def fraction(text: str) -> float:
+    """A relative change: a plain fraction (0.2, -0.1) or a percentage (20%, -10%)."""
+    plain = _plain(text)
+    if plain is not None:
+        return plain
+    m = _PERCENT.fullmatch(text.strip())
+    if m is None:
+        raise argparse.ArgumentTypeError(
+            f"expected a fraction such as 0.2 or a percentage such as 20%, got {text!r}")
+    return float(m["value"]) / 100
+
+
+def fractions(text: str) -> str:
+    """Numbers or {day}:{value} points with each value a fraction or a percentage, written
+    back with the percentages as fractions (repr keeps every bit): "0:0,90:20%" gives
+    "0:0.0,90:0.2"."""
+    items = []
+    for item in text.split(","):
+        day, colon, value = item.rpartition(":")
+        items.append(f"{day}{colon}{fraction(value)!r}" if item.strip() else item)
+    return ",".join(items)

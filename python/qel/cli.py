@@ -24,6 +24,8 @@ Per-individual options take one value for everybody or one per individual:
       --intake-change -250 -400 --csv out.csv
 A change can also be {day}:{value} points, joined by --interpolation:
   --intake-change 0:0,90:-250,730:-500
+Walking more: --activity-change 20% (or 0.2) spends a fifth more on activity, also as
+points: --activity-change 0:0,30:20%
 """
 
 CHILD_EXAMPLE = """\
@@ -103,6 +105,10 @@ def _add_adult_options(p: argparse.ArgumentParser, required: bool) -> None:
                    help="change of energy intake, kcal/day: numbers or day:value points")
     g.add_argument("--sodium-change", nargs="+", metavar="CHANGE",
                    help="change of sodium intake, mg/day: numbers or day:value points")
+    g.add_argument("--activity-change", nargs="+", metavar="CHANGE", type=_units.fractions,
+                   help="relative change of the energy spent on physical activity: 0.2 or "
+                        "20%% for 20 %% more, -0.1 (or --activity-change=-10%%) for 10 %% "
+                        "less; numbers or day:value points")
     g.add_argument("--pal", nargs="+", help="physical activity level (default 1.5)")
     g.add_argument("--carb-fraction", nargs="+", help="carbohydrate share of the diet "
                    "during the run (default 0.5)")
@@ -223,7 +229,7 @@ def _model_arguments(args: argparse.Namespace, model: str) -> dict[str, Any]:
             continue
         if name == "sex":
             out[name] = _sex(value)
-        elif name in ("intake_change", "sodium_change", "intake"):
+        elif name in ("intake_change", "sodium_change", "activity_change", "intake"):
             out[name] = _over_time(value)
         elif name == "logistic":
             out["intake"] = models.Logistic(*value)

@@ -196,6 +196,8 @@ class AdultRun(_Run):
     sodium_change: Daily
     days: float
     dt: float
+    # None when nobody's activity changes, which runs as the kernel's own entries do.
+    activity_change: Daily | None = None
 
     model: ClassVar[str] = "adult"
 
@@ -211,6 +213,8 @@ class AdultRun(_Run):
         """Memory one individual of a chunk takes, for sizing chunks."""
         matrices = sum(d.values.shape[0] > 1 and d.values.shape[1] > 1
                        for d in (self.intake_change, self.sodium_change))
+        # An activity change goes to the engine as a full matrix, whatever its form.
+        matrices += self.activity_change is not None
         return _sampled.bytes_per_individual("adult", self.steps, self.dt, selection, matrices)
 
     def run(self, selection: Selection | None = None) -> Result:
@@ -229,6 +233,11 @@ class AdultRun(_Run):
         else:
             entry, tail = "adult_ei_fat", (self.baseline_intake, self.baseline_fat, self.days,
                                            False)
+        if self.activity_change is not None:
+            # Only the engine reads an activity change; it keeps everything when asked to.
+            act = self.activity_change.rows(steps, dt, n)
+            return _sampled.run("adult", entry, (*args, *tail), steps, dt,
+                                selection or Selection("adult"), (act,))
         if selection is not None:
             return _sampled.run("adult", entry, (*args, *tail), steps, dt, selection)
         return Result.from_kernel(getattr(_qel_cpp, entry)(*args, *tail), "adult")
@@ -326,7 +335,8 @@ def prepare_adult(*, weight: Numbers, height: Numbers, age: Numbers, sex: Sex,
                   pal: Numbers = 1.5, carb_fraction: Numbers = 0.5,
                   baseline_carb_fraction: Numbers | None = None,
                   baseline_intake: Numbers | None = None,
-                  baseline_fat: Numbers | None = None) -> AdultRun:
+                  baseline_fat: Numbers | None = None,
+                  activity_change: OverTime = 0.0) -> AdultRun:
     """Check the arguments of `adult` and return the prepared run."""
     days, dt = check.run_length(days, dt)
     interpolation = check.method(interpolation)
@@ -363,7 +373,16 @@ def prepare_adult(*, weight: Numbers, height: Numbers, age: Numbers, sex: Sex,
     return AdultRun(
         **{**optional, **body}, days=days, dt=dt,  # type: ignore[arg-type]
         intake_change=_daily("intake_change", intake_change, n, days, interpolation, *finite),
-        sodium_change=_daily("sodium_change", sodium_change, n, days, interpolation, *finite))
+        sodium_change=_daily("sodium_change", sodium_change, n, days, interpolation, *finite),
+        activity_change=activity_daily(activity_change, n, days, interpolation))
+
+
+def activity_daily(value: object, n: int, days: float, interpolation: str) -> Daily | None:
+    """A checked activity change, or None where it is 0 for everybody on every day."""
+    daily = _daily("activity_change", value, n, days, interpolation,
+                   "a relative change of at least -1 (0.2 is 20 % more activity)",
+                   lambda x: x >= -1)
+    return None if not daily.values.any() else daily
 
 
 def prepare_child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers, fat_mass: Numbers,
@@ -412,7 +431,7 @@ def adult(*, weight: Numbers, height: Numbers, age: Numbers, sex: Sex, days: flo
           dt: float = 1.0, intake_change: OverTime = 0.0, sodium_change: OverTime = 0.0,
           interpolation: str = "Linear", pal: Numbers = 1.5, carb_fraction: Numbers = 0.5,
           baseline_carb_fraction: Numbers | None = None, baseline_intake: Numbers | None = None,
-          baseline_fat: Numbers | None = None) -> Result:
+          baseline_fat: Numbers | None = None, activity_change: OverTime = 0.0) -> Result:
     """Simulate the body weight of adults.
 
     Every per-individual argument is a number for everybody or a sequence with one value
@@ -456,6 +475,11 @@ def adult(*, weight: Numbers, height: Numbers, age: Numbers, sex: Sex, days: flo
         if not given.
     baseline_fat : float or sequence, optional
         Fat mass at the start, kg; estimated from body mass index, age and sex if not given.
+    activity_change : float, sequence, 2-D array or dict
+        Relative change of the energy spent on physical activity, in the forms of
+        `intake_change`: 0.2 is 20 % more activity, -0.1 10 % less, -1 none at all. It
+        scales the activity term of expenditure (the part that grows with body weight),
+        not resting expenditure or the thermic effect of food.
 
     Returns
     -------
@@ -471,7 +495,8 @@ def adult(*, weight: Numbers, height: Numbers, age: Numbers, sex: Sex, days: flo
         weight=weight, height=height, age=age, sex=sex, days=days, dt=dt,
         intake_change=intake_change, sodium_change=sodium_change, interpolation=interpolation,
         pal=pal, carb_fraction=carb_fraction, baseline_carb_fraction=baseline_carb_fraction,
-        baseline_intake=baseline_intake, baseline_fat=baseline_fat).run()
+        baseline_intake=baseline_intake, baseline_fat=baseline_fat,
+        activity_change=activity_change).run()
 
 
 def child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers, fat_mass: Numbers,

@@ -34,7 +34,7 @@ Array = NDArray[np.float64]
 
 # Arguments of `adult` that plans and estimates take as they are.
 _ADULT_ARGUMENTS = ("pal", "carb_fraction", "baseline_carb_fraction", "baseline_intake",
-                    "baseline_fat", "dt", "sodium_change")
+                    "baseline_fat", "dt", "sodium_change", "activity_change")
 
 # Constants of the adult model, in the units of its equations.
 _RHO_F = 9440.727           # energy density of fat, kcal/kg
@@ -112,8 +112,10 @@ class _Baseline:
                    k=k, carb_intake=run.baseline_carb_fraction * intake)
 
 
-def _steady_change(run: AdultRun, base: _Baseline, sodium: Array, goal: Array) -> Array:
-    """The constant intake change whose steady state weighs `goal`, kcal/day.
+def _steady_change(run: AdultRun, base: _Baseline, sodium: Array, activity: Array,
+                   goal: Array) -> Array:
+    """The constant intake change whose steady state weighs `goal`, kcal/day, with the
+    activity energy changed by the factor 1 + `activity` throughout.
 
     At a steady state every rate of the model is zero: adaptive thermogenesis sits at its
     share of the change, glycogen where its use equals the carbohydrate intake,
@@ -127,10 +129,12 @@ def _steady_change(run: AdultRun, base: _Baseline, sodium: Array, goal: Array) -
     carb = run.carb_fraction
     scale = _RHO_L / (_RHO_F * _PARTITION_C)
     share = 1.0 - _BETA_TEF - _BETA_AT
+    # The activity coefficient changes; K, fixed at the start, does not.
+    delta = base.delta * (1.0 + activity)
 
     def change_at(lean: Array, i: NDArray[np.intp]) -> Array:
         fat = base.fat[i] * np.exp((lean - base.lean[i]) * scale)
-        out: Array = (goal[i] * base.delta[i] + base.k[i] + _GAMMA_L * lean + _GAMMA_F * fat
+        out: Array = (goal[i] * delta[i] + base.k[i] + _GAMMA_L * lean + _GAMMA_F * fat
                       - base.intake[i]) / share
         return out
 
@@ -289,8 +293,9 @@ def _first_step(run: AdultRun, change: Array, goal: Array, last: int,
 
 
 def _prepare(caller: str, own: tuple[str, ...], weight: Any, height: Any, age: Any, sex: Any,
-             arguments: dict[str, Any]) -> tuple[AdultRun, Array]:
-    """The checked adult run of everybody and the constant sodium change, mg/day."""
+             arguments: dict[str, Any]) -> tuple[AdultRun, dict[str, Array]]:
+    """The checked adult run of everybody, and the constant sodium change (mg/day) and
+    activity change (relative) by name."""
     for name in arguments:
         if name not in _ADULT_ARGUMENTS:
             names = ("weight", "height", "age", "sex", *own, *_ADULT_ARGUMENTS)
@@ -300,8 +305,11 @@ def _prepare(caller: str, own: tuple[str, ...], weight: Any, height: Any, age: A
     sodium = check.per_individual("sodium_change", arguments.pop("sodium_change", 0.0),
                                   "a constant in mg/day, one for everybody or one per "
                                   "individual", lambda x: True)
+    activity = check.per_individual("activity_change", arguments.pop("activity_change", 0.0),
+                                    "a constant relative change of at least -1, one for "
+                                    "everybody or one per individual", lambda x: x >= -1)
     run = prepare_adult(weight=weight, height=height, age=age, sex=sex, days=0, **arguments)
-    return run, sodium
+    return run, {"sodium_change": sodium, "activity_change": activity}
 
 
 def _together(run: AdultRun, arrays: dict[str, Array]) -> tuple[AdultRun, dict[str, Array]]:
@@ -317,7 +325,10 @@ def _together(run: AdultRun, arrays: dict[str, Array]) -> tuple[AdultRun, dict[s
     if run.n != n:
         run = run.take(np.zeros(n, dtype=np.intp))
     out = {name: np.ascontiguousarray(np.broadcast_to(a, (n,))) for name, a in arrays.items()}
-    run = dataclasses.replace(run, sodium_change=Daily(out["sodium_change"][:, None]))
+    activity = out["activity_change"]
+    run = dataclasses.replace(run, sodium_change=Daily(out["sodium_change"][:, None]),
+                              activity_change=Daily(activity[:, None]) if activity.any()
+                              else None)
     return run, out
 
 
@@ -550,6 +561,11 @@ class Plan(_PerIndividual):
         if math.isfinite(self.maintenance_intake[i]):
             text += (f" Then eat {_kcal(self.maintenance_intake[i])} kcal/day to stay at "
                      f"{goal:.1f} kg.")
+        active = self._run.activity_change
+        a = 0.0 if active is None else float(active.take(np.array([i])).values[0, 0])
+        if a != 0:
+            text += (f" Both while spending {abs(a):.0%} {'more' if a > 0 else 'less'} "
+                     "energy on physical activity than now.")
         if not self.feasible[i]:
             text += f" Not feasible: {self.reason[i]}."
         return textwrap.fill(f"{_who(self.ids, i)}: {text}", 88)
@@ -615,8 +631,11 @@ def plan(*, weight: Any, height: Any, age: Any, sex: Any, goal_weight: Any,
         Show a progress bar; by default when the people are solved in several chunks.
     **arguments
         The other per-individual arguments of `adult`: pal, carb_fraction,
-        baseline_carb_fraction, baseline_intake, baseline_fat, dt, and sodium_change (a
-        constant, mg/day, one for everybody or one per individual).
+        baseline_carb_fraction, baseline_intake, baseline_fat, dt, sodium_change (a
+        constant, mg/day, one for everybody or one per individual) and activity_change
+        (a constant relative change of the activity energy, 0.2 for 20 % more, kept
+        throughout: the plan's intake reaches the goal, and the maintenance intake holds
+        it, while the person is that much more active).
 
     Returns
     -------
@@ -651,9 +670,9 @@ def plan(*, weight: Any, height: Any, age: Any, sex: Any, goal_weight: Any,
         raise ValueError("plan needs one of goal_day (the day to reach the goal) and intake "
                          "(kcal/day eaten from day 0), got "
                          + ("neither" if goal_day is None else "both"))
-    run, sodium = _prepare("plan", ("goal_weight", "goal_day", "intake", "min_intake",
-                                    "max_days", "progress"), weight, height, age, sex,
-                           arguments)
+    run, constants = _prepare("plan", ("goal_weight", "goal_day", "intake", "min_intake",
+                                       "max_days", "progress"), weight, height, age, sex,
+                              arguments)
     arrays = {"goal_weight": check.per_individual("goal_weight", goal_weight,
                                                   "more than 0 kg", lambda x: x > 0)}
     if goal_day is not None:
@@ -663,7 +682,7 @@ def plan(*, weight: Any, height: Any, age: Any, sex: Any, goal_weight: Any,
     else:
         arrays["intake"] = check.per_individual("intake", intake, "an intake of at least 0 "
                                                 "kcal/day", lambda x: x >= 0)
-    arrays["sodium_change"] = sodium
+    arrays.update(constants)
     min_intake = check.scalar("min_intake", min_intake, "an intake of at least 0 kcal/day",
                               lambda x: x >= 0)
     max_days = check.scalar("max_days", max_days, "a whole number of days of at least 1",
@@ -671,10 +690,12 @@ def plan(*, weight: Any, height: Any, age: Any, sex: Any, goal_weight: Any,
     run, arrays = _together(run, arrays)
     goal, w = arrays["goal_weight"], run.weight
     base = _Baseline.of(run)
-    maintenance = _steady_change(run, base, arrays["sodium_change"], goal)
+    sodium, activity = arrays["sodium_change"], arrays["activity_change"]
+    maintenance = _steady_change(run, base, sodium, activity, goal)
     # A goal of today's weight, for a model that holds today's weight, needs no change.
     still = ((goal == w) & (base.intake == base.rmr_pal)
-             & (run.carb_fraction == run.baseline_carb_fraction) & (arrays["sodium_change"] == 0))
+             & (run.carb_fraction == run.baseline_carb_fraction) & (sodium == 0)
+             & (activity == 0))
     maintenance[still] = 0.0
     if goal_day is not None:
         day = arrays["goal_day"]
@@ -688,7 +709,7 @@ def plan(*, weight: Any, height: Any, age: Any, sex: Any, goal_weight: Any,
         change = np.zeros(run.n)
         todo = np.flatnonzero((steps > 0) & ~still)
         if todo.size:
-            held = _steady_change(run, base, arrays["sodium_change"], w)
+            held = _steady_change(run, base, sodium, activity, w)
             guess = _first_guess(base, w, goal, maintenance, held, day)
             # People with close goal days share chunks, so no chunk runs much further
             # than its people need.
@@ -914,8 +935,9 @@ def estimate_intake(*, days: Any, weight: Any, height: Any, age: Any, sex: Any,
         Show a progress bar; by default when the people are solved in several chunks.
     **arguments
         The other per-individual arguments of `adult`: pal, carb_fraction,
-        baseline_carb_fraction, baseline_intake, baseline_fat, dt, and sodium_change (a
-        constant, mg/day).
+        baseline_carb_fraction, baseline_intake, baseline_fat, dt, sodium_change (a
+        constant, mg/day) and activity_change (a constant relative change of the activity
+        energy over the whole time, one for everybody or one per individual).
 
     Returns
     -------
@@ -965,9 +987,9 @@ def estimate_intake(*, days: Any, weight: Any, height: Any, age: Any, sex: Any,
         i = int(np.flatnonzero(np.isnan(w[:, 0]))[0])
         raise ValueError("weight on day 0 (the start) must be measured, got nan"
                          + (f" for individual {i}" if len(w) > 1 else ""))
-    run, sodium = _prepare("estimate_intake", ("days", "weight", "progress"), w[:, 0], height,
-                           age, sex, arguments)
-    run, arrays = _together(run, {"sodium_change": sodium})
+    run, constants = _prepare("estimate_intake", ("days", "weight", "progress"), w[:, 0],
+                              height, age, sex, arguments)
+    run, arrays = _together(run, constants)
     w = np.ascontiguousarray(np.broadcast_to(w, (run.n, len(d))))
     steps = _steps("days", d, run.dt)
     rows = np.empty((run.n, int(d[-1]) + 1))

@@ -361,8 +361,9 @@ def population(source: Any, model: str = "adult", *,
     source : str, path, DataFrame or dict
         A .csv or .parquet file, a pandas DataFrame or a dict of columns. Columns are the
         per-individual arguments of `adult` or `child` (for example weight, height, age,
-        sex, pal, intake_change) and optionally id; a column of intake_change,
-        sodium_change or intake holds one constant per individual.
+        sex, pal, intake_change, activity_change) and optionally id; a column of
+        intake_change, sodium_change, activity_change or intake holds one constant per
+        individual.
     model : str
         "adult" or "child".
     output : str or path, optional

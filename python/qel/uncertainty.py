@@ -36,7 +36,8 @@ Float = NDArray[np.float64]
 # intake (change) by such a factor. The code keys the input's own random stream.
 VARY = {
     "adult": {"pal": ("absolute", 1), "baseline_fat": ("relative", 2),
-              "baseline_intake": ("relative", 3), "intake_change": ("adherence", 4)},
+              "baseline_intake": ("relative", 3), "intake_change": ("adherence", 4),
+              "activity_change": ("adherence", 8)},
     "child": {"fat_mass": ("relative", 5), "fat_free_mass": ("relative", 6),
               "intake": ("adherence", 7)},
 }
@@ -57,11 +58,14 @@ class _Scaled(Daily):
     factor: Float = dataclasses.field(default_factory=lambda: np.ones(0))
     reference: Float | None = None
     span: float = 0.0
+    # The least value a scaled value may take, if any: an activity change scaled beyond
+    # -1 would make the activity energy negative.
+    least: float | None = None
 
     def take(self, index: Any) -> "_Scaled":
         values = self.values if len(self.values) == 1 else self.values[index]
         reference = None if self.reference is None else self.reference[index]
-        return _Scaled(values, self.factor[index], reference, self.span)
+        return _Scaled(values, self.factor[index], reference, self.span, self.least)
 
     def rows(self, steps: int, dt: float, n: int) -> Float:
         if self.reference is None:
@@ -70,7 +74,8 @@ class _Scaled(Daily):
             # The reference intake depends on age and sex only; the masses are placeholders.
             age, sex, zeros = self.reference[:, 0], self.reference[:, 1], np.zeros(n)
             base = _qel_cpp.intake_reference(age, sex, zeros, zeros, self.span, dt).T
-        return np.asarray(base * self.factor, dtype=np.float64)
+        scaled = np.asarray(base * self.factor, dtype=np.float64)
+        return scaled if self.least is None else np.maximum(scaled, self.least)
 
 
 def check_quantiles(quantiles: Sequence[float]) -> tuple[float, ...]:
@@ -164,7 +169,7 @@ def _drawn(kind: str, base: Float, spread: float, seed: int, code: int, draws: i
 def _estimates(run: AdultRun) -> tuple[Float, Float]:
     """The fat mass and energy intake at the start that the adult model works out."""
     start = dataclasses.replace(run, days=0.0, intake_change=Daily(np.zeros((1, 1))),
-                                sodium_change=Daily(np.zeros((1, 1))))
+                                sodium_change=Daily(np.zeros((1, 1))), activity_change=None)
     r = start.run(Selection("adult", ["Fat_Mass", "Energy_Intake"]))
     return r["Fat_Mass"][:, 0].copy(), r["Energy_Intake"][:, 0].copy()
 
@@ -198,13 +203,16 @@ def expand(run: Run, draws: int, vary: Mapping[str, float], seed: int,
             if isinstance(given, Logistic):
                 raise ValueError("vary['intake'] scales an intake given as numbers or the "
                                  "reference intake, got a logistic curve")
+            if given is None and name == "activity_change":
+                continue  # nobody's activity changes, so there is nothing to adhere to
             if given is None:
                 assert isinstance(run, ChildRun)
                 reference = np.stack([run.age, run.sex], axis=1)[index]
                 changes[name] = _Scaled(np.zeros((1, 1)), factor, reference, run.span)
             else:
                 values = given.values if len(given.values) == 1 else given.values[index]
-                changes[name] = _Scaled(values, factor)
+                changes[name] = _Scaled(values, factor,
+                                        least=-1.0 if name == "activity_change" else None)
             continue
         base = np.broadcast_to(changes.get(name, getattr(run, name)), (n,)).astype(np.float64)
         low, high = np.zeros(n), inf
@@ -507,12 +515,13 @@ def uncertainty(model: str = "adult", draws: int = 200, vary: Mapping[str, float
           (children): normal around the value, the spread is the relative standard
           deviation (0.1 is 10 %); where the adult model works out the baseline fat mass
           or intake itself, its estimate is varied;
-        - ``intake_change`` (adults), ``intake`` (children, numbers or the reference
-          intake): adherence, the whole change or intake multiplied by one factor per
-          draw, normal around 1 with the spread as standard deviation.
+        - ``intake_change``, ``activity_change`` (adults), ``intake`` (children, numbers
+          or the reference intake): adherence, the whole change or intake multiplied by
+          one factor per draw, normal around 1 with the spread as standard deviation.
 
         Draws are truncated to the model's domain: pal to [1, 5], masses and intakes
-        above 0, baseline fat mass below body weight, adherence factors at least 0. A
+        above 0, baseline fat mass below body weight, adherence factors at least 0 (and
+        a scaled activity change at least -1). A
         draw outside is drawn again from the same stream (up to 100 times, then moved to
         the nearest bound).
     seed : int

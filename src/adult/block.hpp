@@ -26,6 +26,7 @@ constexpr std::size_t history = 16;
 struct StepRows {
     const char* ei[3];  // at t, t + h / 2, t + h
     const char* na[3];
+    const char* act[3];  // null without an activity change
 };
 
 // Per-individual constants of a block.
@@ -48,6 +49,9 @@ struct StepWork {
     double at_n[block_size], ecf_n[block_size], g_n[block_size];
     double at_m[block_size], ecf_m[block_size], g_m[block_size];
     double dg_m[block_size], dg_n[block_size];
+    // The activity coefficient of the three stage times. Without an activity change the
+    // block's start fills them with delta, and steps leave them alone.
+    double delta[3][block_size];
     double k[4][block_size];  // lean-mass stages
     double ls[block_size];    // lean mass of the next stage
     double fs[block_size];    // its fat mass
@@ -94,18 +98,23 @@ std::vector<StepRows> prepare(const Adult& model, std::int32_t S, double* time);
 void run(const Adult& model, const StepRows* rows, std::int32_t S, std::size_t first,
          std::size_t last, Sink& sink);
 
+// Byte distances between neighbouring individuals in the change matrices.
+struct ColStrides {
+    std::int64_t ei, na, act;
+};
+
 using StepFn = void (*)(const adult_eq::Constants& c, double h, const StepRows& rows,
-                       std::int64_t ei_col_stride, std::int64_t na_col_stride, std::size_t i0,
-                       std::size_t nb, Block& block, std::size_t slot, double age_step);
+                       const ColStrides& col_strides, std::size_t i0, std::size_t nb,
+                       Block& block, std::size_t slot, double age_step);
 
 // One step of a block, from the state at one time point to the next, whose values go to
 // the history's `slot`; the same code built for the baseline instruction set and, on
 // x86-64, for AVX2 and AVX-512.
-void step_baseline(const adult_eq::Constants&, double, const StepRows&, std::int64_t,
-                   std::int64_t, std::size_t, std::size_t, Block&, std::size_t, double);
-void step_avx2(const adult_eq::Constants&, double, const StepRows&, std::int64_t, std::int64_t,
+void step_baseline(const adult_eq::Constants&, double, const StepRows&, const ColStrides&,
+                   std::size_t, std::size_t, Block&, std::size_t, double);
+void step_avx2(const adult_eq::Constants&, double, const StepRows&, const ColStrides&,
                std::size_t, std::size_t, Block&, std::size_t, double);
-void step_avx512(const adult_eq::Constants&, double, const StepRows&, std::int64_t,
-                 std::int64_t, std::size_t, std::size_t, Block&, std::size_t, double);
+void step_avx512(const adult_eq::Constants&, double, const StepRows&, const ColStrides&,
+                 std::size_t, std::size_t, Block&, std::size_t, double);
 
 }  // namespace qel::adult_block

@@ -95,6 +95,13 @@ std::vector<double> Adult::fatMass(const std::vector<double>& L) const {
     return out;
 }
 
+std::vector<double> Adult::activityDelta(double t) const {
+    if (activity_change.nrow == 0) return delta;
+    std::vector<double> out = change_values(activity_change, "activity_change", t);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = adult_eq::activity_delta(delta[i], out[i]);
+    return out;
+}
+
 std::vector<double> Adult::R(double t, const std::vector<double>& L, const std::vector<double>& G,
                              const std::vector<double>& AT, const std::vector<double>& ECF) const {
     require_population(AT, "AT", body_weight.size());
@@ -104,9 +111,10 @@ std::vector<double> Adult::R(double t, const std::vector<double>& L, const std::
     const std::vector<double> EI = TotalIntake(t);
     const std::vector<double> dg = dG(t, G);
     const std::vector<double> tef = TEF(t);
+    const std::vector<double> d = activityDelta(t);
     std::vector<double> out(L.size());
     for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = adult_eq::R(c, F[i], L[i], G[i], AT[i], ECF[i], EI[i], dg[i], tef[i], delta[i],
+        out[i] = adult_eq::R(c, F[i], L[i], G[i], AT[i], ECF[i], EI[i], dg[i], tef[i], d[i],
                              expenditure_k[i]);
     return out;
 }
@@ -128,9 +136,10 @@ std::vector<double> Adult::expenditure(double t, const std::vector<double>& L,
     require_population(AT, "AT", body_weight.size());
     const adult_eq::Constants c = adult_eq::constants(*this);
     const std::vector<double> tef = TEF(t);
+    const std::vector<double> d = activityDelta(t);
     std::vector<double> out(L.size());
     for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = adult_eq::expenditure(c, L[i], F[i], B[i], AT[i], tef[i], delta[i],
+        out[i] = adult_eq::expenditure(c, L[i], F[i], B[i], AT[i], tef[i], d[i],
                                        expenditure_k[i]);
     return out;
 }

@@ -72,6 +72,10 @@ inline double bodyWeight(double fat, double lean, double ecf, double g) {
     return ((fat + lean) + ecf) + 3.7 * g;
 }
 
+// The activity coefficient under a relative change a of the activity energy; (1 + a) is
+// formed first, so a = 0 gives delta exactly.
+inline double activity_delta(double delta, double a) { return delta * (1.0 + a); }
+
 // Numerator and denominator are both the negatives of the physical quantities.
 inline double R(const Constants& c, double fat, double lean, double g, double at, double ecf,
                 double ei, double dg, double tef, double delta, double expenditure_k) {

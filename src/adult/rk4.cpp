@@ -150,9 +150,10 @@ std::vector<StepRows> prepare(const Adult& model, std::int32_t S, double* time) 
         if (last_stage_row > max_row) max_row = last_stage_row;
         time[j + 1] = t + h;
     }
-    const char* names[2] = {"ei_change", "na_change"};
-    const MatrixView* mats[2] = {&model.ei_change, &model.na_change};
-    for (int k = 0; k < 2; ++k) {
+    const bool active = model.activity_change.nrow > 0;
+    const char* names[3] = {"ei_change", "na_change", "activity_change"};
+    const MatrixView* mats[3] = {&model.ei_change, &model.na_change, &model.activity_change};
+    for (int k = 0; k < (active ? 3 : 2); ++k) {
         if (!(max_row < static_cast<double>(mats[k]->nrow)))
             checks::fail(std::string(names[k]) + " must have at least " +
                          checks::repr(max_row + 1.0) + " rows for a run of " + std::to_string(S) +
@@ -168,6 +169,7 @@ std::vector<StepRows> prepare(const Adult& model, std::int32_t S, double* time) 
             const auto r = static_cast<std::uint64_t>(std::floor(stage_t[s] / h));
             rows[j].ei[s] = model.ei_change.row(r);
             rows[j].na[s] = model.na_change.row(r);
+            rows[j].act[s] = active ? model.activity_change.row(r) : nullptr;
         }
     }
     return rows;
@@ -181,6 +183,10 @@ void run(const Adult& model, const StepRows* rows, std::int32_t S, std::size_t f
     const MatrixView& ei_change = model.ei_change;
     const adult_eq::Constants c = adult_eq::constants(model);
     const char* ei_row0 = ei_change.row(0);
+    const MatrixView& activity = model.activity_change;
+    const bool active = activity.nrow > 0;
+    const adult_block::ColStrides col_strides{ei_change.col_stride, model.na_change.col_stride,
+                                              activity.col_stride};
     const StepFn step_block = pick_step();
     Block block;
     BlockConstants& kb = block.k;
@@ -201,6 +207,9 @@ void run(const Adult& model, const StepRows* rows, std::int32_t S, std::size_t f
             kb.delta[b] = model.delta[i];
             kb.height2[b] = model.height[i] * model.height[i];
         }
+        if (!active)
+            for (std::size_t s = 0; s < 3; ++s)
+                for (std::size_t b = 0; b < nb; ++b) block.w.delta[s][b] = kb.delta[b];
 
         // Time point 0: the initial state. Body weight is the input weight, while
         // expenditure takes the sum of the compartments.
@@ -214,6 +223,8 @@ void run(const Adult& model, const StepRows* rows, std::int32_t S, std::size_t f
             st.age[b] = model.age[i];
             const double dei =
                 MatrixView::load(ei_row0 + static_cast<std::int64_t>(i) * ei_change.col_stride);
+            const double delta0 =
+                active ? adult_eq::activity_delta(kb.delta[b], activity(0, i)) : kb.delta[b];
             const double b0 = adult_eq::bodyWeight(st.f[b], st.l[b], st.ecf[b], st.g[b]);
             const double bmi = model.body_weight[i] / kb.height2[b];
             out.series[0][0][b] = st.age[b];
@@ -227,7 +238,7 @@ void run(const Adult& model, const StepRows* rows, std::int32_t S, std::size_t f
             out.category[0][b] = classify_bmi(bmi);
             out.series[8][0][b] = kb.baseline_ei[b];
             out.series[9][0][b] = adult_eq::expenditure(
-                c, st.l[b], st.f[b], b0, st.at[b], adult_eq::TEF(c, dei), kb.delta[b],
+                c, st.l[b], st.f[b], b0, st.at[b], adult_eq::TEF(c, dei), delta0,
                 kb.expenditure_k[b]);
         }
         sink.put(i0, nb, 0, 1, out);
@@ -236,8 +247,8 @@ void run(const Adult& model, const StepRows* rows, std::int32_t S, std::size_t f
         for (std::size_t c0 = 1; c0 < ncol; c0 += history) {
             const std::size_t count = std::min(history, ncol - c0);
             for (std::size_t slot = 0; slot < count; ++slot)
-                step_block(c, h, rows[c0 - 1 + slot], ei_change.col_stride,
-                           model.na_change.col_stride, i0, nb, block, slot, age_step);
+                step_block(c, h, rows[c0 - 1 + slot], col_strides, i0, nb, block, slot,
+                           age_step);
             sink.put(i0, nb, c0, count, out);
         }
     }

@@ -28,16 +28,23 @@ void gather(const char* row, std::int64_t col_stride, std::size_t i0, std::size_
 }
 }  // namespace
 
-void QEL_CAT(step, QEL_ISA)(const adult_eq::Constants& c, double h, const StepRows& r, std::int64_t ei_cs,
-                   std::int64_t na_cs, std::size_t i0, std::size_t nb, Block& block,
-                   std::size_t slot, double age_step) {
+void QEL_CAT(step, QEL_ISA)(const adult_eq::Constants& c, double h, const StepRows& r,
+                            const ColStrides& cs, std::size_t i0, std::size_t nb, Block& block,
+                            std::size_t slot, double age_step) {
     const BlockConstants& kb = block.k;
     BlockState& st = block.s;
     StepWork& w = block.w;
     const double half_h = 0.5 * h;
     for (int s = 0; s < 3; ++s) {
-        gather(r.ei[s], ei_cs, i0, nb, w.dei[s]);
-        gather(r.na[s], na_cs, i0, nb, w.dna[s]);
+        gather(r.ei[s], cs.ei, i0, nb, w.dei[s]);
+        gather(r.na[s], cs.na, i0, nb, w.dna[s]);
+    }
+    if (r.act[0] != nullptr) {
+        for (int s = 0; s < 3; ++s) {
+            gather(r.act[s], cs.act, i0, nb, w.delta[s]);
+            for (std::size_t b = 0; b < nb; ++b)
+                w.delta[s][b] = adult_eq::activity_delta(kb.delta[b], w.delta[s][b]);
+        }
     }
     // Adaptive thermogenesis, extracellular fluid and glycogen, each a full step on its
     // own; then the first lean-mass stage, which reuses this step's fat mass and glycogen
@@ -81,7 +88,7 @@ void QEL_CAT(step, QEL_ISA)(const adult_eq::Constants& c, double h, const StepRo
 
         const double ei0 = adult_eq::TotalIntake(d0, bei);
         w.k[0][b] = adult_eq::dL(c, adult_eq::R(c, st.f[b], st.l[b], g, at, ecf, ei0, g1,
-                                                adult_eq::TEF(c, d0), kb.delta[b],
+                                                adult_eq::TEF(c, d0), w.delta[0][b],
                                                 kb.expenditure_k[b]));
         w.ls[b] = st.l[b] + half_h * w.k[0][b];
     }
@@ -100,7 +107,7 @@ void QEL_CAT(step, QEL_ISA)(const adult_eq::Constants& c, double h, const StepRo
             w.k[k][b] = adult_eq::dL(
                 c, adult_eq::R(c, w.fs[b], w.ls[b], w.g_m[b], w.at_m[b], w.ecf_m[b],
                                adult_eq::TotalIntake(dh, kb.baseline_ei[b]), w.dg_m[b],
-                               adult_eq::TEF(c, dh), kb.delta[b], kb.expenditure_k[b]));
+                               adult_eq::TEF(c, dh), w.delta[1][b], kb.expenditure_k[b]));
             w.ls[b] = st.l[b] + factor * w.k[k][b];
         }
     };
@@ -113,7 +120,7 @@ void QEL_CAT(step, QEL_ISA)(const adult_eq::Constants& c, double h, const StepRo
         const double ei1 = adult_eq::TotalIntake(w.dei[2][b], kb.baseline_ei[b]);
         const double tef1 = adult_eq::TEF(c, w.dei[2][b]);
         w.k[3][b] = adult_eq::dL(c, adult_eq::R(c, w.fs[b], w.ls[b], w.g_n[b], w.at_n[b],
-                                                w.ecf_n[b], ei1, w.dg_n[b], tef1, kb.delta[b],
+                                                w.ecf_n[b], ei1, w.dg_n[b], tef1, w.delta[2][b],
                                                 kb.expenditure_k[b]));
         st.l[b] = adult_eq::rk4_step(st.l[b], w.k[0][b], w.k[1][b], w.k[2][b], w.k[3][b], h);
     }
@@ -131,7 +138,7 @@ void QEL_CAT(step, QEL_ISA)(const adult_eq::Constants& c, double h, const StepRo
         w.bmi[b] = bw / kb.height2[b];
         w.ei[b] = adult_eq::TotalIntake(w.dei[2][b], kb.baseline_ei[b]);
         w.te[b] = adult_eq::expenditure(c, l, f, bw, st.at[b], adult_eq::TEF(c, w.dei[2][b]),
-                                        kb.delta[b], kb.expenditure_k[b]);
+                                        w.delta[2][b], kb.expenditure_k[b]);
     }
     // Plain loops: a library copy of a few hundred bytes costs more in its start-up.
     const double* values[10] = {st.age, st.at, st.ecf, st.g, st.f, st.l, w.bw, w.bmi, w.ei, w.te};

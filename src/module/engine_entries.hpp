@@ -40,6 +40,34 @@ py::dict adult_ei_fat(const F64Array& body_weight, const F64Array& height, const
                       const F64Array& baseline_fat, double days, bool check_values,
                       const Columns& columns, const Names& series, int threads);
 
+// The adult entries again with one more argument after the thread count,
+// `activity_change`: the relative change of the energy spent on activity, one row per
+// time step and one column per individual, read at the rows ei_change is read at.
+py::dict adult_baseline_active(const F64Array& body_weight, const F64Array& height,
+                               const F64Array& age, const F64Array& sex,
+                               const F64Array& ei_change, const F64Array& na_change,
+                               const F64Array& pal, const F64Array& baseline_carb_fraction,
+                               const F64Array& carb_fraction, double dt, double days,
+                               bool check_values, const Columns& columns, const Names& series,
+                               int threads, const F64Array& activity_change);
+
+py::dict adult_ei_active(const F64Array& body_weight, const F64Array& height, const F64Array& age,
+                         const F64Array& sex, const F64Array& ei_change, const F64Array& na_change,
+                         const F64Array& pal, const F64Array& baseline_carb_fraction,
+                         const F64Array& carb_fraction, double dt, const F64Array& baseline_value,
+                         double days, bool check_values, bool value_is_intake,
+                         const Columns& columns, const Names& series, int threads,
+                         const F64Array& activity_change);
+
+py::dict adult_ei_fat_active(const F64Array& body_weight, const F64Array& height,
+                             const F64Array& age, const F64Array& sex, const F64Array& ei_change,
+                             const F64Array& na_change, const F64Array& pal,
+                             const F64Array& baseline_carb_fraction,
+                             const F64Array& carb_fraction, double dt,
+                             const F64Array& baseline_ei, const F64Array& baseline_fat,
+                             double days, bool check_values, const Columns& columns,
+                             const Names& series, int threads, const F64Array& activity_change);
+
 py::dict child_classic(const F64Array& age, const F64Array& sex, const F64Array& ffm,
                        const F64Array& fm, const F64Array& ei, double days, double dt,
                        bool check_values, const Columns& columns, const Names& series,

@@ -66,22 +66,36 @@ unsigned thread_count(int threads) {
 }
 
 // Refuses, before anything is allocated, kept values that would not fit in memory; per
-// time point of the run, its time and its stages' change rows are counted too.
+// time point of the run, its time and its stages' change rows (at most 80 bytes) are
+// counted too.
 void check_sample(std::uint64_t n, std::uint64_t n_columns, std::size_t n_series,
                   std::int32_t S) {
     check_size(n, n_columns);
     check_memory(n, n_columns,
                  8.0 * static_cast<double>(n_series) * static_cast<double>(n) *
                          static_cast<double>(n_columns) +
-                     64.0 * (static_cast<double>(S) + 1.0),
+                     80.0 * (static_cast<double>(S) + 1.0),
                  "individuals x kept time points, the length of columns");
 }
 
-py::dict adult_sample(const Adult& model, double days, const Columns& columns,
-                      const Names& series, int threads) {
+// An activity change the model can read: a row at least, and a column per individual.
+MatrixView activity_view(const F64Array& activity_change, std::uint64_t n) {
+    const MatrixView a = view2d(activity_change);
+    checks::columns_per_individual("activity_change", a.ncol, n);
+    if (a.nrow == 0)
+        checks::fail("activity_change must have at least 1 row (the activity change at the "
+                     "start), got 0");
+    return a;
+}
+
+// `activity` is null without an activity change; with one, it must outlive the call.
+py::dict adult_sample(Adult&& model, double days, const Columns& columns, const Names& series,
+                      int threads, const F64Array* activity = nullptr) {
     const std::vector<std::uint64_t> cols = column_indices(columns);
     const std::vector<bool> keep = wanted(adult_series, series, "adult");
     const unsigned n_threads = thread_count(threads);
+    if (activity != nullptr)
+        model.activity_change = activity_view(*activity, model.body_weight.size());
     const std::int32_t S = model.steps(days);
     engine::check_columns(cols.data(), cols.size(), S);
     const std::uint64_t n = model.body_weight.size();
@@ -176,6 +190,46 @@ py::dict adult_ei_fat(const F64Array& body_weight, const F64Array& height, const
                                            pal, baseline_carb_fraction, carb_fraction, dt,
                                            baseline_ei, baseline_fat, check_values),
                         days, columns, series, threads);
+}
+
+py::dict adult_baseline_active(const F64Array& body_weight, const F64Array& height,
+                               const F64Array& age, const F64Array& sex,
+                               const F64Array& ei_change, const F64Array& na_change,
+                               const F64Array& pal, const F64Array& baseline_carb_fraction,
+                               const F64Array& carb_fraction, double dt, double days,
+                               bool check_values, const Columns& columns, const Names& series,
+                               int threads, const F64Array& activity_change) {
+    return adult_sample(adult_baseline_model(body_weight, height, age, sex, ei_change, na_change,
+                                             pal, baseline_carb_fraction, carb_fraction, dt,
+                                             check_values),
+                        days, columns, series, threads, &activity_change);
+}
+
+py::dict adult_ei_active(const F64Array& body_weight, const F64Array& height, const F64Array& age,
+                         const F64Array& sex, const F64Array& ei_change, const F64Array& na_change,
+                         const F64Array& pal, const F64Array& baseline_carb_fraction,
+                         const F64Array& carb_fraction, double dt, const F64Array& baseline_value,
+                         double days, bool check_values, bool value_is_intake,
+                         const Columns& columns, const Names& series, int threads,
+                         const F64Array& activity_change) {
+    return adult_sample(adult_ei_model(body_weight, height, age, sex, ei_change, na_change, pal,
+                                       baseline_carb_fraction, carb_fraction, dt, baseline_value,
+                                       check_values, value_is_intake),
+                        days, columns, series, threads, &activity_change);
+}
+
+py::dict adult_ei_fat_active(const F64Array& body_weight, const F64Array& height,
+                             const F64Array& age, const F64Array& sex, const F64Array& ei_change,
+                             const F64Array& na_change, const F64Array& pal,
+                             const F64Array& baseline_carb_fraction,
+                             const F64Array& carb_fraction, double dt,
+                             const F64Array& baseline_ei, const F64Array& baseline_fat,
+                             double days, bool check_values, const Columns& columns,
+                             const Names& series, int threads, const F64Array& activity_change) {
+    return adult_sample(adult_ei_fat_model(body_weight, height, age, sex, ei_change, na_change,
+                                           pal, baseline_carb_fraction, carb_fraction, dt,
+                                           baseline_ei, baseline_fat, check_values),
+                        days, columns, series, threads, &activity_change);
 }
 
 py::dict child_classic(const F64Array& age, const F64Array& sex, const F64Array& ffm,

@@ -10,6 +10,10 @@ PYBIND11_MODULE(_engine, m) {
     m.def("adult_baseline", &e::adult_baseline);
     m.def("adult_ei", &e::adult_ei);
     m.def("adult_ei_fat", &e::adult_ei_fat);
+    // Overloads with an activity change as the last argument.
+    m.def("adult_baseline", &e::adult_baseline_active);
+    m.def("adult_ei", &e::adult_ei_active);
+    m.def("adult_ei_fat", &e::adult_ei_fat_active);
     m.def("child_classic", &e::child_classic);
     m.def("child_richardson", &e::child_richardson);
 }

@@ -189,6 +189,28 @@ TEST_CASE(fused_integrator_matches_vector_operations) {
     }
 }
 
+TEST_CASE(activity_change_reaches_every_stage_as_in_the_vector_operations) {
+    std::mt19937_64 rng(19);
+    struct Case { std::size_t n, rows; double dt, days; };
+    const Case cases[] = {{70, 40, 1.0, 39.0}, {131, 12, 0.1, 1.05}, {9, 6, 2.5, 11.0}};
+    for (const Case& k : cases) {
+        const Population p = random_population(rng, k.n, k.rows);
+        Matrix act{k.rows, k.n, Vec(k.rows * k.n)};
+        for (double& x : act.data) x = std::uniform_real_distribution<double>(-0.5, 0.5)(rng);
+        Adult a(p.w, p.ht, p.age, p.sex, qel::view(p.ei), qel::view(p.na), p.pal, p.cf, p.bcf,
+                k.dt, p.bei, p.bfat, false);
+        const AdultResult still = a.rk4(k.days);
+        a.activity_change = qel::view(act);
+        const AdultResult active = a.rk4(k.days);
+        CHECK(same(active, reference_rk4(a, k.days)));
+        CHECK(!check::same_bits(active.body_weight.data, still.body_weight.data));
+        // A change of zero everywhere is no change, to the bit.
+        const Matrix zero{k.rows, k.n, Vec(k.rows * k.n, 0.0)};
+        a.activity_change = qel::view(zero);
+        CHECK(same(a.rk4(k.days), still));
+    }
+}
+
 TEST_CASE(initial_state_worked_numbers) {
     const Vec w{80.0, 80.0}, ht{1.8, 1.8}, age{40.0, 40.0}, sex{0.0, 1.0}, one{1.0, 1.0},
         half{0.5, 0.5}, pal{1.0 / 0.9, 1.0 / 0.9};

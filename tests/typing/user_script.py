@@ -65,6 +65,20 @@ def main(workdir: Path) -> None:
         "BMI_Category"].tolist()
     assert kid["Model_Type"] and kid["Body_Weight"].shape == (1, 11) and labels
 
+    # Walking more: an activity change wherever an intake change goes.
+    walk: qel.Result = qel.adult(weight=80, height=1.8, age=40, sex="male", days=30,
+                                 intake_change=-300, activity_change={0: 0, 10: 0.2})
+    active = qel.population({**table, "activity_change": [0.2, 0.0]}, days=10, workers=1,
+                            progress=False, scenarios={"walk": {"intake_change": -200}})
+    band = qel.uncertainty(weight=80, height=1.8, age=40, sex="male", days=10, draws=3,
+                           activity_change=0.2, vary={"activity_change": 0.25})
+    p: qel.Plan = qel.plan(weight=95, height=1.75, age=45, sex="female", goal_weight=90,
+                           goal_day=60, activity_change=0.2)
+    e: qel.Estimate = qel.estimate_intake(days=[0, 28], weight=[95, 94], height=1.75, age=45,
+                                          sex="female", activity_change=[0.1])
+    assert walk.n_individuals == 1 and "walk" in active and isinstance(band, qel.Band)
+    assert p.feasible.all() and e.intake.shape == (1, 1)
+
 
 if __name__ == "__main__":
     with tempfile.TemporaryDirectory() as tmp:
