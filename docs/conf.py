@@ -1,17 +1,16 @@
 """Sphinx configuration of the qel documentation site (built by ``./dev docs``)."""
 
+import sys
 from importlib.metadata import version as _version
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).parent / "_ext"))
 
 project = "qel"
 author = "the qel developers"
 copyright = "2026, the qel developers"
 release = _version("qel")
 version = release
-
-import sys
-from pathlib import Path
-
-sys.path.insert(0, str(Path(__file__).parent / "_ext"))
 
 extensions = [
     "qel_cli",
@@ -52,6 +51,7 @@ sphinx_gallery_conf = {
     "download_all_examples": False,
     "remove_config_comments": True,
     "write_computation_times": False,
+    "image_scrapers": ("qel_figures", "matplotlib"),
 }
 
 html_theme = "pydata_sphinx_theme"
