@@ -16,7 +16,8 @@ import pytest
 
 import qel
 
-DOCS = Path(__file__).resolve().parents[1] / "docs"
+ROOT = Path(__file__).resolve().parents[1]
+DOCS = ROOT / "docs"
 FLAGS = doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE
 
 
@@ -35,12 +36,12 @@ def _module_tests() -> list[doctest.DocTest]:
 def _page_tests() -> list[doctest.DocTest]:
     parser = doctest.DocTestParser()
     tests = []
-    pages = sorted(p for p in DOCS.rglob("*.md")
-                   if "_build" not in p.parts and "incoming" not in p.parts)
+    pages = [ROOT / "README.md"] + sorted(
+        p for p in DOCS.rglob("*.md") if "_build" not in p.parts and "incoming" not in p.parts)
     for page in pages:
         # A fence line would otherwise read as the end of the expected output.
         text = re.sub(r"(?m)^```.*$", "", page.read_text(encoding="utf-8"))
-        test = parser.get_doctest(text, {}, str(page.relative_to(DOCS)), str(page), 0)
+        test = parser.get_doctest(text, {}, str(page.relative_to(ROOT)), str(page), 0)
         if test.examples:
             tests.append(test)
     return tests
@@ -75,5 +76,13 @@ def test_page_examples(test, tmp_path, monkeypatch):
 
 
 def test_pages_have_examples():
-    # The getting-started page's outputs are the ones a newcomer checks first.
-    assert "getting-started.md" in [t.name for t in _page_tests()]
+    # The front page's and getting-started page's outputs are what a newcomer checks first.
+    names = [t.name for t in _page_tests()]
+    assert "README.md" in names and "docs/getting-started.md" in names
+
+
+def test_readme_links_exist():
+    # The site is built locally, so the front page links to the files in the repository.
+    links = re.findall(r"\]\(([^)#]+)\)", (ROOT / "README.md").read_text(encoding="utf-8"))
+    assert links
+    assert [link for link in links if not (ROOT / link).exists()] == []
