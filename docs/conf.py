@@ -64,3 +64,6 @@ html_theme_options = {
 }
 html_static_path: list[str] = []
 html_show_sourcelink = False
+
+# Option names such as --carb-fraction in help texts must keep their two hyphens.
+smartquotes = False
