@@ -86,3 +86,10 @@ def test_readme_links_exist():
     links = re.findall(r"\]\(([^)#]+)\)", (ROOT / "README.md").read_text(encoding="utf-8"))
     assert links
     assert [link for link in links if not (ROOT / link).exists()] == []
+
+
+def test_every_public_name_has_a_reference_page():
+    # The API reference lists names by hand, in groups; a new public name needs a line.
+    text = (DOCS / "reference" / "index.md").read_text(encoding="utf-8")
+    listed = set(re.findall(r"(?m)^   (\w+)$", text))
+    assert sorted(set(qel.__all__) - listed) == []
