@@ -3,6 +3,10 @@
 >>> import qel
 >>> r = qel.adult(weight=80, height=1.8, age=40, sex="male", days=730, intake_change=-250)
 >>> print(r.summary())
+Adult model: 1 individual, days 0 to 730
+Individual  Weight day 0 (kg)  Weight day 730 (kg)  Change (kg)  Change (%)  BMI day 0  BMI day 730  Category day 0  Category day 730
+----------  -----------------  -------------------  -----------  ----------  ---------  -----------  --------------  ----------------
+         0              80.00                70.80        -9.20      -11.50      24.69        21.85  Normal          Normal
 >>> r.plot().savefig("weight.png")
 """
 

@@ -27,6 +27,13 @@ class Logistic(NamedTuple):
 
     At age t (years) the intake is ``a + (k - a) / (c + q * exp(-b * t)) ** (1 / nu)``
     kcal/day: `a` is the lower level, `k` the upper one, `b` the rate and `nu` the shape.
+
+    Examples
+    --------
+    >>> curve = qel.Logistic(k=2700, q=1, a=1400, b=0.3, nu=1, c=1)
+    >>> r = qel.child(age=10, sex="female", fat_free_mass=27, fat_mass=7, intake=curve, days=365)
+    >>> r.body_weight[0, [0, -1]].round(2)
+    array([34.  , 52.51])
     """
 
     k: float
@@ -99,6 +106,22 @@ def energy_trajectory(days: Sequence[float] | npt.NDArray[Any],
     ndarray
         Values for days 0 up to the last whole day in `days`: 1-D for one individual given
         as a 1-D sequence, else one row per individual.
+
+    Examples
+    --------
+    Intake from 2400 kcal/day down to 2000 on day 30 and up to 2200 on day 90:
+
+    >>> e = qel.energy_trajectory([0, 30, 90], [2400, 2000, 2200], method="Logarithmic")
+    >>> e.shape
+    (91,)
+    >>> e[[0, 15, 30, 60, 90]].round(1)
+    array([2400. , 2219.9, 2000. , 2105. , 2200. ])
+
+    Two individuals, one row each:
+
+    >>> qel.energy_trajectory([0, 10], [[2000, 2500], [2600, 2100]])[:, [0, 5, 10]]
+    array([[2000., 2250., 2500.],
+           [2600., 2350., 2100.]])
     """
     method = check.method(method, "method")
     times = _trajectory_times("days", days)
@@ -489,7 +512,8 @@ def adult(*, weight: Numbers, height: Numbers, age: Numbers, sex: Sex, days: flo
     Examples
     --------
     >>> r = qel.adult(weight=80, height=1.8, age=40, sex="male", days=730, intake_change=-250)
-    >>> r.body_weight[0, -1]  # kg on day 730
+    >>> round(float(r.body_weight[0, -1]), 2)  # kg on day 730
+    70.8
     """
     return prepare_adult(
         weight=weight, height=height, age=age, sex=sex, days=days, dt=dt,
@@ -557,6 +581,19 @@ def child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers, fat_mass: Numbers,
     that the first child's age gives, so a child's result can depend, at the level of
     rounding, on which child comes first. `population` keeps the first child of the whole
     population at the head of every chunk, so chunked runs match one call.
+
+    Examples
+    --------
+    A girl of 10 eating the reference intake for her age for a year:
+
+    >>> r = qel.child(age=10, sex="female", fat_free_mass=27, fat_mass=7, days=365)
+    >>> print(r.summary())
+    Child model: 1 individual, days 0 to 365 (no height in the child model, so no body mass index)
+    Individual  Weight day 0 (kg)  Weight day 365 (kg)  Change (kg)  Change (%)
+    ----------  -----------------  -------------------  -----------  ----------
+             0              34.00                36.85         2.85        8.39
+    >>> r.keys()
+    ['Time', 'Age', 'Fat_Free_Mass', 'Fat_Mass', 'Body_Weight']
     """
     return prepare_child(age=age, sex=sex, fat_free_mass=fat_free_mass, fat_mass=fat_mass,
                          days=days, dt=dt, intake=intake, interpolation=interpolation,
@@ -568,6 +605,12 @@ def mass_reference(*, age: Numbers, sex: Sex) -> dict[str, FloatArray]:
 
     Returns a dict with the keys "Fat_Free_Mass" and "Fat_Mass", each an array with one
     value per child.
+
+    Examples
+    --------
+    >>> ref = qel.mass_reference(age=[6, 12], sex="male")
+    >>> ref["Fat_Free_Mass"], ref["Fat_Mass"]
+    (array([17.9, 33.2]), array([2.8, 6.7]))
     """
     n, body = check.broadcast({
         "age": check.per_individual("age", age, "an age of at least 0 years", lambda x: x >= 0),
@@ -582,6 +625,14 @@ def intake_reference(*, age: Numbers, sex: Sex, days: float = 365,
 
     Returns an array with one row per child and one column per step from day 0 to the
     last whole step within `days`.
+
+    Examples
+    --------
+    >>> intake = qel.intake_reference(age=6, sex="female", days=365)
+    >>> intake.shape
+    (1, 366)
+    >>> intake[:, [0, 365]].round(1)
+    array([[1426.4, 1514.4]])
     """
     days, dt = check.run_length(days, dt)
     n, body = check.broadcast({

@@ -463,6 +463,15 @@ class Plan(_PerIndividual):
     ids : ndarray or None
         Labels of the individuals (from a table's id column), used in place of their
         positions.
+
+    Examples
+    --------
+    >>> p = qel.plan(weight=[95, 95, 60], height=[1.75, 1.75, 1.85], age=45, sex="female",
+    ...              goal_weight=[85, 70, 60], goal_day=[180, 30, 90])
+    >>> p.intake.round(1), p.maintenance_intake.round(1)
+    (array([1860.9,    nan, 2059.9]), array([2314.5, 2029.6, 2059.9]))
+    >>> p.feasible.tolist(), p.reason.tolist()
+    ([True, False, False], ['', 'goal not reachable', 'goal BMI below 18.5'])
     """
 
     weight: Array
@@ -662,9 +671,21 @@ def plan(*, weight: Any, height: Any, age: Any, sex: Any, goal_weight: Any,
     --------
     >>> p = qel.plan(weight=95, height=1.75, age=45, sex="female", goal_weight=85,
     ...              goal_day=180)
-    >>> p.intake, p.maintenance_intake
+    >>> p.intake.round(1), p.maintenance_intake.round(1)
+    (array([1860.9]), array([2314.5]))
     >>> print(p.summary())
-    >>> p.simulate().body_weight[0, 180]   # 85 kg
+    Plan: 1 individual, 1 feasible (intake at least 1,000 kcal/day, goal BMI at least 18.5)
+    Weights in kg; intakes in kcal/day: now, to eat up to the goal day, its change, and then
+    <BLANKLINE>
+    Individual  Weight   Goal  Goal day   Now   Eat  Change  Then  Feasible
+    ----------  ------  -----  --------  ----  ----  ------  ----  --------
+             0   95.00  85.00       180  2491  1861    -630  2315  yes
+    <BLANKLINE>
+    Individual 0: to weigh 85.0 kg (now 95.0 kg) on day 180, eat 1,861 kcal/day, 630
+    kcal/day less than the 2,491 kcal/day eaten now. Then eat 2,315 kcal/day to stay at 85.0
+    kg.
+    >>> round(float(p.simulate().body_weight[0, 180]), 3)   # kg on the goal day
+    85.0
     """
     if (goal_day is None) == (intake is None):
         raise ValueError("plan needs one of goal_day (the day to reach the goal) and intake "
@@ -831,6 +852,16 @@ class Estimate(_PerIndividual):
         constant change of intake against the baseline in that interval, and the intake.
         Intervals merged by a missing weight share one value; after the last measured
         weight the last estimate is held. NaN for individuals with no weight after day 0.
+
+    Examples
+    --------
+    >>> e = qel.estimate_intake(days=[0, 28, 91], weight=[[95, 93.1, 91.4], [80, np.nan, 78.2]],
+    ...                         height=[1.75, 1.8], age=[45, 50], sex=["female", "male"])
+    >>> e.intake.round(1)
+    array([[1961.5, 2137.7],
+           [2345.9, 2345.9]])
+    >>> e.baseline_intake.round(1)
+    array([2490.6, 2524.8])
     """
 
     days: Array
@@ -969,8 +1000,13 @@ def estimate_intake(*, days: Any, weight: Any, height: Any, age: Any, sex: Any,
     --------
     >>> e = qel.estimate_intake(days=[0, 28, 91], weight=[95, 93.1, 91.4], height=1.75,
     ...                         age=45, sex="female")
-    >>> e.intake          # kcal/day in each interval
+    >>> e.intake.round(1)          # kcal/day in each interval
+    array([[1961.5, 2137.7]])
     >>> print(e.summary())
+    Estimated intake, kcal/day (change against the baseline): 1 individual, weights on days 0, 28, 91
+    Individual  Baseline  Days 0-28    Days 28-91
+    ----------  --------  -----------  -----------
+             0      2491  1962 (-529)  2138 (-353)
     """
     d = _trajectory_times("days", days, first_day_zero=True)
     if len(d) < 2 or (d != np.floor(d)).any():

@@ -94,6 +94,14 @@ class Selection:
     `series` is None for all, or names such as "Body_Weight" (any case). `keep_days` is
     "all", "last", a number N (every N-th day from day 0, and the last day of the run) or a
     sequence of days.
+
+    Examples
+    --------
+    >>> s = qel.Selection("adult", ["body_weight"], keep_days="last")
+    >>> s.series, s.keep_days
+    (('Body_Weight',), 'last')
+    >>> s.columns(np.arange(5.0))
+    array([4])
     """
 
     series: tuple[str, ...] | None
@@ -154,6 +162,20 @@ class Result:
 
     Series are NumPy arrays reachable as ``result["Body_Weight"]`` or
     ``result.body_weight``; ``result.time`` holds the days of the time points.
+
+    Examples
+    --------
+    >>> r = qel.adult(weight=[80, 95], height=[1.8, 1.65], age=[40, 55],
+    ...               sex=["male", "female"], days=365, intake_change=-250)
+    >>> r["Body_Weight"].shape, r.time.tolist()[-1]
+    ((2, 366), 365.0)
+    >>> r.body_weight[:, -1].round(2)
+    array([73.13, 88.24])
+    >>> kept = r.select("Body_Weight", keep_days=90)
+    >>> kept.time
+    array([  0.,  90., 180., 270., 360., 365.])
+    >>> kept.to_frame().shape
+    (12, 3)
     """
 
     model: str

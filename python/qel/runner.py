@@ -100,6 +100,17 @@ class Summary:
     Percentiles are exact while the values fit in one chunk, else within 0.01 of the
     series' unit (see `qel._quantiles.Quantiles`). `rejected` counts the rows left
     out because they failed their checks.
+
+    Examples
+    --------
+    >>> people = {"weight": [80, 95, 70], "height": [1.8, 1.65, 1.7], "age": [40, 55, 30],
+    ...           "sex": ["male", "female", "female"]}
+    >>> s = qel.population(people, days=365, intake_change=-100, output="out.parquet",
+    ...                    progress=False)
+    >>> s.count, s.time.tolist()[-1]
+    (3, 365.0)
+    >>> s.percentile("Body_Weight", 50)[[0, -1]].round(2)
+    array([80.  , 77.28])
     """
 
     def __init__(self, model: str) -> None:
@@ -418,6 +429,24 @@ def population(source: Any, model: str = "adult", *,
         output cannot be written; the message names the chunk's rows.
     KeyboardInterrupt
         On Ctrl-C; the message says how to resume.
+
+    Examples
+    --------
+    Three adults from a dict of columns (a CSV or Parquet file, or a DataFrame, works the
+    same), each eating 100 kcal/day less for a year:
+
+    >>> people = {"weight": [80, 95, 70], "height": [1.8, 1.65, 1.7], "age": [40, 55, 30],
+    ...           "sex": ["male", "female", "female"]}
+    >>> r = qel.population(people, days=365, intake_change=-100, progress=False)
+    >>> r.body_weight[:, -1].round(2)
+    array([77.28, 92.3 , 67.28])
+
+    With an output file, the rows go to the file and the statistics come back:
+
+    >>> s = qel.population(people, days=365, intake_change=-100, output="out.parquet",
+    ...                    progress=False)
+    >>> s.mean["Body_Weight"][[0, -1]].round(2)
+    array([81.67, 78.95])
     """
     if scenarios is not None:
         from . import scenarios as _scenarios

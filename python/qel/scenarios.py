@@ -212,6 +212,18 @@ class Comparison:
     shares : dict of str to dict of str to ndarray
         ``shares[scenario][category]``: the difference in the share of each BMI category
         (adults) or weight status (children), percentage points, when it is kept.
+
+    Examples
+    --------
+    >>> people = {"weight": [80, 95, 70], "height": [1.8, 1.65, 1.7], "age": [40, 55, 30],
+    ...           "sex": ["male", "female", "female"]}
+    >>> runs = qel.population(people, days=730, keep_days=365, progress=False,
+    ...                       scenarios={"baseline": {}, "tax": {"intake_change": -40}})
+    >>> c = qel.compare(runs, reference="baseline")
+    >>> c.scenarios
+    ['tax']
+    >>> c.mean["tax"]["Body_Weight"].round(2)
+    array([ 0.  , -1.08, -1.56])
     """
 
     def __init__(self, model: str, reference: str, time: Float,
@@ -336,9 +348,15 @@ def compare(summaries: Mapping[str, Any], reference: str = "baseline") -> Compar
 
     Examples
     --------
-    >>> runs = qel.population("adults.csv", days=730,
+    >>> people = {"weight": [80, 95, 70], "height": [1.8, 1.65, 1.7], "age": [40, 55, 30],
+    ...           "sex": ["male", "female", "female"]}
+    >>> runs = qel.population(people, days=730, keep_days=365, progress=False,
     ...                       scenarios={"baseline": {}, "tax": {"intake_change": -40}})
     >>> print(qel.compare(runs))
+    Difference from baseline on day 730
+    Scenario  Δ mean Body weight (kg)  Δ Underweight (pp)  Δ Normal (pp)  Δ Pre-Obese (pp)  Δ Obese (pp)
+    --------  -----------------------  ------------------  -------------  ----------------  ------------
+    tax                         -1.56                0.00           0.00              0.00          0.00
     """
     if not isinstance(summaries, Mapping) or not summaries:
         raise ValueError("summaries must be a non-empty dict of scenario name to Summary or "

@@ -310,6 +310,15 @@ class Band:
         Draws per individual.
     ids : ndarray or None
         Names of the individuals, from a table's id column.
+
+    Examples
+    --------
+    >>> band = qel.uncertainty(weight=80, height=1.8, age=40, sex="male", days=365,
+    ...                        intake_change=-250, draws=50, seed=0, vary={"pal": 0.1})
+    >>> band.quantiles
+    (0.05, 0.25, 0.5, 0.75, 0.95)
+    >>> band["Body_Weight"].shape  # quantiles x individuals x time points
+    (5, 1, 366)
     """
 
     def __init__(self, model: str, time: Float, quantiles: tuple[float, ...],
@@ -560,9 +569,13 @@ def uncertainty(model: str = "adult", draws: int = 200, vary: Mapping[str, float
     Examples
     --------
     >>> band = qel.uncertainty(weight=80, height=1.8, age=40, sex="male", days=730,
-    ...                        intake_change=-250, draws=200,
+    ...                        intake_change=-250, draws=200, seed=0,
     ...                        vary={"pal": 0.1, "baseline_fat": 0.1, "intake_change": 0.25})
     >>> print(band.summary())
+    Adult model: Body weight (kg), 200 draws per individual
+    Individual  Median, day 730    5 %   95 %  90 % range
+    ----------  ---------------  -----  -----  ----------
+             0            70.57  66.90  74.35        7.45
     """
     out = bands(model, draws, vary, seed, quantiles, scenarios, reference, series, keep_days,
                 chunk_size, workers, client, scheduler, progress, arguments)
