@@ -22,7 +22,8 @@ PowTable compute_table() {
     PowTable t;
     for (std::uint32_t i = 0; i < 128; ++i) {
         // The subinterval's centre in bits, where it crosses 1 as well.
-        const double centre = from_bits(log_start + (std::uint64_t{i} << 45) + (std::uint64_t{1} << 44));
+        const double centre =
+            from_bits(log_start + (std::uint64_t{i} << 45) + (std::uint64_t{1} << 44));
         const std::uint32_t q = centre < 1.0 ? 128 : 256;
         const auto p = static_cast<std::uint32_t>(std::nearbyint(q / centre));  // in [128, 256]
         t.invc[i] = static_cast<double>(p) / q;                                  // exact
@@ -59,9 +60,10 @@ std::vector<std::pair<double, double>> make_check_arguments() {
     std::vector<std::pair<double, double>> xy;
     Sequence seq{0x90e};
     // Every special case against every other, and the edges of the range of x and y.
-    const double xs[] = {0.0, -0.0, 1.0, -1.0, 2.0, -2.0, 0.5, -0.5, 0x1p-1074, 0x1.ffffffffffffep-1023,
-                         0x1p-1022, 0x1.0000000000001p-1022, DBL_MAX, 1e-300, 1e300, HUGE_VAL,
-                         -HUGE_VAL, std::nan(""), -std::nan(""), 1.0000000000000002, 0.9999999999999999};
+    const double xs[] = {0.0, -0.0, 1.0, -1.0, 2.0, -2.0, 0.5, -0.5, 0x1p-1074,
+                         0x1.ffffffffffffep-1023, 0x1p-1022, 0x1.0000000000001p-1022, DBL_MAX,
+                         1e-300, 1e300, HUGE_VAL, -HUGE_VAL, std::nan(""), -std::nan(""),
+                         1.0000000000000002, 0.9999999999999999};
     const double ys[] = {0.0, -0.0, 1.0, -1.0, 2.0, 3.0, -3.0, 0.5, 1.5, 0x1p-65,
                          0x1.fffffffffffffp-66, 0x1.0000000000001p-65, 0x1p63, 0x1.fffffffffffffp62,
                          -0x1p63, 1e-20, 1000.0, -1000.0, HUGE_VAL, -HUGE_VAL, std::nan("")};
@@ -71,7 +73,8 @@ std::vector<std::pair<double, double>> make_check_arguments() {
     for (std::uint64_t i = 0; i < 128; ++i)
         for (std::int64_t e : {-700, -3, 0, 1, 600})
             for (std::int64_t off : {-2, -1, 0, 1, 2}) {
-                const std::uint64_t b = log_start + (i << 45) + (static_cast<std::uint64_t>(e) << 52) +
+                const std::uint64_t b = log_start + (i << 45) +
+                                        (static_cast<std::uint64_t>(e) << 52) +
                                         static_cast<std::uint64_t>(off);
                 xy.emplace_back(from_bits(b), (seq.uniform() * 2.0 - 1.0) * 4.0);
             }
@@ -181,7 +184,8 @@ bool vector_pow_in_use(Isa isa) {
     if (v == undecided) {
         std::call_once(decided[static_cast<int>(isa)], [&] {
             int expected = undecided;
-            s.compare_exchange_strong(expected, decide(isa, library_pow), std::memory_order_acq_rel);
+            s.compare_exchange_strong(expected, decide(isa, library_pow),
+                                      std::memory_order_acq_rel);
         });
         v = s.load(std::memory_order_acquire);
     }

@@ -18,8 +18,9 @@ inline void four(const PowTable& t, const ExpTable& e, __m256d x, __m256d y, dou
                  int live) {
     // In range: x positive and normal, 2^-65 <= |y| < 2^63.
     const __m256d ay = _mm256_andnot_pd(_mm256_set1_pd(-0.0), y);
+    const __m256d x_max = _mm256_set1_pd(0x1.fffffffffffffp1023);
     __m256d in = _mm256_and_pd(_mm256_cmp_pd(x, _mm256_set1_pd(0x1p-1022), _CMP_GE_OQ),
-                               _mm256_cmp_pd(x, _mm256_set1_pd(0x1.fffffffffffffp1023), _CMP_LE_OQ));
+                               _mm256_cmp_pd(x, x_max, _CMP_LE_OQ));
     in = _mm256_and_pd(in, _mm256_and_pd(_mm256_cmp_pd(ay, _mm256_set1_pd(0x1p-65), _CMP_GE_OQ),
                                          _mm256_cmp_pd(ay, _mm256_set1_pd(0x1p63), _CMP_LT_OQ)));
 
@@ -123,7 +124,8 @@ inline __m256d load_part(const double* p, std::size_t n, double spare) {
 void pow_lanes_avx2(const PowTable& t, const ExpTable& e, const double* x, const double* y,
                     double* out, std::size_t n) {
     std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) four(t, e, _mm256_loadu_pd(x + i), _mm256_loadu_pd(y + i), out + i, 4);
+    for (; i + 4 <= n; i += 4)
+        four(t, e, _mm256_loadu_pd(x + i), _mm256_loadu_pd(y + i), out + i, 4);
     if (i < n)
         four(t, e, load_part(x + i, n - i, 2.0), load_part(y + i, n - i, 1.5), out + i,
              static_cast<int>(n - i));

@@ -33,7 +33,8 @@ inline void eight(const PowTable& t, const ExpTable& e, __m512d x, __m512d y, do
     // counted from 0x1.69555p-1 in the bits of x.
     const __m512i ix = _mm512_castpd_si512(x);
     const __m512i tmp = _mm512_sub_epi64(ix, _mm512_set1_epi64(0x3fe6955500000000));
-    const __m512i i = _mm512_and_epi64(_mm512_maskz_srli_epi64(0xff, tmp, 45), _mm512_set1_epi64(127));
+    const __m512i i =
+        _mm512_and_epi64(_mm512_maskz_srli_epi64(0xff, tmp, 45), _mm512_set1_epi64(127));
     // k is the top 12 bits of tmp, signed; with the sign bit flipped they are k + 2048,
     // which the low bits of 2^52 + 2048 + k hold exactly.
     const __m512i kbits = _mm512_or_epi64(
@@ -123,7 +124,8 @@ inline __mmask8 part(std::size_t n) { return static_cast<__mmask8>((1u << n) - 1
 void pow_lanes_avx512(const PowTable& t, const ExpTable& e, const double* x, const double* y,
                       double* out, std::size_t n) {
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) eight(t, e, _mm512_loadu_pd(x + i), _mm512_loadu_pd(y + i), out + i, 0xff);
+    for (; i + 8 <= n; i += 8)
+        eight(t, e, _mm512_loadu_pd(x + i), _mm512_loadu_pd(y + i), out + i, 0xff);
     if (i < n) {
         const __mmask8 m = part(n - i);
         eight(t, e, _mm512_mask_loadu_pd(_mm512_set1_pd(2.0), m, x + i),
