@@ -13,9 +13,9 @@ NumPy user would write them:
   growth and energy-balance curves, reference curves, activity coefficient, reference
   intake) is computed once per row or stage age, for a chunk of `CHUNK` steps at once,
   outside the step loop; the step loop only advances the state;
-- the results of a chunk of steps are kept step-major and copied into the preallocated
-  individual-major outputs once per chunk, and derived series (body weight, BMI,
-  expenditure, intake) are formed there as whole 2-D operations;
+- the states and derived series (body weight, BMI, expenditure) of a chunk of steps are
+  kept step-major, formed at each step while its states are in cache, and copied into
+  the preallocated individual-major outputs once per chunk;
 - every operation writes in place (`out=`) into work arrays allocated once per block,
   so that no step makes a temporary array; the children's age-only terms are formed a
   few rows at a time, so that their work arrays stay in cache.
@@ -318,7 +318,7 @@ def _adult(body_weight, height, age, sex, ei_change, na_change, pal, baseline_ca
         # step-major, and the derived series.
         at_target, tef, intake, carb, carb_na = (np.empty((span, nb)) for _ in range(5))
         buf = np.empty((5, CHUNK, nb))  # AT, ECF, G, L, F
-        bw_buf, te_buf, tmp_buf = (np.empty((CHUNK, nb)) for _ in range(3))
+        bw_buf, te_buf, bmi_buf = (np.empty((CHUNK, nb)) for _ in range(3))
         state = np.empty((5, nb))  # the states carried from one chunk to the next
 
         for j0 in range(0, S, CHUNK):
@@ -377,32 +377,32 @@ def _adult(body_weight, height, age, sex, ei_change, na_change, pal, baseline_ca
                 rk4_sum(k1, k2, k3, k4, L, Ln)
                 fat_mass(Ln, Fn)
 
+                # Series derived from the new states, while they are in cache.
+                bw, te = bw_buf[j - j0], te_buf[j - j0]
+                np.add(Fn, Ln, out=bw)
+                bw += En
+                np.multiply(Gn, 3.7, out=y)
+                bw += y
+                np.multiply(bw, delta, out=te)
+                te += k
+                te += tef[r1]
+                te += ATn
+                np.multiply(Ln, GAMMA_L, out=y)
+                te += y
+                np.multiply(Fn, GAMMA_F, out=y)
+                te += y
+                np.divide(bw, ht2_, out=bmi_buf[j - j0])
+
                 AT, E, G, L, F = ATn, En, Gn, Ln, Fn
 
-            # Series derived from the states, for the whole chunk at once.
-            ATb, Eb, Gb, Lb, Fb = buf[:, :m]
-            bw, te, tmp = bw_buf[:m], te_buf[:m], tmp_buf[:m]
+            # The chunk's states and series into the individual-major outputs.
             cols = slice(j0 + 1, j1 + 1)
-            r1s = row1[j0:j1] - lo
-            np.add(Fb, Lb, out=bw)
-            bw += Eb
-            np.multiply(Gb, 3.7, out=tmp)
-            bw += tmp
-            np.multiply(bw, delta, out=te)
-            te += k
-            te += tef[r1s]
-            te += ATb
-            np.multiply(Lb, GAMMA_L, out=tmp)
-            te += tmp
-            np.multiply(Fb, GAMMA_F, out=tmp)
-            te += tmp
             for dst, src in zip(series, buf):
                 dst[rows, cols] = src[:m].T
-            out["Body_Weight"][rows, cols] = bw.T
-            out["Total_Expenditure"][rows, cols] = te.T
-            np.divide(bw, ht2_, out=tmp)
-            out["Body_Mass_Index"][rows, cols] = tmp.T
-            out["Energy_Intake"][rows, cols] = intake[r1s].T
+            out["Body_Weight"][rows, cols] = bw_buf[:m].T
+            out["Total_Expenditure"][rows, cols] = te_buf[:m].T
+            out["Body_Mass_Index"][rows, cols] = bmi_buf[:m].T
+            out["Energy_Intake"][rows, cols] = intake[row1[j0:j1] - lo].T
             # The step loop's states are views into buf, which the next chunk reuses.
             np.copyto(state, buf[:, m - 1])
             AT, E, G, L, F = state
@@ -756,10 +756,11 @@ def _child(age, sex, ffm, fm, days, dt, intake, block):
                 d_mass(at_stored, i + 1, Fs, Ms, kF[3], kM[3])
                 F = rk4_sum(kF, F, Fb[i])
                 M = rk4_sum(kM, M, Mb[i])
+                np.add(F, M, out=Wb[i])
             cols = slice(j0 + 1, j1 + 1)
             out["Fat_Free_Mass"][rows, cols] = Fb[:m].T
             out["Fat_Mass"][rows, cols] = Mb[:m].T
-            out["Body_Weight"][rows, cols] = np.add(Fb[:m], Mb[:m], out=Wb[:m]).T
+            out["Body_Weight"][rows, cols] = Wb[:m].T
             # The step loop's states are views into Fb and Mb, which the next chunk reuses.
             np.copyto(state[0], F)
             np.copyto(state[1], M)
