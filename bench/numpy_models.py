@@ -786,12 +786,10 @@ def child_classic(age, sex, ffm, fm, ei, days, dt, check_values, /, *, block=BLO
         "mid": np.floor((((a0[:-1] + (h * 0.5) / 365.0) - age0) * 365.0) / h).astype(np.intp),
     }
 
-    if any(r.size and r.max() >= ei.shape[0] for r in stage_rows.values()):
-        raise IndexError(f"the intake has {ei.shape[0]} rows; the steps need more")
-
     def intake(rows, t, steps, stage, out):
-        np.take(ei[:, rows], stage_rows[stage][steps.start:steps.stop], axis=0, out=out,
-                mode="clip")  # in range, checked above
+        # Row by row: np.take along the rows of a column slice would copy the whole slice.
+        for o, r in zip(out, stage_rows[stage][steps.start:steps.stop]):
+            o[...] = ei[r, rows]
 
     return _child(age, sex, ffm, fm, days, dt, intake, block)
 
