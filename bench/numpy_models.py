@@ -13,9 +13,12 @@ NumPy user would write them:
   growth and energy-balance curves, reference curves, activity coefficient, reference
   intake) is computed once per row or stage age, for a chunk of `CHUNK` steps at once,
   outside the step loop; the step loop only advances the state;
-- the results of a chunk of steps are kept step-major and copied into the preallocated
-  individual-major outputs once per chunk, and derived series (body weight, BMI,
-  expenditure, intake) are formed there as whole 2-D operations.
+- the states and derived series (body weight, BMI, expenditure) of a chunk of steps are
+  kept step-major, formed at each step while its states are in cache, and copied into
+  the preallocated individual-major outputs once per chunk;
+- every operation writes in place (`out=`) into work arrays allocated once per block,
+  so that no step makes a temporary array; the children's age-only terms are formed a
+  few rows at a time, so that their work arrays stay in cache.
 
 Every formula keeps the kernel's order of operations, so the results agree with the
 kernel to a few units in the last place; they are not bit-identical because NumPy's
@@ -28,6 +31,7 @@ import numpy as np
 
 BLOCK = 10_000  # individuals per block
 CHUNK = 64  # steps whose row- or age-only terms are formed together
+TERM_ELEMENTS = 8192  # elements of each work array of the children's age-only terms
 
 # ---------------------------------------------------------------------------------------
 # Energy-intake trajectories
@@ -195,6 +199,8 @@ def _adult(body_weight, height, age, sex, ei_change, na_change, pal, baseline_ca
     row0 = np.floor(t / h).astype(np.intp)
     rowh = np.floor((hh + t) / h).astype(np.intp)
     row1 = np.floor((h + t) / h).astype(np.intp)
+    span = max((int(row1[j0:j0 + CHUNK].max()) - int(row0[j0:j0 + CHUNK].min()) + 1
+                for j0 in range(0, S, CHUNK)), default=1)
 
     out = {key: np.empty((n, S + 1)) for key in ADULT_SERIES}
     out["Energy_Intake"] = np.empty((n, S + 1))
@@ -308,23 +314,32 @@ def _adult(body_weight, height, age, sex, ei_change, na_change, pal, baseline_ca
                 rate(r, mid, k_next)
             return rk4_sum(k1, k2, k3, k4, x0, out)
 
+        # The chunk's buffers, allocated once per block: the row-only terms, the states
+        # step-major, and the derived series.
+        at_target, tef, intake, carb, carb_na = (np.empty((span, nb)) for _ in range(5))
+        buf = np.empty((5, CHUNK, nb))  # AT, ECF, G, L, F
+        bw_buf, te_buf, bmi_buf = (np.empty((CHUNK, nb)) for _ in range(3))
+        state = np.empty((5, nb))  # the states carried from one chunk to the next
+
         for j0 in range(0, S, CHUNK):
             j1 = min(j0 + CHUNK, S)
             m = j1 - j0
             lo = int(row0[j0:j1].min())
             hi = int(row1[j0:j1].max())
+            nr = hi + 1 - lo
             # Everything that depends only on the intake and sodium rows of this chunk.
             dei = ei_change[lo:hi + 1, rows]
             dna = na_change[lo:hi + 1, rows]
-            at_target = BETA_AT * dei
-            tef = BETA_TEF * dei
-            intake = dei + bei_
-            carb = intake * cf_
-            carb_na = XI_CI * (1.0 - carb / bci)
+            np.multiply(dei, BETA_AT, out=at_target[:nr])
+            np.multiply(dei, BETA_TEF, out=tef[:nr])
+            np.add(dei, bei_, out=intake[:nr])
+            np.multiply(intake[:nr], cf_, out=carb[:nr])
+            np.divide(carb[:nr], bci, out=carb_na[:nr])
+            np.subtract(1.0, carb_na[:nr], out=carb_na[:nr])
+            carb_na[:nr] *= XI_CI
 
-            buf = np.empty((5, m, nb))  # AT, ECF, G, L, F, step-major
-            for j in range(j0, j1):
-                r0, rh, r1 = row0[j] - lo, rowh[j] - lo, row1[j] - lo
+            for j, r0, rh, r1 in zip(range(j0, j1), row0[j0:j1] - lo, rowh[j0:j1] - lo,
+                                     row1[j0:j1] - lo):
                 ATn, En, Gn, Ln, Fn = buf[:, j - j0]
 
                 # Adaptive thermogenesis, extracellular fluid and glycogen, each a full
@@ -362,27 +377,35 @@ def _adult(body_weight, height, age, sex, ei_change, na_change, pal, baseline_ca
                 rk4_sum(k1, k2, k3, k4, L, Ln)
                 fat_mass(Ln, Fn)
 
+                # Series derived from the new states, while they are in cache.
+                bw, te = bw_buf[j - j0], te_buf[j - j0]
+                np.add(Fn, Ln, out=bw)
+                bw += En
+                np.multiply(Gn, 3.7, out=y)
+                bw += y
+                np.multiply(bw, delta, out=te)
+                te += k
+                te += tef[r1]
+                te += ATn
+                np.multiply(Ln, GAMMA_L, out=y)
+                te += y
+                np.multiply(Fn, GAMMA_F, out=y)
+                te += y
+                np.divide(bw, ht2_, out=bmi_buf[j - j0])
+
                 AT, E, G, L, F = ATn, En, Gn, Ln, Fn
 
-            # Series derived from the states, for the whole chunk at once.
-            ATb, Eb, Gb, Lb, Fb = buf
+            # The chunk's states and series into the individual-major outputs.
             cols = slice(j0 + 1, j1 + 1)
-            r1s = row1[j0:j1] - lo
-            bw = ((Fb + Lb) + Eb) + 3.7 * Gb
-            te = bw * delta
-            te += k
-            te += tef[r1s]
-            te += ATb
-            te += GAMMA_L * Lb
-            te += GAMMA_F * Fb
             for dst, src in zip(series, buf):
-                dst[rows, cols] = src.T
-            out["Body_Weight"][rows, cols] = bw.T
-            out["Body_Mass_Index"][rows, cols] = (bw / ht2_).T
-            out["Energy_Intake"][rows, cols] = intake[r1s].T
-            out["Total_Expenditure"][rows, cols] = te.T
-            # The step loop's states are views into buf; keep copies for the next chunk.
-            AT, E, G, L, F = AT.copy(), E.copy(), G.copy(), L.copy(), F.copy()
+                dst[rows, cols] = src[:m].T
+            out["Body_Weight"][rows, cols] = bw_buf[:m].T
+            out["Total_Expenditure"][rows, cols] = te_buf[:m].T
+            out["Body_Mass_Index"][rows, cols] = bmi_buf[:m].T
+            out["Energy_Intake"][rows, cols] = intake[row1[j0:j1] - lo].T
+            # The step loop's states are views into buf, which the next chunk reuses.
+            np.copyto(state, buf[:, m - 1])
+            AT, E, G, L, F = state
 
     result = {"Time": time}
     for key in ADULT_SERIES:
@@ -464,7 +487,8 @@ FFM_TABLE = np.array([
 
 
 class _ChildBlock:
-    """The sex-dependent parameters of one block of children, blended once."""
+    """The sex-dependent parameters of one block of children, blended once, and the work
+    arrays of its age-only terms, allocated on first use and reused."""
 
     def __init__(self, sex, parameters=True):
         s = sex
@@ -477,20 +501,35 @@ class _ChildBlock:
         self.fm_table = ((1.0 - s) * FM_TABLE[:, :1] + s * FM_TABLE[:, 1:]).ravel()
         self.ffm_table = ((1.0 - s) * FFM_TABLE[:, :1] + s * FFM_TABLE[:, 1:]).ravel()
         self.column = np.arange(self.n)
+        self._work = {}
+
+    def work(self, name, shape, dtype=np.float64):
+        """A work array of this shape, kept under `name` for the next call."""
+        size = math.prod(shape)
+        a = self._work.get(name)
+        if a is None or a.size < size:
+            a = self._work[name] = np.empty(size, dtype)
+        return a[:size].reshape(shape)
 
     def references(self, t):
         """Reference fat mass and fat-free mass at ages t, individuals on the last axis."""
-        f = np.floor(t)
-        j = np.minimum(np.fmax(f, 2.0), 17.0)  # a NaN age counts as below 2
-        lo = (j.astype(np.intp) - 2) * self.n
-        lo += self.column
-        hi = lo + self.n
-        frac = t - f
-        above = t >= 18.0
+        w = lambda name, dtype=np.float64: self.work(name, t.shape, dtype)  # noqa: E731
+        f = np.floor(t, out=w("floor"))
+        j = np.fmax(f, 2.0, out=w("row"))  # a NaN age counts as below 2
+        np.minimum(j, 17.0, out=j)
+        j -= 2.0
+        j *= self.n
+        j += self.column
+        lo = w("lo", np.intp)
+        np.copyto(lo, j, casting="unsafe")  # whole numbers, exact
+        hi = np.add(lo, self.n, out=w("hi", np.intp))
+        frac = np.subtract(t, f, out=w("frac"))
+        above = np.greater_equal(t, 18.0, out=w("above", np.bool_))
+        a = w("a")
         out = []
-        for table in (self.fm_table, self.ffm_table):
-            a = table[lo]
-            r = table[hi]
+        for table, name in ((self.fm_table, "mr"), (self.ffm_table, "fr")):
+            np.take(table, lo, out=a, mode="clip")  # in range by construction
+            r = np.take(table, hi, out=w(name), mode="clip")
             r -= a
             r *= frac
             r += a
@@ -498,43 +537,65 @@ class _ChildBlock:
             out.append(r)
         return out
 
-    def general_ode(self, t, prefix):
+    def general_ode(self, t, prefix, out):
         p = lambda name: getattr(self, prefix + name)  # noqa: E731
-        first = np.exp((p("_t_a") - t) / p("_tau_a"))
-        first *= p("_a")
+        np.subtract(p("_t_a"), t, out=out)
+        out /= p("_tau_a")
+        np.exp(out, out=out)
+        out *= p("_a")
+        z = self.work("z", t.shape)
         for peak in ("b", "d"):
-            z = t - p(f"_t_{peak}")
+            np.subtract(t, p(f"_t_{peak}"), out=z)
             z /= p(f"_tau_{peak}")
             z *= z
             z *= -0.5
             np.exp(z, out=z)
             z *= p(f"_{peak}")
-            first += z
-        return first
+            out += z
+        return out
 
-    def delta(self, t):
-        d = np.power(t / DELTA_HALF_AGE, DELTA_EXPONENT)
-        d += 1.0
-        np.divide(1.0, d, out=d)
-        d *= self.delta_span
-        d += DELTA_MIN
-        return d
+    def delta(self, t, out):
+        np.divide(t, DELTA_HALF_AGE, out=out)
+        np.power(out, DELTA_EXPONENT, out=out)
+        out += 1.0
+        np.divide(1.0, out, out=out)
+        out *= self.delta_span
+        out += DELTA_MIN
+        return out
 
-    def reference_intake(self, t):
-        """Reference intake at ages t, with the growth term and activity coefficient."""
-        b = self.general_ode(t, "eb_impact")
-        g = self.general_ode(t, "growth_dynamic")
-        d = self.delta(t)
+    def reference_intake(self, t, ir, g, c22, c45):
+        """Reference intake at ages t into `ir`, with the growth term into `g` and the
+        activity coefficient plus 22.4 and plus 4.5 into `c22` and `c45`."""
+        w = lambda name: self.work(name, t.shape)  # noqa: E731
+        b = self.general_ode(t, "eb_impact", w("b"))
+        self.general_ode(t, "growth_dynamic", g)
+        d = self.delta(t, w("d"))
         mr, fr = self.references(t)
-        rho = 4.3 * fr + 837.0
-        c = (10.4 * rho) / RHO_FM
-        p = c / (mr + c)
-        ir = (22.4 + d) * fr
-        ir += self.expenditure_k + b
-        ir += (4.5 + d) * mr
-        ir += (230.0 / rho) * (p * b + g)
-        ir += FAT_RATE_FACTOR * ((1.0 - p) * b - g)
-        return ir, g, d
+        rho = np.multiply(fr, 4.3, out=w("rho"))
+        rho += 837.0
+        c = np.multiply(rho, 10.4, out=w("c"))
+        c /= RHO_FM
+        p = np.add(mr, c, out=w("p"))
+        np.divide(c, p, out=p)
+        np.add(d, 22.4, out=c22)
+        np.add(d, 4.5, out=c45)
+        tmp, tmp2 = w("tmp"), w("tmp2")
+        np.multiply(c22, fr, out=ir)
+        np.add(b, self.expenditure_k, out=tmp)
+        ir += tmp
+        np.multiply(c45, mr, out=tmp)
+        ir += tmp
+        np.divide(230.0, rho, out=tmp)
+        np.multiply(p, b, out=tmp2)
+        tmp2 += g
+        tmp *= tmp2
+        ir += tmp
+        np.subtract(1.0, p, out=tmp)
+        tmp *= b
+        tmp -= g
+        tmp *= FAT_RATE_FACTOR
+        ir += tmp
+        return ir
 
 
 def mass_reference(age, sex, /, *, block=BLOCK):
@@ -557,13 +618,16 @@ def intake_reference(age, sex, ffm, fm, days, dt, /, *, block=BLOCK):
     offsets = (dt * np.arange(m, dtype=np.float64)) / 365.0  # the same for everybody
     for b0 in range(0, n, block):
         rows = slice(b0, min(b0 + block, n))
-        t = offsets[:, None] + age[rows]  # step-major, individuals on the last axis
-        out[rows] = _ChildBlock(sex[rows]).reference_intake(t)[0].T
+        P = _ChildBlock(sex[rows])
+        t = np.add(offsets[:, None], age[rows], out=P.work("t", (m, rows.stop - rows.start)))
+        w = lambda name: P.work(name, t.shape)  # noqa: E731
+        out[rows] = P.reference_intake(t, w("ir"), w("g"), w("c22"), w("c45")).T
     return out
 
 
 def _child(age, sex, ffm, fm, days, dt, intake, block):
-    """Shared integrator; `intake(block, t, steps, stage)` gives intake at stage ages t."""
+    """Shared integrator; `intake(rows, t, steps, stage, out)` puts the intake at stage
+    ages t into `out`."""
     age, sex, ffm, fm = (np.ascontiguousarray(x, dtype=np.float64) for x in (age, sex, ffm, fm))
     h = float(dt)
     hh = 0.5 * h
@@ -589,15 +653,27 @@ def _child(age, sex, ffm, fm, days, dt, intake, block):
         nb = rows.stop - rows.start
         P = _ChildBlock(sex[rows])
         k = P.expenditure_k
-        F = ffm[rows].copy()
-        M = fm[rows].copy()
-        rho, c, p, q, a, num, den, diff, dF, dM, Fs, Ms = (np.empty(nb) for _ in range(12))
+        piece = max(1, TERM_ELEMENTS // nb)
+        rho, c, p, q, qf, a, num, den, diff, Fs, Ms = (np.empty(nb) for _ in range(11))
         kF = [np.empty(nb) for _ in range(4)]
         kM = [np.empty(nb) for _ in range(4)]
+        # The chunk's buffers, allocated once per block: ages, the age-only terms at the
+        # stored ages (first and last stages) and at the midpoints (middle stages), the
+        # states step-major, and the states carried from one chunk to the next.
+        ages_buf = np.empty((CHUNK + 1, nb))
+        mid_buf = np.empty((CHUNK, nb))
+        # g, 22.4 + delta, 4.5 + delta, 0.24 (intake - reference intake), intake,
+        # reference intake
+        stored_buf = np.empty((6, CHUNK + 1, nb))
+        mid_terms_buf = np.empty((6, CHUNK, nb))
+        Fb, Mb, Wb = (np.empty((CHUNK, nb)) for _ in range(3))
+        state = np.empty((2, nb))
+        F = ffm[rows]
+        M = fm[rows]
 
-        def d_mass(terms, i, F, M, dF, dM, rho=rho, c=c, p=p, q=q, a=a, num=num, den=den,
-                   diff=diff):
-            g, c22, c45, t024, ei = (x[i] for x in terms)
+        def d_mass(terms, i, F, M, dF, dM, rho=rho, c=c, p=p, q=q, qf=qf, a=a, num=num,
+                   den=den, diff=diff):
+            g, c22, c45, t024, ei = (x[i] for x in terms[:5])
             np.multiply(F, 4.3, out=rho)
             rho += 837.0
             np.multiply(rho, 10.4, out=c)
@@ -606,23 +682,22 @@ def _child(age, sex, ffm, fm, days, dt, intake, block):
             np.divide(c, p, out=p)
             np.subtract(1.0, p, out=q)
             np.divide(230.0, rho, out=a)
+            np.multiply(q, FAT_RATE_FACTOR, out=qf)
             # Expenditure: numerator and denominator of its closed form.
             np.multiply(c22, F, out=num)
             num += k
             np.multiply(c45, M, out=diff)
             num += diff
             num += t024
-            np.multiply(q, FAT_RATE_FACTOR, out=diff)
             np.multiply(p, a, out=den)
-            diff += den
+            np.add(qf, den, out=diff)
             diff *= ei
             num += diff
             np.subtract(a, FAT_RATE_FACTOR, out=diff)
             diff *= g
             num += diff
             den += 1.0
-            np.multiply(q, FAT_RATE_FACTOR, out=diff)
-            den += diff
+            den += qf
             num /= den
             np.subtract(ei, num, out=diff)  # intake minus expenditure
             np.multiply(diff, p, out=dF)
@@ -646,24 +721,23 @@ def _child(age, sex, ffm, fm, days, dt, intake, block):
         for j0 in range(0, S, CHUNK):
             j1 = min(j0 + CHUNK, S)
             m = j1 - j0
-            # Age-only terms at the stored ages j0..j1 (first and last stages) and at the
-            # midpoints (middle stages), for the whole chunk.
-            ages = np.ascontiguousarray(age_out[rows, j0:j1 + 1].T)
-            mid = ages[:-1] + half_year_step
-            terms = []
-            for t, steps, stage in ((ages, range(j0, j1 + 1), "stored"),
-                                    (mid, range(j0, j1), "mid")):
-                ir, g, d = P.reference_intake(t)
-                ei = intake(rows, t, steps, stage)
-                t024 = ei - ir
-                t024 *= 0.24
-                terms.append((g, 22.4 + d, 4.5 + d, t024, ei))
-            at_stored, at_mid = terms
+            ages = ages_buf[:m + 1]
+            np.copyto(ages, age_out[rows, j0:j1 + 1].T)
+            mid = np.add(ages[:-1], half_year_step, out=mid_buf[:m])
+            at_stored = stored_buf[:, :m + 1]
+            at_mid = mid_terms_buf[:, :m]
+            for t, steps, stage, terms in ((ages, range(j0, j1 + 1), "stored", at_stored),
+                                           (mid, range(j0, j1), "mid", at_mid)):
+                # A few rows at a time, so that the work arrays stay in cache.
+                for p0 in range(0, t.shape[0], piece):
+                    p1 = min(p0 + piece, t.shape[0])
+                    g, c22, c45, t024, ei, ir = terms[:, p0:p1]
+                    P.reference_intake(t[p0:p1], ir, g, c22, c45)
+                    intake(rows, t[p0:p1], steps[p0:p1], stage, ei)
+                    np.subtract(ei, ir, out=t024)
+                    t024 *= 0.24
 
-            Fb = np.empty((m, nb))
-            Mb = np.empty((m, nb))
-            for j in range(j0, j1):
-                i = j - j0
+            for i in range(m):
                 d_mass(at_stored, i, F, M, kF[0], kM[0])
                 np.multiply(kF[0], hh, out=Fs)
                 Fs += F
@@ -682,11 +756,15 @@ def _child(age, sex, ffm, fm, days, dt, intake, block):
                 d_mass(at_stored, i + 1, Fs, Ms, kF[3], kM[3])
                 F = rk4_sum(kF, F, Fb[i])
                 M = rk4_sum(kM, M, Mb[i])
+                np.add(F, M, out=Wb[i])
             cols = slice(j0 + 1, j1 + 1)
-            out["Fat_Free_Mass"][rows, cols] = Fb.T
-            out["Fat_Mass"][rows, cols] = Mb.T
-            out["Body_Weight"][rows, cols] = (Fb + Mb).T
-            F, M = F.copy(), M.copy()
+            out["Fat_Free_Mass"][rows, cols] = Fb[:m].T
+            out["Fat_Mass"][rows, cols] = Mb[:m].T
+            out["Body_Weight"][rows, cols] = Wb[:m].T
+            # The step loop's states are views into Fb and Mb, which the next chunk reuses.
+            np.copyto(state[0], F)
+            np.copyto(state[1], M)
+            F, M = state
 
     return {"Time": time, "Age": out["Age"], "Fat_Free_Mass": out["Fat_Free_Mass"],
             "Fat_Mass": out["Fat_Mass"], "Body_Weight": out["Body_Weight"],
@@ -708,8 +786,10 @@ def child_classic(age, sex, ffm, fm, ei, days, dt, check_values, /, *, block=BLO
         "mid": np.floor((((a0[:-1] + (h * 0.5) / 365.0) - age0) * 365.0) / h).astype(np.intp),
     }
 
-    def intake(rows, t, steps, stage):
-        return ei[stage_rows[stage][steps.start:steps.stop], rows]
+    def intake(rows, t, steps, stage, out):
+        # Row by row: np.take along the rows of a column slice would copy the whole slice.
+        for o, r in zip(out, stage_rows[stage][steps.start:steps.stop]):
+            o[...] = ei[r, rows]
 
     return _child(age, sex, ffm, fm, days, dt, intake, block)
 
@@ -719,13 +799,13 @@ def child_richardson(age, sex, ffm, fm, logistic_k, logistic_q, logistic_a, logi
     inv_nu = 1.0 / logistic_nu
     span = logistic_k - logistic_a
 
-    def intake(rows, t, steps, stage):
-        w = np.exp((-logistic_b) * t)
-        w *= logistic_q
-        w += logistic_c
-        np.power(w, inv_nu, out=w)
-        np.divide(span, w, out=w)
-        w += logistic_a
-        return w
+    def intake(rows, t, steps, stage, out):
+        np.multiply(t, -logistic_b, out=out)
+        np.exp(out, out=out)
+        out *= logistic_q
+        out += logistic_c
+        np.power(out, inv_nu, out=out)
+        np.divide(span, out, out=out)
+        out += logistic_a
 
     return _child(age, sex, ffm, fm, days, dt, intake, block)

@@ -368,9 +368,9 @@ def check_targets(rows):
                 checks.append((f"{label}: {case} at {n:,}", f"{r['ratio']:.1f}x",
                                f">= {at_least}x", r["ratio"] >= at_least))
 
-    ratio("adult", ADULTS, 10_000, 4)
-    ratio("child", ("child_classic",), 10_000, 3)
-    ratio("child", ("child_richardson",), 10_000, 2.5)
+    # Against NumPy models that work in place in preallocated arrays.
+    ratio("adult", ADULTS, 10_000, 2.5)
+    ratio("child", ("child_classic", "child_richardson"), 10_000, 2.5)
     ratio("adult", ADULTS, 100_000, 2.5)
     ratio("child", ("child_classic", "child_richardson"), 100_000, 2.5)
     ratio("energy builder", ("energy_builder[Exponential]", "energy_builder[Logarithmic]"),

@@ -81,3 +81,17 @@ def test_blocks_do_not_change_results(case):
             np.testing.assert_array_equal(a, b, err_msg=key)
         else:
             assert a == b, key
+
+
+@pytest.mark.parametrize("case", ["adult_ei", "child_classic", "child_richardson"])
+@pytest.mark.parametrize(("chunk", "term_elements"), [(5, 1), (7, 3 * BLOCK)], ids=str)
+def test_work_array_sizes_do_not_change_results(case, chunk, term_elements, monkeypatch):
+    # Chunks that end mid-run and age-only terms formed one or three rows at a time.
+    monkeypatch.setattr(nm, "CHUNK", chunk)
+    monkeypatch.setattr(nm, "TERM_ELEMENTS", term_elements)
+    pieces = getattr(nm, inputs.entry_point(case))(*inputs.make(case, N), block=BLOCK)
+    for (key, a), (_, b) in zip(arrays(results(case)[1]), arrays(pieces)):
+        if isinstance(a, np.ndarray):
+            np.testing.assert_array_equal(a, b, err_msg=key)
+        else:
+            assert a == b, key

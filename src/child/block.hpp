@@ -14,7 +14,7 @@ namespace qel::child_block {
 
 // Children advanced together. Each phase of a step is one loop over them that the
 // compiler turns into vector instructions (exact per lane without fused multiply-add);
-// calls to exp and pow get loops of their own, since they stay scalar.
+// exp and pow take whole rows, for the vector code that repeats the library's.
 constexpr std::size_t block_size = 64;
 
 // What stays fixed for a whole run.

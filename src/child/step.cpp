@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "../vecmath/exp.hpp"
+#include "../vecmath/pow.hpp"
 #include "block.hpp"
 #include "qel/matrix.hpp"
 
@@ -39,12 +40,13 @@ void age_terms(const Setting& s, std::size_t nb, Block& k, AgeTerms& out) {
         k.x[6][b] = child_eq::delta_base(t[b], c.delta_half_age);
     }
     for (int j = 0; j < 6; ++j) vecmath::QEL_CAT(exp, QEL_ISA)(k.x[j], k.x[j], nb);
-    for (std::size_t b = 0; b < nb; ++b) k.x[6][b] = std::pow(k.x[6][b], c.delta_exponent);
+    vecmath::QEL_CAT(pow, QEL_ISA)(k.x[6], c.delta_exponent, k.x[6], nb);
     if (s.logistic_intake) {
         for (std::size_t b = 0; b < nb; ++b) k.x[7][b] = child_eq::logistic_exponent(t[b], s.logistic_b);
         vecmath::QEL_CAT(exp, QEL_ISA)(k.x[7], k.x[7], nb);
         for (std::size_t b = 0; b < nb; ++b)
-            k.x[7][b] = std::pow(child_eq::logistic_base(k.x[7][b], s.logistic_q, s.logistic_c), s.inv_nu);
+            k.x[7][b] = child_eq::logistic_base(k.x[7][b], s.logistic_q, s.logistic_c);
+        vecmath::QEL_CAT(pow, QEL_ISA)(k.x[7], s.inv_nu, k.x[7], nb);
         for (std::size_t b = 0; b < nb; ++b)
             out.ei[b] = child_eq::logistic_from_power(k.x[7][b], s.logistic_k, s.logistic_a);
     }

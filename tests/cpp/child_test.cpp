@@ -115,6 +115,13 @@ TEST_CASE(child_fused_integrator_matches_vector_operations) {
         const Child logistic(p.age, p.sex, p.ffm, p.fm, 2400.0, 1.3, 900.0, 0.35, 1.7, 1.1, k.dt, true);
         CHECK(same(classic.rk4(k.days), reference_rk4(classic, k.days)));
         CHECK(same(logistic.rk4(k.days), reference_rk4(logistic, k.days)));
+        // nu = 1, where the power is its base; with Q = inf and C = -inf that base is a
+        // NaN whose sign the library's pow clears.
+        for (double q : {1.3, HUGE_VAL}) {
+            const Child first(p.age, p.sex, p.ffm, p.fm, 2400.0, q, 900.0, 0.35, 1.0,
+                              q == HUGE_VAL ? -HUGE_VAL : 1.1, k.dt, true);
+            CHECK(same(first.rk4(k.days), reference_rk4(first, k.days)));
+        }
     }
 }
 
