@@ -569,12 +569,6 @@ def child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers, fat_mass: Numbers,
         Growth reference: "cdc" (CDC 2000, the default) or "uk-who" (UK90 and WHO 2006,
         as the UK uses them), from the `rcpchgrowth` package.
 
-    Examples
-    --------
-    >>> r = qel.child(age=8, sex="female", fat_free_mass=20, fat_mass=6, height=1.28,
-    ...               days=730, intake=1900)
-    >>> r.weight_status[0, -1]  # on day 730
-
     Notes
     -----
     With intake given per day, the model reads the intake of every child at the step
@@ -588,12 +582,20 @@ def child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers, fat_mass: Numbers,
 
     >>> r = qel.child(age=10, sex="female", fat_free_mass=27, fat_mass=7, days=365)
     >>> print(r.summary())
-    Child model: 1 individual, days 0 to 365 (no height in the child model, so no body mass index)
-    Individual  Weight day 0 (kg)  Weight day 365 (kg)  Change (kg)  Change (%)
-    ----------  -----------------  -------------------  -----------  ----------
-             0              34.00                36.85         2.85        8.39
+    Child model: 1 individual, days 0 to 365
+    Individual  Weight day 0 (kg)  Weight day 365 (kg)  Change (kg)  Change (%)  BMI day 0  BMI day 365  Status day 0    Status day 365
+    ----------  -----------------  -------------------  -----------  ----------  ---------  -----------  --------------  --------------
+             0              34.00                36.85         2.85        8.39      17.86        17.78  Healthy weight  Healthy weight
     >>> r.keys()
-    ['Time', 'Age', 'Fat_Free_Mass', 'Fat_Mass', 'Body_Weight']
+    ['Time', 'Age', 'Fat_Free_Mass', 'Fat_Mass', 'Body_Weight', 'Height', 'Body_Mass_Index', 'BMI_Z', 'BMI_Centile', 'Weight_Status']
+
+    An eight-year-old girl of 1.28 m given a fixed intake for two years, with her weight
+    status by the CDC 2000 reference at the end:
+
+    >>> r = qel.child(age=8, sex="female", fat_free_mass=20, fat_mass=6, height=1.28,
+    ...               days=730, intake=1900)
+    >>> print(r.weight_status[0, -1])
+    Healthy weight
     """
     return prepare_child(age=age, sex=sex, fat_free_mass=fat_free_mass, fat_mass=fat_mass,
                          days=days, dt=dt, intake=intake, interpolation=interpolation,
