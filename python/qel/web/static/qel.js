@@ -62,7 +62,7 @@ function massList(values) {
 }
 
 const LAYOUT = {
-  margin: { l: 60, r: 20, t: 30, b: 50 },
+  margin: { l: 60, r: 50, t: 40, b: 50 },
   font: { family: "system-ui, sans-serif", size: 13 },
   legend: { orientation: "h", y: -0.2 },
   paper_bgcolor: "#fff", plot_bgcolor: "#fff",
@@ -86,8 +86,8 @@ function drawPlan(div, d) {
     traces.push({ x: [d.goal_day], y: massList([d.goal_weight]), mode: "markers",
                   showlegend: false, marker: { color: "#d62728", size: 10 } });
   }
-  Plotly.react(div, traces, { ...LAYOUT, xaxis: { title: "day" },
-                              yaxis: { title: "weight (" + unit + ")" } }, CONFIG);
+  Plotly.react(div, traces, { ...LAYOUT, xaxis: { title: { text: "day" } },
+                              yaxis: { title: { text: "weight (" + unit + ")" } } }, CONFIG);
 }
 
 function drawLines(div, d) {
@@ -97,9 +97,9 @@ function drawLines(div, d) {
     x: l.x || d.x, y: l.mass ? massList(l.y) : l.y, name: l.name,
     mode: l.mode || "lines", line: l.dash ? { dash: l.dash } : {}, yaxis: l.yaxis || "y",
     fill: l.fill, line_shape: l.shape }));
-  const layout = { ...LAYOUT, xaxis: { title: d.xtitle || "day" },
-                   yaxis: { title: (d.ytitle || "").replace("{mass}", unit) } };
-  if (d.y2title) layout.yaxis2 = { title: d.y2title, overlaying: "y", side: "right" };
+  const layout = { ...LAYOUT, xaxis: { title: { text: d.xtitle || "day" } },
+                   yaxis: { title: { text: (d.ytitle || "").replace("{mass}", unit) } } };
+  if (d.y2title) layout.yaxis2 = { title: { text: d.y2title }, overlaying: "y", side: "right" };
   Plotly.react(div, traces, layout, CONFIG);
 }
 
@@ -185,20 +185,20 @@ function drawSummary(summary) {
                   fillcolor: `rgba(${color},0.3)`, name: label + "25–75 %" });
     traces.push({ x, y: s.mean, mode: "lines", line: { color: `rgb(${color})` }, name: label + "mean" });
   });
-  Plotly.react($("summary-chart"), traces, { ...LAYOUT, title: "Body weight",
-    xaxis: { title: "day" }, yaxis: { title: "kg" } }, CONFIG);
+  Plotly.react($("summary-chart"), traces, { ...LAYOUT, title: { text: "Body weight" },
+    xaxis: { title: { text: "day" } }, yaxis: { title: { text: "kg" } } }, CONFIG);
   const first = summary.scenarios[names[0]];
   const shares = Object.keys(first.shares).filter((c) => c !== "Unknown");
   if (shares.length) {
     const t = shares.map((c) => ({ x, y: first.shares[c], name: c, stackgroup: "one" }));
-    Plotly.react($("shares-chart"), t, { ...LAYOUT, title: "BMI categories" + (names[0] ? " (" + names[0] + ")" : ""),
-      xaxis: { title: "day" }, yaxis: { title: "% of people" } }, CONFIG);
+    Plotly.react($("shares-chart"), t, { ...LAYOUT, title: { text: "BMI categories" + (names[0] ? " (" + names[0] + ")" : "") },
+      xaxis: { title: { text: "day" } }, yaxis: { title: { text: "% of people" }, range: [0, 100] } }, CONFIG);
   }
   if (summary.differences) {
     const t = Object.keys(summary.differences).map((name) => ({
       x, y: summary.differences[name].mean.Body_Weight, name: name + " − " + summary.reference }));
-    Plotly.react($("differences-chart"), t, { ...LAYOUT, title: "Difference in mean weight",
-      xaxis: { title: "day" }, yaxis: { title: "kg" } }, CONFIG);
+    Plotly.react($("differences-chart"), t, { ...LAYOUT, title: { text: "Difference in mean weight" },
+      xaxis: { title: { text: "day" } }, yaxis: { title: { text: "kg" } } }, CONFIG);
   }
 }
 
