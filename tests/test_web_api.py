@@ -289,3 +289,17 @@ def test_estimate_page_shows_the_estimate(client):
                             sex="female")
     for value in e.intake[0].tolist():
         assert f'data-value="{value!r}"' in page
+
+
+def test_small_load_has_no_errors():
+    import sys
+    from pathlib import Path
+
+    sys.path.insert(0, str(Path(__file__).parent.parent / "bench"))
+    try:
+        import web_load
+    finally:
+        sys.path.pop(0)
+    out = web_load.run(requests=12, clients=4, jobs=2, people=20, days=30)
+    assert out["errors"] == []
+    assert len(out["job_seconds"]) == 2
