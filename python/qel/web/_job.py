@@ -19,12 +19,14 @@ import numpy as np
 FIXED = ("output", "workers", "client", "scheduler", "progress", "resume", "chunk_size",
          "skip_invalid", "source")
 PERCENTILES = (5, 25, 50, 75, 95)
+JOB_NICENESS = 19
 
 
 class Status:
     def __init__(self, path: Path) -> None:
         self.path = path
-        self.state = {"state": "running", "done": 0, "total": None, "message": ""}
+        self.state: dict[str, Any] = {"state": "running", "done": 0, "total": None,
+                                      "message": ""}
         self.last = 0.0
 
     def write(self, force: bool = False, **changes: Any) -> None:
@@ -146,6 +148,8 @@ def run(directory: Path) -> None:
 
 def main() -> int:
     directory = Path(sys.argv[1])
+    # A job is background work: the requests of people at the pages come first.
+    os.nice(JOB_NICENESS)
     status = Status(directory / "status.json")
     try:
         run(directory)

@@ -16,7 +16,7 @@ from starlette.exceptions import HTTPException as StarletteHTTPException
 
 from .dependencies import HERE
 from .jobs import JobManager
-from .routers import api, child, estimate, plan, population
+from .routers import api, child, docs, estimate, plan, population
 from .security import Guard, allowed_hosts, parse_size
 
 log = logging.getLogger("qel.web")
@@ -57,12 +57,20 @@ def create_app(host: str = "127.0.0.1", port: int | None = 8000,
 
     @contextlib.asynccontextmanager
     async def lifespan(app: FastAPI) -> AsyncIterator[None]:
+        # The first plan imports the root finders and starts the engine, which takes most
+        # of a second: pay it now, not in the first person's request.
+        import qel
+
+        qel.plan(weight=80, height=1.8, age=40, sex="male", goal_weight=75, goal_day=30,
+                 progress=False)
         try:
             yield
         finally:
             manager.close()
 
-    app = FastAPI(title="qel planner", version="1", lifespan=lifespan,
+    # /docs is our own page: the stock ones load their scripts from a CDN.
+    app = FastAPI(title="qel planner", version="1", lifespan=lifespan, docs_url=None,
+                  redoc_url=None,
                   description="Plans, estimates, children and populations from qel's models. "
                               "Each POST takes the keyword arguments of the Python function of "
                               "the same name and answers the result's arrays.")
@@ -97,6 +105,7 @@ def create_app(host: str = "127.0.0.1", port: int | None = 8000,
                             headers={"Cache-Control": "max-age=86400"})
 
     app.mount("/static", StaticFiles(directory=str(HERE / "static")), name="static")
-    for router in (plan.router, estimate.router, child.router, population.router, api.router):
+    for router in (plan.router, estimate.router, child.router, population.router, api.router,
+                   docs.router):
         app.include_router(router)
     return Guard(app, allowed_hosts(host), port, limit)

@@ -90,7 +90,7 @@ def compute(form: Form, today: datetime.date) -> dict[str, Any] | None:
         "goal_day": plain(p.goal_day[0]), "goal_weight": plain(p.goal_weight[0]),
         "start": today.isoformat()}
     if form.text("band"):
-        band = qel.uncertainty(
+        band: Any = qel.uncertainty(
             model="adult", draws=BAND_DRAWS, seed=0, vary=BAND_VARY, series="Body_Weight",
             workers=1, weight=args["weight"], height=args["height"], age=args["age"],
             sex=args["sex"], pal=args["pal"], days=float(days[-1]),
