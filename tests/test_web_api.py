@@ -2,6 +2,7 @@
 
 import io
 import math
+import socket
 import time
 
 import numpy as np
@@ -15,6 +16,7 @@ import qel  # noqa: E402
 from fastapi.testclient import TestClient  # noqa: E402
 from qel.web.app import create_app  # noqa: E402
 from qel.web.convert import plain  # noqa: E402
+from qel.web.security import allowed_hosts, parse_size  # noqa: E402
 
 BASE = "http://127.0.0.1:8000"
 PERSON = {"weight": 95, "height": 1.75, "age": 45, "sex": "female"}
@@ -122,9 +124,32 @@ def test_foreign_requests_are_refused(client, headers, status, detail):
     assert (r.status_code, r.json()["detail"]) == (status, detail)
 
 
+@pytest.mark.parametrize(("text", "size"), [
+    ("200MB", 200_000_000), ("2MB", 2_000_000), ("500kB", 500_000), ("1.5GB", 1_500_000_000),
+    ("1000", 1000)])
+def test_parse_size(text, size):
+    assert parse_size(text) == size
+
+
+@pytest.mark.parametrize("text", ["2XB", "", "-5MB", "0"], ids=repr)
+def test_parse_size_refuses(text):
+    with pytest.raises(ValueError, match="max_upload must be"):
+        parse_size(text)
+
+
 @pytest.mark.parametrize("host", ["127.0.0.1:8000", "localhost:8000", "localhost"])
 def test_own_names_are_served(client, host):
     assert client.get("/", headers={"host": host}).status_code == 200
+
+
+@pytest.mark.parametrize(("host", "accepted", "refused"), [
+    ("127.0.0.1", ["127.0.0.1", "localhost", "[::1]"], ["evil.example", "0.0.0.0"]),
+    ("0.0.0.0", ["127.0.0.1", "localhost", socket.gethostname().lower()], ["evil.example"]),
+    ("10.1.2.3", ["10.1.2.3"], ["localhost", "127.0.0.1", "evil.example"]),
+], ids=["loopback", "every-address", "one-address"])
+def test_allowed_hosts(host, accepted, refused):
+    names = allowed_hosts(host)
+    assert set(accepted) <= names and not set(refused) & names
 
 
 def wait(client, job_id, states=("done", "failed")):

@@ -11,6 +11,7 @@ from __future__ import annotations
 import ipaddress
 import json
 import re
+import socket
 from collections.abc import Awaitable, Callable, MutableMapping
 from typing import Any
 
@@ -47,9 +48,23 @@ def is_loopback(host: str) -> bool:
         return False
 
 
+def _own_names() -> set[str]:
+    """This machine's names and addresses, for a server listening on all of them."""
+    names = {socket.gethostname().lower(), socket.getfqdn().lower()}
+    for name in list(names):
+        try:
+            for *_, address in socket.getaddrinfo(name, None):
+                names.add(str(address[0]).lower())
+        except OSError:
+            pass
+    return {f"[{n}]" if ":" in n else n for n in names}
+
+
 def allowed_hosts(host: str) -> frozenset[str]:
     """The names a Host header may give for a server listening on `host`."""
     names = {host.lower()}
+    if host in ("0.0.0.0", "::", ""):
+        names |= _own_names() | {"localhost", "127.0.0.1", "[::1]"}
     if ":" in host and not host.startswith("["):
         names.add(f"[{host.lower()}]")
     if is_loopback(host):

@@ -99,7 +99,9 @@ function drawLines(div, d) {
     fill: l.fill, line_shape: l.shape }));
   const layout = { ...LAYOUT, xaxis: { title: { text: d.xtitle || "day" } },
                    yaxis: { title: { text: (d.ytitle || "").replace("{mass}", unit) } } };
-  if (d.y2title) layout.yaxis2 = { title: { text: d.y2title }, overlaying: "y", side: "right" };
+  if (d.y2title) {
+    layout.yaxis2 = { title: { text: d.y2title }, overlaying: "y", side: "right", tickformat: ".1f" };
+  }
   Plotly.react(div, traces, layout, CONFIG);
 }
 
@@ -190,7 +192,9 @@ function drawSummary(summary) {
   const first = summary.scenarios[names[0]];
   const shares = Object.keys(first.shares).filter((c) => c !== "Unknown");
   if (shares.length) {
-    const t = shares.map((c) => ({ x, y: first.shares[c], name: c, stackgroup: "one" }));
+    const colors = { Underweight: "#6baed6", Normal: "#74c476", "Pre-Obese": "#fdae6b", Obese: "#e6550d" };
+    const t = shares.map((c) => ({ x, y: first.shares[c], name: c, stackgroup: "one",
+                                   line: { color: colors[c] }, fillcolor: colors[c] }));
     Plotly.react($("shares-chart"), t, { ...LAYOUT, title: { text: "BMI categories" + (names[0] ? " (" + names[0] + ")" : "") },
       xaxis: { title: { text: "day" } }, yaxis: { title: { text: "% of people" }, range: [0, 100] } }, CONFIG);
   }
