@@ -18,7 +18,7 @@ router = APIRouter(include_in_schema=False)
 
 def _type(schema: dict[str, Any], components: dict[str, Any]) -> str:
     if "$ref" in schema:
-        return schema["$ref"].rsplit("/", 1)[-1]
+        return str(schema["$ref"]).rsplit("/", 1)[-1]
     if "anyOf" in schema:
         return " | ".join(_type(s, components) for s in schema["anyOf"])
     kind = schema.get("type", "any")
