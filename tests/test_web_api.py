@@ -137,6 +137,16 @@ def test_parse_size_refuses(text):
         parse_size(text)
 
 
+@pytest.mark.parametrize(("method", "headers", "status"), [
+    ("GET", {"sec-fetch-site": "cross-site", "sec-fetch-mode": "navigate"}, 200),
+    ("GET", {"sec-fetch-site": "cross-site", "sec-fetch-mode": "no-cors"}, 403),
+    ("GET", {"origin": "http://evil.example"}, 403),
+    ("GET", {"origin": "http://127.0.0.1:8000"}, 200),
+], ids=["followed-link", "embedded", "fetch", "own-origin"])
+def test_links_from_elsewhere_open_pages(client, method, headers, status):
+    assert client.request(method, f"/?{PLAN_QUERY}", headers=headers).status_code == status
+
+
 @pytest.mark.parametrize("host", ["127.0.0.1:8000", "localhost:8000", "localhost"])
 def test_own_names_are_served(client, host):
     assert client.get("/", headers={"host": host}).status_code == 200
@@ -230,6 +240,43 @@ def test_failed_job_says_why(client, data, options, state, message):
 def test_bad_job_options_get_422(client, options, message):
     r = submit(client, adults_csv()[1], options)
     assert (r.status_code, r.json()["detail"]) == (422, message)
+
+
+def test_large_json_body_gets_413(client):
+    r = client.post("/api/adult", json={**PERSON, "intake_change": [0.0] * 400_000})
+    assert r.status_code == 413
+
+
+def test_body_without_length_gets_411(client):
+    r = client.post("/api/plan", content=iter([b'{"weight": 95}']),
+                    headers={"content-type": "application/json"})
+    assert (r.status_code, r.json()["detail"]) == (411, "Content-Length is required")
+
+
+def test_parquet_upload_runs(client, tmp_path):
+    frame, _ = adults_csv()
+    frame.to_parquet(tmp_path / "people.parquet")
+    job_id = submit(client, (tmp_path / "people.parquet").read_bytes(), '{"days": 5}',
+                    name="whatever.csv").json()["id"]
+    assert wait(client, job_id)["state"] == "done"
+    assert sorted(p.name for p in (client.manager.root / job_id).glob("table.*")) == [
+        "table.parquet"]
+
+
+def test_jobs_queue_and_a_full_queue_refuses(tmp_path, monkeypatch):
+    monkeypatch.setattr("qel.web.jobs.MAX_WAITING", 1)
+    app = create_app(host="127.0.0.1", port=8000, max_jobs=1, jobs_dir=tmp_path)
+    with TestClient(app, base_url=BASE) as c:
+        _, data = adults_csv(n=50)
+        first = submit(c, data, '{"days": 20000}').json()["id"]
+        second = submit(c, data, '{"days": 5}').json()["id"]
+        assert c.get(f"/api/jobs/{second}").json()["state"] == "queued"
+        r = submit(c, data, '{"days": 5}')
+        assert (r.status_code, r.json()["detail"]) == (
+            429, "1 jobs are waiting to run; try again when one has finished")
+        c.delete(f"/api/jobs/{first}")
+        assert wait(c, second)["state"] == "done"
+        assert oct(app.app.state.jobs.root.stat().st_mode & 0o777) == "0o700"
 
 
 def test_oversized_upload_gets_413_and_stores_nothing(client):

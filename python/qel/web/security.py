@@ -121,13 +121,17 @@ class Guard:
             await _answer(send, 400, "Invalid host header")
             return
         origin = headers.get("origin")
+        foreign = headers.get("sec-fetch-site") == "cross-site" or origin == "null"
         if origin is not None and origin != "null":
             scheme, _, rest = origin.partition("://")
-            if scheme not in ("http", "https") or not self._host_ok(rest):
-                await _answer(send, 403, f"cross-origin requests are refused, got Origin {origin}")
-                return
-        elif headers.get("sec-fetch-site") == "cross-site" or origin == "null":
-            await _answer(send, 403, "cross-origin requests are refused")
+            foreign = scheme not in ("http", "https") or not self._host_ok(rest)
+        # Following a link to a page (a shared plan) is a navigation, which reads and
+        # changes nothing; anything else from another origin is refused.
+        navigation = (scope.get("method") in ("GET", "HEAD") and origin is None
+                      and headers.get("sec-fetch-mode", "navigate") == "navigate")
+        if foreign and not navigation:
+            await _answer(send, 403, "cross-origin requests are refused"
+                          + (f", got Origin {origin}" if origin and origin != "null" else ""))
             return
         path = scope.get("path", "")
         limit = (self.upload_limit if scope.get("method") == "POST" and path in self.upload_paths
