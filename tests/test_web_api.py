@@ -375,3 +375,44 @@ def test_small_load_has_no_errors():
     out = web_load.run(requests=12, clients=4, jobs=2, people=20, days=30)
     assert out["errors"] == []
     assert len(out["job_seconds"]) == 2
+
+
+def test_plan_page_with_an_intake_gives_the_day(client):
+    page = client.get("/?weight=95&height=1.75&age=45&sex=female&pal=1.6&goal_weight=85"
+                      "&given=intake&intake=1900").text
+    day = float(qel.plan(**PERSON, pal=1.6, goal_weight=85, intake=1900).goal_day[0])
+    assert f'data-field="goal_day" data-value="{day!r}">{day:g}<' in page
+
+
+def test_goal_date_counts_from_today(client):
+    import datetime
+
+    date = (datetime.date.today() + datetime.timedelta(days=180)).isoformat()
+    by_date = client.get(f"/plan.csv?{PLAN_QUERY.replace('goal_day=180', 'goal_date=' + date)}")
+    assert by_date.text == client.get(f"/plan.csv?{PLAN_QUERY}").text
+
+
+def test_plan_band_is_uncertaintys(client):
+    frame = pd.read_csv(io.StringIO(client.get(f"/plan.csv?{PLAN_QUERY}&band=1").text))
+    p = qel.plan(**PERSON, pal=1.6, goal_weight=85, goal_day=180)
+    days = 180 + 365
+    change = np.where(np.arange(days + 1) <= 180, p.intake_change[0],
+                      p.maintenance_intake[0] - p.baseline_intake[0])[None, :]
+    band = qel.uncertainty(**PERSON, pal=1.6, days=days, intake_change=change, draws=100,
+                           seed=0, vary={"pal": 0.1, "baseline_fat": 0.1, "intake_change": 0.2},
+                           series="Body_Weight", workers=1)
+    np.testing.assert_array_equal(frame["weight_kg_5_percent"], band["Body_Weight"][0, 0])
+    np.testing.assert_array_equal(frame["weight_kg_95_percent"], band["Body_Weight"][4, 0])
+
+
+def test_child_page_splits_the_weight_as_the_reference_child(client):
+    page = client.get("/child?age=10&sex=female&weight=34&height=1.4&intake_change=-100"
+                      "&days=365").text
+    ref = qel.mass_reference(age=10, sex="female")
+    share = ref["Fat_Free_Mass"][0] / (ref["Fat_Free_Mass"][0] + ref["Fat_Mass"][0])
+    r = qel.child(age=10, sex="female", fat_free_mass=34 * share, fat_mass=34 - 34 * share,
+                  days=365, intake=qel.intake_reference(age=10, sex="female", days=365) - 100)
+    end = float(r.body_weight[0, -1])
+    assert f'data-field="body_weight_end" data-value="{end!r}"' in page
+    bmi = end / 1.4**2
+    assert f'data-field="body_mass_index_end" data-value="{bmi!r}"' in page
