@@ -305,6 +305,18 @@ def test_finished_jobs_expire(client):
     assert client.get(f"/api/jobs/{job_id}/summary").status_code == 404
 
 
+def test_expired_jobs_are_swept_without_requests(tmp_path, monkeypatch):
+    monkeypatch.setattr("qel.web.app.SWEEP_SECONDS", 0.05)
+    app = create_app(host="127.0.0.1", port=8000, jobs_dir=tmp_path, keep_seconds=0.0)
+    with TestClient(app, base_url=BASE) as c:
+        job_id = submit(c, adults_csv()[1], '{"days": 5}').json()["id"]
+        job = app.app.state.jobs.jobs[job_id]
+        deadline = time.monotonic() + 60
+        while job.dir.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not job.dir.exists() and job.state == "done"
+
+
 def test_server_stop_removes_every_job(tmp_path):
     app = create_app(host="127.0.0.1", port=8000, jobs_dir=tmp_path)
     with TestClient(app, base_url=BASE) as c:

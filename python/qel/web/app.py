@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import asyncio
 import contextlib
 import logging
 from collections.abc import AsyncIterator
@@ -20,6 +21,7 @@ from .routers import api, child, docs, estimate, plan, population
 from .security import Guard, allowed_hosts, parse_size
 
 log = logging.getLogger("qel.web")
+SWEEP_SECONDS = 600.0
 
 
 def _plotly_js() -> Path:
@@ -27,6 +29,13 @@ def _plotly_js() -> Path:
     import plotly
 
     return Path(plotly.__file__).parent / "package_data" / "plotly.min.js"
+
+
+async def _sweep(manager: JobManager) -> None:
+    """Remove expired jobs now and then, also when nobody asks for any."""
+    while True:
+        await asyncio.sleep(SWEEP_SECONDS)
+        await asyncio.to_thread(manager.expire)
 
 
 def _where(loc: Any) -> str:
@@ -63,9 +72,11 @@ def create_app(host: str = "127.0.0.1", port: int | None = 8000,
 
         qel.plan(weight=80, height=1.8, age=40, sex="male", goal_weight=75, goal_day=30,
                  progress=False)
+        sweeper = asyncio.create_task(_sweep(manager))
         try:
             yield
         finally:
+            sweeper.cancel()
             manager.close()
 
     # /docs is our own page: the stock ones load their scripts from a CDN.
