@@ -428,3 +428,28 @@ def test_child_page_splits_the_weight_as_the_reference_child(client):
     assert f'data-field="body_weight_end" data-value="{end!r}"' in page
     bmi = end / 1.4**2
     assert f'data-field="body_mass_index_end" data-value="{bmi!r}"' in page
+
+
+@pytest.mark.parametrize(("host", "warned"), [("127.0.0.1", False), ("0.0.0.0", True)])
+def test_serve_prints_its_address_and_warns_off_loopback(monkeypatch, capsys, host, warned):
+    import uvicorn
+    from qel.cli import main
+
+    calls = []
+    monkeypatch.setattr(uvicorn, "run", lambda app, **kw: calls.append(kw))
+    assert main(["serve", "--host", host, "--port", "8123", "--max-upload", "2MB"]) == 0
+    out, err = capsys.readouterr()
+    assert out == f"qel planner on http://{host}:8123/ (Ctrl-C to stop)\n"
+    assert err == ("warning: listening on 0.0.0.0, not only on this machine: anybody who can "
+                   "reach it can use the planner and run jobs on it\n" if warned else "")
+    assert calls == [{"host": host, "port": 8123, "log_level": "warning"}]
+
+
+def test_serve_refuses_a_bad_size(capsys):
+    from qel.cli import main
+
+    with pytest.raises(SystemExit):
+        main(["serve", "--max-upload", "2XB"])
+    assert capsys.readouterr().err.endswith(
+        "qel serve: error: argument --max-upload: a size such as 200MB, 2MB or 500kB, got "
+        "'2XB'\n")
