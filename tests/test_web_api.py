@@ -389,9 +389,11 @@ def test_small_load_has_no_errors():
     assert len(out["job_seconds"]) == 2
 
 
-def test_plan_page_with_an_intake_gives_the_day(client):
+@pytest.mark.parametrize("given", ["&given=intake", "", "&given=intake&goal_day=20"],
+                         ids=["switch", "intake-alone", "switch-over-day"])
+def test_plan_page_with_an_intake_gives_the_day(client, given):
     page = client.get("/?weight=95&height=1.75&age=45&sex=female&pal=1.6&goal_weight=85"
-                      "&given=intake&intake=1900").text
+                      f"&intake=1900{given}").text
     day = float(qel.plan(**PERSON, pal=1.6, goal_weight=85, intake=1900).goal_day[0])
     assert f'data-field="goal_day" data-value="{day!r}">{day:g}<' in page
 

@@ -227,3 +227,15 @@ def test_no_request_leaves_the_machine(server, browser):
     urls = browser.execute_script(
         "return performance.getEntriesByType('resource').map(e => e.name)")
     assert urls and all(u.startswith(server) for u in urls)
+
+
+def test_population_message_goes_by_its_field(server, browser, tmp_path):
+    path = tmp_path / "people.csv"
+    path.write_text("weight,height,age,sex\n80,1.8,40,male\n")
+    browser.get(server + "/population")
+    browser.find_element(By.ID, "file").send_keys(str(path))
+    fill(browser, {"days": "-5"})
+    browser.find_element(By.ID, "run").click()
+    error = wait_for(browser, '[data-error="days"]')
+    assert error.text.startswith("days must be")
+    assert error.find_element(By.XPATH, "..").get_attribute("for") == "days"

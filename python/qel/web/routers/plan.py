@@ -46,7 +46,10 @@ def _arguments(form: Form, today: datetime.date) -> dict[str, Any]:
     if sex not in ("male", "female"):
         form.errors["sex"] = f"sex must be male or female, got {sex!r}"
     args["sex"] = sex
-    if form.text("given", "goal_day") == "intake":
+    # Without the switch (a link written by hand), an intake alone asks for the day.
+    given = form.text("given") or ("intake" if form.text("intake") and not (
+        form.text("goal_day") or form.text("goal_date")) else "goal_day")
+    if given == "intake":
         args["intake"] = form.number("intake")
     elif form.text("goal_date") and not form.text("goal_day"):
         try:

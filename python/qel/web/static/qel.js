@@ -164,10 +164,29 @@ async function answer(response) {
   return body;
 }
 
+// A message goes under the field it names (qel's messages start with the argument),
+// else above the Run button.
 function showJobError(message) {
+  for (const old of document.querySelectorAll("#population-form .error[data-error]:not(#job-error)")) {
+    old.remove();
+  }
   const el = $("job-error");
+  el.textContent = "";
+  el.hidden = true;
+  if (!message) return;
+  const match = /^(?:options\.)?([a-z_]+)/.exec(message);
+  const form = $("population-form");
+  const input = match && form.elements.namedItem(match[1]);
+  if (input && input.closest) {
+    const span = document.createElement("span");
+    span.className = "error";
+    span.dataset.error = match[1];
+    span.textContent = message;
+    input.closest("label").appendChild(span);
+    return;
+  }
   el.textContent = message;
-  el.hidden = !message;
+  el.hidden = false;
 }
 
 function drawSummary(summary) {
