@@ -43,10 +43,12 @@ def safe_cell(value: Any) -> Any:
     return value
 
 
-def csv_text(header: Sequence[str], rows: Iterable[Sequence[Any]]) -> str:
+def csv_text(header: Sequence[str] | None, rows: Iterable[Sequence[Any]]) -> str:
+    """CSV of `rows` under `header` (None: rows only), every text cell formula-safe."""
     out = io.StringIO()
     w = csv.writer(out, lineterminator="\n")
-    w.writerow([safe_cell(h) for h in header])
+    if header is not None:
+        w.writerow([safe_cell(h) for h in header])
     for row in rows:
         w.writerow([safe_cell(x) for x in row])
     return out.getvalue()

@@ -9,7 +9,6 @@ named by its unguessable id; no file name comes from a request.
 from __future__ import annotations
 
 import json
-import os
 import secrets
 import shutil
 import subprocess
@@ -130,7 +129,7 @@ class JobManager:
             with open(job.dir / "log.txt", "wb") as log:
                 job.process = subprocess.Popen(
                     [sys.executable, "-m", "qel.web._job", str(job.dir)],
-                    stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=_child_env())
+                    stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         while job.process.poll() is None:
             time.sleep(_POLL)
             self._read_status(job)
@@ -163,9 +162,3 @@ class JobManager:
         job.message = str(status.get("message", ""))
         return str(status.get("state"))
 
-
-def _child_env() -> dict[str, str]:
-    env = dict(os.environ)
-    # The job's process computes alone; it needs no terminal progress bar.
-    env["PYTHONUNBUFFERED"] = "1"
-    return env

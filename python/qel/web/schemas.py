@@ -152,13 +152,9 @@ class UncertaintyRequest(Arguments):
 
     def arguments(self) -> dict[str, Any]:
         out = super().arguments()
-        # The model's own arguments come as extra fields; points keep their day keys.
-        for name, value in list(out.items()):
-            if name in type(self).model_fields:
-                continue
-            if isinstance(value, dict):
-                out[name] = {_day(name, k): v for k, v in value.items()}
-            elif isinstance(value, list):
+        # The model's own arguments come as extra fields: a missing measured value is null.
+        for name, value in out.items():
+            if name not in type(self).model_fields and isinstance(value, list):
                 out[name] = _nan(value)
         return out
 

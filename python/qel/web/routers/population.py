@@ -116,9 +116,7 @@ def _csv_rows(path: Path) -> Any:
     f = pq.ParquetFile(path)
     yield csv_text(f.schema_arrow.names, [])
     for batch in f.iter_batches(batch_size=20_000):
-        columns = [c.to_pylist() for c in batch.columns]
-        rows = zip(*columns)
-        yield csv_text([], rows).split("\n", 1)[1]
+        yield csv_text(None, zip(*(c.to_pylist() for c in batch.columns)))
 
 
 @router.get("/api/jobs/{job_id}/result", summary="The results: one row per individual and day",
