@@ -455,3 +455,39 @@ def test_serve_refuses_a_bad_size(capsys):
     assert capsys.readouterr().err.endswith(
         "qel serve: error: argument --max-upload: a size such as 200MB, 2MB or 500kB, got "
         "'2XB'\n")
+
+
+def test_child_job_equals_population(client, tmp_path):
+    frame = pd.DataFrame({"age": [6, 9, 12], "sex": ["male", "female", "male"],
+                          "fat_free_mass": [18, 24, 32], "fat_mass": [4, 6, 9]})
+    data = frame.to_csv(index=False).encode()
+    job_id = submit(client, data, '{"model": "child", "days": 30}').json()["id"]
+    assert wait(client, job_id)["state"] == "done"
+    (tmp_path / "children.csv").write_bytes(data)
+    want = qel.population(str(tmp_path / "children.csv"), model="child", days=30,
+                          workers=1).to_frame()
+    got = pq.read_table(io.BytesIO(client.get(f"/api/jobs/{job_id}/result").content)).to_pandas()
+    pd.testing.assert_frame_equal(got, want)
+    assert client.get(f"/api/jobs/{job_id}/summary").json()["scenarios"][""]["shares"] == {}
+
+
+def test_estimate_page_takes_dates(client):
+    by_day = client.get("/estimate?measurements=0+95%0A28+93.1&height=1.75&age=45"
+                        "&sex=female").text
+    by_date = client.get("/estimate?measurements=2027-01-03+95%0A2027-01-31+93.1"
+                         "&height=1.75&age=45&sex=female").text
+    e = qel.estimate_intake(days=[0, 28], weight=[95, 93.1], height=1.75, age=45, sex="female")
+    mark = f'data-field="intake" data-value="{float(e.intake[0, 0])!r}"'
+    assert mark in by_day and mark in by_date
+
+
+@pytest.mark.parametrize(("text", "message"), [
+    ("0 95", "measurements must hold at least two lines: day 0 and a later day"),
+    ("0 95%0A28", "measurements line 2 must hold a day (or date) and a weight, got &#39;28&#39;"),
+    ("0 95%0A28 heavy", "measurements line 2 must hold a day (or date such as 2027-01-31) "
+     "and a weight, got &#39;28 heavy&#39;"),
+], ids=["one-line", "no-weight", "not-a-number"])
+def test_estimate_page_messages(client, text, message):
+    page = client.get(f"/estimate?measurements={text.replace(' ', '+')}&height=1.75&age=45"
+                      "&sex=female").text
+    assert f'data-error="measurements">{message}<' in page
