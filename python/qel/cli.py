@@ -13,6 +13,7 @@ from ._outputs import RunError
 from ._table import table
 from ._typing import FloatArray
 from .result import LABELS, Result, label, series_of
+from .web import _serve
 
 ADULT_EXAMPLE = """\
 example: a man of 80 kg who eats 250 kcal/day less for two years
@@ -208,6 +209,7 @@ def parser() -> argparse.ArgumentParser:
     g.add_argument("--debug", action="store_true", help="show the traceback of a failure")
     _cli_plan.add_parsers(sub, fmt)
     _cli_uncertainty.add_scenario_options(p)
+    _serve.add_parser(sub, fmt)
     return top
 
 
@@ -350,7 +352,7 @@ def _run_population(args: argparse.Namespace) -> None:
 def main(argv: Sequence[str] | None = None) -> int:
     p = parser()
     args = p.parse_args(argv)
-    commands = {"population": _run_population, **_cli_plan.COMMANDS}
+    commands = {"population": _run_population, **_cli_plan.COMMANDS, "serve": _serve.run}
     try:
         commands.get(args.command, _run_model)(args)
     except (ValueError, TypeError, FileNotFoundError) as e:

@@ -1,0 +1,169 @@
+"""One population job, run as ``python -m qel.web._job DIR`` by the job manager.
+
+DIR holds the uploaded table and options.json; the job writes status.json as it goes
+(state, done and total individuals, message), then result.parquet and summary.json.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import sys
+import time
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+# Arguments the server sets itself: where the job runs and writes.
+FIXED = ("output", "workers", "client", "scheduler", "progress", "resume", "chunk_size",
+         "skip_invalid", "source")
+PERCENTILES = (5, 25, 50, 75, 95)
+JOB_NICENESS = 19
+
+
+class Status:
+    def __init__(self, path: Path) -> None:
+        self.path = path
+        self.state: dict[str, Any] = {"state": "running", "done": 0, "total": None,
+                                      "message": ""}
+        self.last = 0.0
+
+    def write(self, force: bool = False, **changes: Any) -> None:
+        self.state.update(changes)
+        now = time.monotonic()
+        if not force and now - self.last < 0.05:
+            return
+        self.last = now
+        tmp = self.path.with_name("status.json.tmp")
+        tmp.write_text(json.dumps(self.state))
+        os.replace(tmp, self.path)
+
+
+def _progress_bar(status: Status) -> type:
+    """A stand-in for tqdm's bar that reports to `status`, chunk by chunk."""
+
+    class Bar:
+        def __init__(self, total: int | None = None, **_: Any) -> None:
+            status.write(force=True, total=total, done=0)
+
+        def update(self, n: int = 1) -> None:
+            status.write(done=int(status.state["done"] or 0) + int(n))
+
+        def __enter__(self) -> Bar:
+            return self
+
+        def __exit__(self, *exc: Any) -> None:
+            status.write(force=True)
+
+        def close(self) -> None:
+            pass
+
+    return Bar
+
+
+def summary_json(summaries: dict[str, Any], comparison: Any) -> dict[str, Any]:
+    from .convert import plain
+
+    out: dict[str, Any] = {"scenarios": {}}
+    for name, s in summaries.items():
+        series = {}
+        for key in s.mean:
+            series[key] = {"mean": plain(s.mean[key]), "sd": plain(s.sd(key)),
+                           **{f"p{q}": plain(s.percentile(key, q)) for q in PERCENTILES}}
+        shares = {c: plain(100.0 * np.asarray(v) / max(s.count, 1))
+                  for c, v in s.categories.items()}
+        out["time"] = plain(s.time)
+        out["model"] = s.model
+        out["count"] = s.count
+        out["scenarios"][name] = {"series": series, "shares": shares}
+    if comparison is not None:
+        out["reference"] = comparison.reference
+        out["differences"] = {name: {"mean": plain(comparison.mean[name]),
+                                     "shares": plain(comparison.shares.get(name, {}))}
+                              for name in comparison.scenarios}
+    return out
+
+
+def summary_rows(summary: dict[str, Any]) -> tuple[list[str], list[list[Any]]]:
+    """The summary as a long table: scenario, day, statistic, then one column per series."""
+    header = ["scenario", "day", "statistic"]
+    rows: list[list[Any]] = []
+    names: list[str] = []
+    for part in summary["scenarios"].values():
+        for key in [*part["series"], *part["shares"]]:
+            if key not in names:
+                names.append(key)
+    header += names
+    for scenario, part in summary["scenarios"].items():
+        stats = ["mean", "sd", *(f"p{q}" for q in PERCENTILES), "share_percent"]
+        for stat in stats:
+            for j, day in enumerate(summary["time"]):
+                row: list[Any] = [scenario, day, stat]
+                any_value = False
+                for key in names:
+                    value = None
+                    if stat == "share_percent" and key in part["shares"]:
+                        value = part["shares"][key][j]
+                    elif key in part["series"] and stat in part["series"][key]:
+                        value = part["series"][key][stat][j]
+                    any_value |= value is not None
+                    row.append("" if value is None else value)
+                if any_value:
+                    rows.append(row)
+    return header, rows
+
+
+def run(directory: Path) -> None:
+    import tqdm
+
+    import qel
+
+    from .convert import csv_text
+
+    status = Status(directory / "status.json")
+    status.write(force=True)
+    options = json.loads((directory / "options.json").read_text())
+    table = directory / options.pop("table")
+    for name in FIXED:
+        if name in options:
+            raise ValueError(f"the web planner sets {name} itself; leave it out")
+    # Progress per chunk: the runner reports through tqdm, which this process replaces.
+    tqdm.tqdm = _progress_bar(status)
+    output = directory / "result.parquet"
+    out = qel.population(str(table), output=str(output), workers=1, progress=True, **options)
+    summaries = out if isinstance(out, dict) else {"": out}
+    comparison = None
+    if isinstance(out, dict) and len(out) > 1:
+        names = list(out)
+        comparison = qel.compare(out, reference="baseline" if "baseline" in out else names[0])
+    summary = summary_json(summaries, comparison)
+    (directory / "summary.json").write_text(json.dumps(summary))
+    header, rows = summary_rows(summary)
+    (directory / "summary.csv").write_text(csv_text(header, rows))
+    count = summary.get("count", 0)
+    status.write(force=True, state="done", done=status.state["total"] or count,
+                 message=f"{count} individuals simulated")
+
+
+def main() -> int:
+    directory = Path(sys.argv[1])
+    # A job is background work: the requests of people at the pages come first.
+    os.nice(JOB_NICENESS)
+    status = Status(directory / "status.json")
+    try:
+        run(directory)
+    except (ValueError, TypeError, FileNotFoundError, RuntimeError) as e:
+        # qel's checked messages, in words; the traceback stays in the job's log.
+        import traceback
+
+        traceback.print_exc()
+        # Names of the job's own files, not where the server keeps them.
+        message = str(e).replace(f"{directory}{os.sep}", "")
+        status.write(force=True, state="failed", message=message)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,99 @@
+"""Form fields of the pages: numbers in the person's units, and messages by field.
+
+Fields are named like the arguments of qel's functions. With ``units=imperial`` weights
+are in pounds and heights in inches; they are converted here, before qel sees them.
+"""
+
+from __future__ import annotations
+
+import math
+import re
+from collections.abc import Mapping, Sequence
+from typing import Any
+
+from .._units import KG_PER_LB, M_PER_IN
+
+# Activity levels by their plain description, with the physical activity level each gives.
+ACTIVITY = (("Mostly sitting", 1.4), ("Light activity", 1.6), ("Moderate activity", 1.8),
+            ("Very active", 2.0))
+MASS_FIELDS = ("weight", "goal_weight", "fat_free_mass", "fat_mass", "baseline_fat")
+LENGTH_FIELDS = ("height",)
+
+
+class Form:
+    """The submitted fields, what they mean in qel's units, and the messages for each."""
+
+    def __init__(self, values: Mapping[str, str], fields: Sequence[str]) -> None:
+        self.values = {k: str(v) for k, v in values.items()}
+        self.fields = tuple(fields)
+        self.errors: dict[str, str] = {}
+        self.general: list[str] = []
+        self.units = "imperial" if self.values.get("units") == "imperial" else "metric"
+
+    def text(self, name: str, default: str = "") -> str:
+        return self.values.get(name, default).strip()
+
+    def number(self, name: str, required: bool = True,
+               default: float | None = None) -> float | None:
+        """The field as a number in qel's units (kg, m), None (with a message) if it is not."""
+        raw = self.text(name)
+        if not raw:
+            if required and default is None:
+                self.errors.setdefault(name, f"{name} is required")
+            return default
+        try:
+            value = float(raw)
+        except ValueError:
+            self.errors.setdefault(name, f"{name} must be a number, got {raw!r}")
+            return None
+        if not math.isfinite(value):
+            self.errors.setdefault(name, f"{name} must be a finite number, got {raw!r}")
+            return None
+        if self.units == "imperial" and name in MASS_FIELDS:
+            return value * KG_PER_LB
+        if self.units == "imperial" and name in LENGTH_FIELDS:
+            return value * M_PER_IN
+        return value
+
+    def refuse(self, message: str) -> None:
+        """Put qel's message next to the field it names, or above the form."""
+        field = self.field_of(message)
+        if field is None:
+            self.general.append(message)
+        else:
+            self.errors.setdefault(field, message)
+
+    def field_of(self, message: str) -> str | None:
+        first = re.match(r"[A-Za-z_]+", message)
+        if first and first[0] in self.fields:
+            return first[0]
+        for name in sorted(self.fields, key=len, reverse=True):
+            if re.search(rf"\b{re.escape(name)}\b", message):
+                return name
+        return None
+
+    @property
+    def ok(self) -> bool:
+        return not self.errors and not self.general
+
+
+def mass_unit(units: str) -> str:
+    return "lb" if units == "imperial" else "kg"
+
+
+def shown_mass(kg: float, units: str) -> float:
+    return kg / KG_PER_LB if units == "imperial" else kg
+
+
+def kcal(x: float) -> str:
+    return f"{x:,.0f}" if math.isfinite(x) else "–"
+
+
+def one_decimal(x: float) -> str:
+    return f"{x:.1f}" if math.isfinite(x) else "–"
+
+
+def exact(x: Any) -> str:
+    """A number as the shortest text that reads back as the same double."""
+    x = float(x)
+    return repr(x) if math.isfinite(x) else ""

@@ -1,0 +1,1 @@
+"""One router per area of the planner: plan, estimate, child, population."""
