@@ -569,12 +569,6 @@ def child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers, fat_mass: Numbers,
         Growth reference: "cdc" (CDC 2000, the default) or "uk-who" (UK90 and WHO 2006,
         as the UK uses them), from the `rcpchgrowth` package.
 
-    Examples
-    --------
-    >>> r = qel.child(age=8, sex="female", fat_free_mass=20, fat_mass=6, height=1.28,
-    ...               days=730, intake=1900)
-    >>> r.weight_status[0, -1]  # on day 730
-
     Notes
     -----
     With intake given per day, the model reads the intake of every child at the step
@@ -587,13 +581,20 @@ def child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers, fat_mass: Numbers,
     A girl of 10 eating the reference intake for her age for a year:
 
     >>> r = qel.child(age=10, sex="female", fat_free_mass=27, fat_mass=7, days=365)
-    >>> print(r.summary())
-    Child model: 1 individual, days 0 to 365 (no height in the child model, so no body mass index)
-    Individual  Weight day 0 (kg)  Weight day 365 (kg)  Change (kg)  Change (%)
-    ----------  -----------------  -------------------  -----------  ----------
-             0              34.00                36.85         2.85        8.39
+    >>> r.body_weight[0, [0, -1]].round(2), r.body_mass_index[0, [0, -1]].round(2)
+    (array([34.  , 36.85]), array([17.86, 17.78]))
+    >>> str(r.weight_status[0, -1])
+    'Healthy weight'
     >>> r.keys()
-    ['Time', 'Age', 'Fat_Free_Mass', 'Fat_Mass', 'Body_Weight']
+    ['Time', 'Age', 'Fat_Free_Mass', 'Fat_Mass', 'Body_Weight', 'Height', 'Body_Mass_Index',
+     'BMI_Z', 'BMI_Centile', 'Weight_Status']
+
+    A girl of 8, 1.28 m tall, eating 1,900 kcal/day for two years:
+
+    >>> r = qel.child(age=8, sex="female", fat_free_mass=20, fat_mass=6, height=1.28,
+    ...               days=730, intake=1900)
+    >>> r.bmi_centile[0, [0, -1]].round(1), r.weight_status[0, [0, -1]]
+    (array([51.3, 72.4]), array(['Healthy weight', 'Healthy weight'], dtype='<U14'))
     """
     return prepare_child(age=age, sex=sex, fat_free_mass=fat_free_mass, fat_mass=fat_mass,
                          days=days, dt=dt, intake=intake, interpolation=interpolation,
