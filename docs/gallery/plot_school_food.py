@@ -10,8 +10,8 @@ The pupils are synthetic: 300 children aged 6 to 10, of reference fat-free mass 
 age and sex, with fat mass spread around the reference and heights spread around the
 median. Today they eat 150 kcal/day more than the reference intake for their age and
 sex. A study would take a cohort's measured masses and heights the same way; at the size
-of a region (say 100,000 pupils, every 30th day kept) the same code runs in chunks on
-every core.
+of a region (say 100,000 pupils, every 30th day kept), leave out ``workers=1`` and the
+runs go in chunks to worker processes on every core.
 
 Weight status is judged by BMI centiles for age and sex against CDC 2000 (see the guide's
 page on children): "Obesity" at or above the 95th centile, "Severe obesity" at or above
