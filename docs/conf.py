@@ -20,6 +20,8 @@ extensions = [
     "sphinx.ext.autosummary",
     "sphinx.ext.intersphinx",
     "sphinx.ext.mathjax",
+    # MathJax from a package, copied into the site, so equations render offline too.
+    "sphinx-mathjax-offline",
     "sphinx_gallery.gen_gallery",
     "sphinxarg.ext",
 ]

@@ -3,16 +3,19 @@ Children under two school-food scenarios
 ========================================
 
 A school serves lunches that hold 60 kcal less than today's on school days. How does
-that change the weights of its pupils over two years?
+that change the weight status of its pupils over two years, and the share of them with
+obesity?
 
-The pupils are synthetic: 300 children aged 6 to 10, their fat-free and fat mass drawn
-around the reference values for their age and sex, eating the reference intake for
-their age and sex at home and today's school lunch at school. A study would take a
-cohort's measured masses and a whole region's schools the same way.
+The pupils are synthetic: 300 children aged 6 to 10, of reference fat-free mass for their
+age and sex, with fat mass spread around the reference and heights spread around the
+median. Today they eat 150 kcal/day more than the reference intake for their age and
+sex. A study would take a cohort's measured masses and heights the same way; at the size
+of a region (say 100,000 pupils, every 30th day kept), leave out ``workers=1`` and the
+runs go in chunks to worker processes on every core.
 
-This study compares weights. Children's weight status is judged by BMI centiles for age
-and sex, which need heights; once the child model gives them, the study will compare
-the share of children above the centile cut-offs too (see the guide's page on children).
+Weight status is judged by BMI centiles for age and sex against CDC 2000 (see the guide's
+page on children): "Obesity" at or above the 95th centile, "Severe obesity" at or above
+120 % of the 95th-centile BMI. The share *with obesity* counts both.
 """
 
 # %%
@@ -26,58 +29,67 @@ import qel
 rng = np.random.default_rng(3)
 n = 300
 age = rng.uniform(6, 10, n).round(2)
-sex = rng.choice(["male", "female"], n)
+sex = rng.integers(0, 2, n).astype(float)          # 0 male, 1 female
 ref = qel.mass_reference(age=age, sex=sex)
-fat_free_mass = ref["Fat_Free_Mass"] * rng.normal(1, 0.05, n)
-fat_mass = ref["Fat_Mass"] * rng.lognormal(0, 0.3, n)
+pupils = {"age": age, "sex": sex, "fat_free_mass": ref["Fat_Free_Mass"],
+          "fat_mass": ref["Fat_Mass"] * rng.lognormal(0.4, 0.45, n),
+          "height": qel.growth.value_for_z("height", rng.normal(0, 1, n), age, sex)}
 
 # %%
-# Two intakes
-# -----------
-# Both start from the reference intake of each child, one value per day. The new lunches
-# take 60 kcal off every school day: five days a week, 38 weeks a year.
+# Two scenarios
+# -------------
+# Both start from each child's intake today, one value per day. The new lunches take
+# 60 kcal off every school day: five days a week, 38 weeks a year.
 days = 730
-intake = qel.intake_reference(age=age, sex=sex, days=days)
+today = qel.intake_reference(age=age, sex=sex, days=days) + 150
 day = np.arange(days + 1)
 school_day = (day % 7 < 5) & (day % 365 < 38 * 7)
-healthier = intake - 60.0 * school_day
-
-today = qel.child(age=age, sex=sex, fat_free_mass=fat_free_mass, fat_mass=fat_mass,
-                  days=days, intake=intake)
-new = qel.child(age=age, sex=sex, fat_free_mass=fat_free_mass, fat_mass=fat_mass,
-                days=days, intake=healthier)
-print(new.summary().splitlines()[0])
+runs = qel.population(pupils, "child", days=days, keep_days=5, workers=1, progress=False,
+                      series=["Body_Mass_Index", "Weight_Status"],
+                      scenarios={"today's lunches": {"intake": today},
+                                 "new lunches": {"intake": today - 60.0 * school_day}})
+print(runs["new lunches"])
 
 # %%
-# Weight
-# ------
-# The difference each child's weight makes over the two years, as its mean over the
-# pupils with the range of the middle 90 %:
-diff = new.body_weight - today.body_weight
+# The share with obesity
+# ----------------------
+# Every fifth day, the share of pupils whose BMI is at or above the 95th centile for their
+# age and sex, in each scenario:
+share = {name: 100 * np.isin(r.weight_status, ["Obesity", "Severe obesity"]).mean(axis=0)
+         for name, r in runs.items()}
+time = runs["new lunches"].time
 fig, ax = plt.subplots(figsize=(6, 3.5))
-ax.plot(new.time / 365, diff.mean(axis=0), label="mean")
-ax.fill_between(new.time / 365, np.percentile(diff, 5, axis=0),
-                np.percentile(diff, 95, axis=0), alpha=0.3, label="5-95 %")
+for name, s in share.items():
+    ax.plot(time / 365, s, label=name)
 ax.set_xlabel("Time (years)")
-ax.set_ylabel("Δ body weight (kg)")
-ax.set_title("Healthier school lunches against today's")
+ax.set_ylabel("Pupils with obesity (%)")
+ax.set_title("Obesity by CDC 2000 BMI centiles, 300 pupils aged 6 to 10")
 ax.legend()
 fig.tight_layout()
 
 # %%
-# After two years, in kg:
-end = diff[:, -1]
-print(f"mean {end.mean():.2f}, 5 % {np.percentile(end, 5):.2f}, "
-      f"95 % {np.percentile(end, 95):.2f}")
+# At the start and after each year, in %:
+for j in np.flatnonzero(np.isin(time, [0, 365, 730])):
+    print(f"day {time[j]:3.0f}: " + ", ".join(f"{name} {s[j]:.1f}" for name, s in share.items()))
 
 # %%
-# Where the lunches change most: the weight gained over two years, today and with the new
-# lunches, by each pupil's age at the start.
+# Weight status
+# -------------
+# ``qel.compare`` gives, per time point, the difference of every weight-status share
+# from today's lunches in percentage points, and of the mean BMI:
+comparison = qel.compare(runs, reference="today's lunches")
+print(comparison.table(["Body_Mass_Index"]))
+
+# %%
+# and the share of each weight status after two years, today and with the new lunches:
+statuses = ["Underweight", "Healthy weight", "Overweight", "Obesity", "Severe obesity"]
 fig, ax = plt.subplots(figsize=(6, 3.5))
-ax.scatter(age, today.body_weight[:, -1] - today.body_weight[:, 0], s=8, label="today")
-ax.scatter(age, new.body_weight[:, -1] - new.body_weight[:, 0], s=8, label="new lunches")
-ax.set_xlabel("Age at the start (years)")
-ax.set_ylabel("Weight gained in two years (kg)")
+width = 0.4
+for k, (name, r) in enumerate(runs.items()):
+    end = [100 * np.mean(r.weight_status[:, -1] == s) for s in statuses]
+    ax.bar(np.arange(len(statuses)) + (k - 0.5) * width, end, width, label=name)
+ax.set_xticks(np.arange(len(statuses)), statuses, fontsize="small")
+ax.set_ylabel("Pupils after two years (%)")
 ax.legend()
 fig.tight_layout()
 plt.show()

@@ -581,21 +581,20 @@ def child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers, fat_mass: Numbers,
     A girl of 10 eating the reference intake for her age for a year:
 
     >>> r = qel.child(age=10, sex="female", fat_free_mass=27, fat_mass=7, days=365)
-    >>> print(r.summary())
-    Child model: 1 individual, days 0 to 365
-    Individual  Weight day 0 (kg)  Weight day 365 (kg)  Change (kg)  Change (%)  BMI day 0  BMI day 365  Status day 0    Status day 365
-    ----------  -----------------  -------------------  -----------  ----------  ---------  -----------  --------------  --------------
-             0              34.00                36.85         2.85        8.39      17.86        17.78  Healthy weight  Healthy weight
+    >>> r.body_weight[0, [0, -1]].round(2), r.body_mass_index[0, [0, -1]].round(2)
+    (array([34.  , 36.85]), array([17.86, 17.78]))
+    >>> str(r.weight_status[0, -1])
+    'Healthy weight'
     >>> r.keys()
-    ['Time', 'Age', 'Fat_Free_Mass', 'Fat_Mass', 'Body_Weight', 'Height', 'Body_Mass_Index', 'BMI_Z', 'BMI_Centile', 'Weight_Status']
+    ['Time', 'Age', 'Fat_Free_Mass', 'Fat_Mass', 'Body_Weight', 'Height', 'Body_Mass_Index',
+     'BMI_Z', 'BMI_Centile', 'Weight_Status']
 
-    An eight-year-old girl of 1.28 m given a fixed intake for two years, with her weight
-    status by the CDC 2000 reference at the end:
+    A girl of 8, 1.28 m tall, eating 1,900 kcal/day for two years:
 
     >>> r = qel.child(age=8, sex="female", fat_free_mass=20, fat_mass=6, height=1.28,
     ...               days=730, intake=1900)
-    >>> print(r.weight_status[0, -1])
-    Healthy weight
+    >>> r.bmi_centile[0, [0, -1]].round(1), r.weight_status[0, [0, -1]]
+    (array([51.3, 72.4]), array(['Healthy weight', 'Healthy weight'], dtype='<U14'))
     """
     return prepare_child(age=age, sex=sex, fat_free_mass=fat_free_mass, fat_mass=fat_mass,
                          days=days, dt=dt, intake=intake, interpolation=interpolation,
