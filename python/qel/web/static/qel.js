@@ -49,6 +49,13 @@ function showUnits() {
     const kg = Number(el.dataset.mass);
     if (Number.isFinite(kg)) el.textContent = massShown(kg).toFixed(1);
   }
+  for (const el of document.querySelectorAll("[data-length-unit]")) {
+    el.textContent = u === "imperial" ? "in" : "m";
+  }
+  for (const el of document.querySelectorAll("[data-length]")) {
+    const m = Number(el.dataset.length);
+    if (Number.isFinite(m)) el.textContent = u === "imperial" ? (m / M_PER_IN).toFixed(1) : m.toFixed(3);
+  }
   drawCharts();
 }
 
