@@ -220,6 +220,24 @@ def test_population_page(server, browser, shots, downloads, tmp_path):
     pd.testing.assert_frame_equal(got, want, check_dtype=False)
 
 
+def test_child_population_charts_weight_status(server, browser, tmp_path):
+    path = tmp_path / "children.csv"
+    pd.DataFrame({"age": [6, 9, 12, 14], "sex": ["male", "female", "male", "female"],
+                  "fat_free_mass": [18, 24, 32, 38], "fat_mass": [4, 9, 9, 20]}).to_csv(
+        path, index=False)
+    browser.get(server + "/population")
+    browser.find_element(By.ID, "file").send_keys(str(path))
+    fill(browser, {"model": "child", "days": "365", "keep_days": "30"})
+    browser.find_element(By.ID, "run").click()
+    wait_for(browser, "#shares-chart .main-svg", timeout=240)
+    summary = qel.population(str(path), model="child", days=365, keep_days=30, workers=1,
+                             output=str(tmp_path / "out.parquet"))
+    shown = browser.execute_script(
+        "const c = document.getElementById('shares-chart');"
+        "return [c.layout.title.text, c.data.map(t => t.name)]")
+    assert shown == ["Weight status", [c for c in summary.categories if c != "Unknown"]]
+
+
 @pytest.mark.parametrize(("page", "ready"), [
     ("/estimate?measurements=0+95%0A28+93.1%0A91+91.4&height=1.75&age=45&sex=female&pal=1.6",
      "#chart .main-svg"),
