@@ -447,13 +447,16 @@ def test_plan_page_takes_an_activity_change(client):
             'of at least -1, one for everybody or one per individual, got -2.0<') in page
 
 
-def test_plan_band_is_uncertaintys(client):
-    frame = pd.read_csv(io.StringIO(client.get(f"/plan.csv?{PLAN_QUERY}&band=1").text))
-    p = qel.plan(**PERSON, pal=1.6, goal_weight=85, goal_day=180)
+@pytest.mark.parametrize("activity", [0.0, 0.2])
+def test_plan_band_is_uncertaintys(client, activity):
+    frame = pd.read_csv(io.StringIO(client.get(
+        f"/plan.csv?{PLAN_QUERY}&band=1&activity_change={activity}").text))
+    p = qel.plan(**PERSON, pal=1.6, goal_weight=85, goal_day=180, activity_change=activity)
     days = 180 + 365
     change = np.where(np.arange(days + 1) <= 180, p.intake_change[0],
                       p.maintenance_intake[0] - p.baseline_intake[0])[None, :]
-    band = qel.uncertainty(**PERSON, pal=1.6, days=days, intake_change=change, draws=100,
+    band = qel.uncertainty(**PERSON, pal=1.6, activity_change=activity, days=days,
+                           intake_change=change, draws=100,
                            seed=0, vary={"pal": 0.1, "baseline_fat": 0.1, "intake_change": 0.2},
                            series="Body_Weight", workers=1)
     np.testing.assert_array_equal(frame["weight_kg_5_percent"], band["Body_Weight"][0, 0])
