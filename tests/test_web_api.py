@@ -61,8 +61,25 @@ def adults_csv(n=6, ids=None):
                      "vary": {"pal": 0.1}, "series": "Body_Weight"},
      lambda: qel.uncertainty(**PERSON, days=30, intake_change=-300, draws=20,
                              vary={"pal": 0.1}, series="Body_Weight", workers=1)),
+    ("plan", {**PERSON, "goal_weight": 85, "goal_day": 180, "activity_change": [0.2]},
+     lambda: qel.plan(**PERSON, goal_weight=85, goal_day=180, activity_change=[0.2])),
+    ("adult", {**PERSON, "days": 60, "activity_change": {"0": 0, "30": 0.3}},
+     lambda: qel.adult(**PERSON, days=60, activity_change={0: 0, 30: 0.3})),
+    ("child", {"age": 8, "sex": "female", "fat_free_mass": 20, "fat_mass": 6, "days": 30,
+               "height": 1.28, "reference": "uk-who"},
+     lambda: qel.child(age=8, sex="female", fat_free_mass=20, fat_mass=6, days=30,
+                       height=1.28, reference="uk-who")),
+    ("estimate", {"days": [0, 28], "weight": [95, 93.1], "height": 1.75, "age": 45,
+                  "sex": "female", "activity_change": 0.1},
+     lambda: qel.estimate_intake(days=[0, 28], weight=[95, 93.1], height=1.75, age=45,
+                                 sex="female", activity_change=0.1)),
+    ("uncertainty", {**PERSON, "days": 30, "activity_change": 0.2, "draws": 20,
+                     "vary": {"activity_change": 0.5}, "series": "Body_Weight"},
+     lambda: qel.uncertainty(**PERSON, days=30, activity_change=0.2, draws=20,
+                             vary={"activity_change": 0.5}, series="Body_Weight", workers=1)),
 ], ids=["plan-goal-day", "plan-intake", "adult", "child", "child-logistic", "estimate",
-        "uncertainty"])
+        "uncertainty", "plan-activity", "adult-activity", "child-height", "estimate-activity",
+        "uncertainty-activity"])
 def test_api_answers_equal_the_functions(client, endpoint, body, expected):
     r = client.post(f"/api/{endpoint}", json=body)
     assert r.status_code == 200, r.text
@@ -103,8 +120,19 @@ def test_nan_is_sent_as_null(client):
      "age must be an age from 0 to 18 years, got 30.0"),
     ("uncertainty", {**PERSON, "draws": 5, "scheduler": "tcp://10.0.0.5:8786"},
      "the web API sets scheduler itself; leave it out"),
+    ("plan", {**PERSON, "goal_weight": 85, "goal_day": 180, "activity_change": -2},
+     "activity_change must be a constant relative change of at least -1, one for everybody "
+     "or one per individual, got -2.0"),
+    ("adult", {**PERSON, "activity_change": {"0": 0, "10": -1.5}},
+     "activity_change must be a relative change of at least -1 (0.2 is 20 % more activity), "
+     "got -1.05 for row 0, day 7"),
+    ("child", {"age": 8, "sex": "male", "fat_free_mass": 20, "fat_mass": 5, "height": 140},
+     "height must be in metres, above 0 and at most 3 (not centimetres), got 140.0"),
+    ("child", {"age": 8, "sex": "male", "fat_free_mass": 20, "fat_mass": 5,
+               "reference": "who"}, 'reference must be "cdc" or "uk-who", got \'who\''),
 ], ids=["plan-weight", "plan-neither", "plan-unknown", "adult-height", "adult-type",
-        "adult-points", "child-age", "uncertainty-scheduler"])
+        "adult-points", "child-age", "uncertainty-scheduler", "plan-activity",
+        "adult-activity", "child-height", "child-reference"])
 def test_bad_input_gets_422_with_the_message(client, endpoint, body, message):
     r = client.post(f"/api/{endpoint}", json=body)
     assert r.status_code == 422
@@ -406,30 +434,65 @@ def test_goal_date_counts_from_today(client):
     assert by_date.text == client.get(f"/plan.csv?{PLAN_QUERY}").text
 
 
-def test_plan_band_is_uncertaintys(client):
-    frame = pd.read_csv(io.StringIO(client.get(f"/plan.csv?{PLAN_QUERY}&band=1").text))
-    p = qel.plan(**PERSON, pal=1.6, goal_weight=85, goal_day=180)
+def test_plan_page_takes_an_activity_change(client):
+    query = PLAN_QUERY + "&activity_change=0.2"
+    page = client.get(f"/?{query}").text
+    p = qel.plan(**PERSON, pal=1.6, goal_weight=85, goal_day=180, activity_change=0.2)
+    for name in ("intake", "maintenance_intake"):
+        assert f'data-field="{name}" data-value="{float(getattr(p, name)[0])!r}"' in page
+    frame = pd.read_csv(io.StringIO(client.get(f"/plan.csv?{query}").text))
+    np.testing.assert_array_equal(frame["weight_kg"], p.simulate().body_weight[0])
+    page = client.get(f"/?{PLAN_QUERY}&activity_change=-2").text
+    assert ('data-error="activity_change">activity_change must be a constant relative change '
+            'of at least -1, one for everybody or one per individual, got -2.0<') in page
+
+
+@pytest.mark.parametrize("activity", [0.0, 0.2])
+def test_plan_band_is_uncertaintys(client, activity):
+    frame = pd.read_csv(io.StringIO(client.get(
+        f"/plan.csv?{PLAN_QUERY}&band=1&activity_change={activity}").text))
+    p = qel.plan(**PERSON, pal=1.6, goal_weight=85, goal_day=180, activity_change=activity)
     days = 180 + 365
     change = np.where(np.arange(days + 1) <= 180, p.intake_change[0],
                       p.maintenance_intake[0] - p.baseline_intake[0])[None, :]
-    band = qel.uncertainty(**PERSON, pal=1.6, days=days, intake_change=change, draws=100,
+    band = qel.uncertainty(**PERSON, pal=1.6, activity_change=activity, days=days,
+                           intake_change=change, draws=100,
                            seed=0, vary={"pal": 0.1, "baseline_fat": 0.1, "intake_change": 0.2},
                            series="Body_Weight", workers=1)
     np.testing.assert_array_equal(frame["weight_kg_5_percent"], band["Body_Weight"][0, 0])
     np.testing.assert_array_equal(frame["weight_kg_95_percent"], band["Body_Weight"][4, 0])
 
 
-def test_child_page_splits_the_weight_as_the_reference_child(client):
-    page = client.get("/child?age=10&sex=female&weight=34&height=1.4&intake_change=-100"
+@pytest.mark.parametrize(("units", "height", "reference"), [
+    ("metric", "1.4", "cdc"), ("imperial", str(1.4 / 0.0254), "uk-who")])
+def test_child_page_splits_the_weight_as_the_reference_child(client, units, height,
+                                                              reference):
+    weight = "34" if units == "metric" else str(34 / 0.45359237)
+    page = client.get(f"/child?units={units}&age=10&sex=female&weight={weight}"
+                      f"&height={height}&reference={reference}&intake_change=-100"
                       "&days=365").text
     ref = qel.mass_reference(age=10, sex="female")
     share = ref["Fat_Free_Mass"][0] / (ref["Fat_Free_Mass"][0] + ref["Fat_Mass"][0])
-    r = qel.child(age=10, sex="female", fat_free_mass=34 * share, fat_mass=34 - 34 * share,
-                  days=365, intake=qel.intake_reference(age=10, sex="female", days=365) - 100)
-    end = float(r.body_weight[0, -1])
-    assert f'data-field="body_weight_end" data-value="{end!r}"' in page
-    bmi = end / 1.4**2
-    assert f'data-field="body_mass_index_end" data-value="{bmi!r}"' in page
+    kg = float(weight) * (0.45359237 if units == "imperial" else 1)
+    m = float(height) * (0.0254 if units == "imperial" else 1)
+    r = qel.child(age=10, sex="female", fat_free_mass=kg * share, fat_mass=kg - kg * share,
+                  days=365, intake=qel.intake_reference(age=10, sex="female", days=365) - 100,
+                  height=m, reference=reference)
+    # The model's own growth series: the child grows, keeping their height centile.
+    for field, value in [("body_weight_end", r.body_weight[0, -1]),
+                         ("height_end", r.height[0, -1]),
+                         ("body_mass_index_end", r.body_mass_index[0, -1]),
+                         ("bmi_centile_end", r.bmi_centile[0, -1])]:
+        assert f'data-field="{field}" data-value="{float(value)!r}"' in page
+    assert f'data-field="weight_status_end">{r.weight_status[0, -1]}<' in page
+    assert "bmi-chart-data" in page
+
+
+def test_child_page_says_where_the_reference_ends(client):
+    page = client.get("/child?age=1&sex=male&weight=10&days=30").text
+    assert 'data-field="weight_status_end">Unknown<' in page
+    assert ("The CDC 2000 reference has no BMI centile at some of these ages (it covers 2 to "
+            "20 years), so the weight status there is Unknown.") in page
 
 
 @pytest.mark.parametrize(("host", "warned"), [("127.0.0.1", False), ("0.0.0.0", True)])
@@ -468,7 +531,13 @@ def test_child_job_equals_population(client, tmp_path):
                           workers=1).to_frame()
     got = pq.read_table(io.BytesIO(client.get(f"/api/jobs/{job_id}/result").content)).to_pandas()
     pd.testing.assert_frame_equal(got, want)
-    assert client.get(f"/api/jobs/{job_id}/summary").json()["scenarios"][""]["shares"] == {}
+    # Children are counted by weight status, as adults by BMI category.
+    summary = qel.population(str(tmp_path / "children.csv"), model="child", days=30,
+                             workers=1, output=str(tmp_path / "out.parquet"))
+    shares = client.get(f"/api/jobs/{job_id}/summary").json()["scenarios"][""]["shares"]
+    assert set(shares) == set(summary.categories) >= {"Healthy weight", "Overweight"}
+    for status, count in summary.categories.items():
+        assert shares[status] == plain(100.0 * np.asarray(count) / 3)
 
 
 def test_estimate_page_takes_dates(client):

@@ -162,6 +162,19 @@ def test_plan_page(server, browser, shots):
     assert "underweight" in field(browser, "reason_words").text
 
 
+def test_plan_page_with_an_activity_change(server, browser):
+    browser.get(server + "/")
+    fill(browser, {**PERSON, "sex": "male", "pal": "1.4", "activity_change": "0.2"})
+    browser.find_element(By.ID, "submit").click()
+    wait_for(browser, "#chart .main-svg")
+    p = qel.plan(weight=95, height=1.75, age=45, sex="male", pal=1.4, goal_weight=85,
+                 goal_day=180, activity_change=0.2)
+    for name in ("intake", "maintenance_intake"):
+        assert field(browser, name).get_attribute("data-value") == repr(
+            float(getattr(p, name)[0]))
+    assert browser.find_element(By.NAME, "activity_change").get_attribute("value") == "0.2"
+
+
 def test_plan_page_in_imperial_units(server, browser):
     browser.get(server + "/?units=imperial&weight=209.4&height=68.9&age=45&sex=female"
                 "&pal=1.6&goal_weight=187.4&given=goal_day&goal_day=180")
@@ -207,16 +220,58 @@ def test_population_page(server, browser, shots, downloads, tmp_path):
     pd.testing.assert_frame_equal(got, want, check_dtype=False)
 
 
+def test_child_population_charts_weight_status(server, browser, tmp_path):
+    path = tmp_path / "children.csv"
+    pd.DataFrame({"age": [6, 9, 12, 14], "sex": ["male", "female", "male", "female"],
+                  "fat_free_mass": [18, 24, 32, 38], "fat_mass": [4, 9, 9, 20]}).to_csv(
+        path, index=False)
+    browser.get(server + "/population")
+    browser.find_element(By.ID, "file").send_keys(str(path))
+    fill(browser, {"model": "child", "days": "365", "keep_days": "30"})
+    browser.find_element(By.ID, "run").click()
+    wait_for(browser, "#shares-chart .main-svg", timeout=240)
+    summary = qel.population(str(path), model="child", days=365, keep_days=30, workers=1,
+                             output=str(tmp_path / "out.parquet"))
+    shown = browser.execute_script(
+        "const c = document.getElementById('shares-chart');"
+        "return [c.layout.title.text, c.data.map(t => t.name)]")
+    assert shown == ["Weight status", [c for c in summary.categories if c != "Unknown"]]
+
+
 @pytest.mark.parametrize(("page", "ready"), [
     ("/estimate?measurements=0+95%0A28+93.1%0A91+91.4&height=1.75&age=45&sex=female&pal=1.6",
      "#chart .main-svg"),
-    ("/child?age=10&sex=female&weight=34&height=1.4&intake_change=-100&days=730",
-     "#chart .main-svg"),
-], ids=["estimate", "child"])
+], ids=["estimate"])
 def test_other_pages_draw(server, browser, shots, page, ready):
     browser.get(server + page)
     wait_for(browser, ready)
     screenshot(browser, shots / f"web-{page.split('?')[0].strip('/')}.png")
+
+
+def test_child_page(server, browser, shots):
+    browser.get(server + "/child")
+    fill(browser, {"age": "8", "sex": "female", "height": "1.28", "reference": "uk-who",
+                   "weight": "33", "intake_change": "100", "days": "730"})
+    browser.find_element(By.CSS_SELECTOR, "#child-form button[type=submit]").click()
+    wait_for(browser, "#bmi-chart .main-svg")
+    ref = qel.mass_reference(age=8, sex="female")
+    share = ref["Fat_Free_Mass"][0] / (ref["Fat_Free_Mass"][0] + ref["Fat_Mass"][0])
+    r = qel.child(age=8, sex="female", fat_free_mass=33 * share, fat_mass=33 - 33 * share,
+                  days=730, height=1.28, reference="uk-who",
+                  intake=qel.intake_reference(age=8, sex="female", days=730) + 100)
+    assert [field(browser, f"weight_status_{end}").text for end in ("start", "end")] == [
+        r.weight_status[0, 0], r.weight_status[0, -1]]
+    assert field(browser, "bmi_centile_end").get_attribute("data-value") == repr(
+        float(r.bmi_centile[0, -1]))
+    traces = browser.execute_script(
+        "return document.getElementById('bmi-chart').data.map(t => t.name)")
+    assert traces == ["95th centile", "85th centile", "5th centile", "BMI"]
+    browser.find_element(By.CSS_SELECTOR, 'input[name="units"][value="imperial"]').click()
+    assert field(browser, "height_end").text == f"{r.height[0, -1] / 0.0254:.1f}"
+    browser.find_element(By.CSS_SELECTOR, 'input[name="units"][value="metric"]').click()
+    assert field(browser, "height_end").text == f"{r.height[0, -1]:.3f}"
+    browser.execute_script("document.getElementById('bmi-chart').scrollIntoView()")
+    screenshot(browser, shots / "web-child.png")
 
 
 def test_no_request_leaves_the_machine(server, browser):

@@ -62,6 +62,9 @@ class AdultRequest(Person):
     days: float = 365
     intake_change: OverTime = Field(0.0, description="change of intake, kcal/day")
     sodium_change: OverTime = Field(0.0, description="change of sodium intake, mg/day")
+    activity_change: OverTime = Field(
+        0.0, description="relative change of the energy spent on physical activity "
+                         "(0.2: 20 % more)")
     interpolation: str = "Linear"
 
 
@@ -74,6 +77,9 @@ class PlanRequest(Person):
     min_intake: float = 1000.0
     max_days: float = 3650.0
     sodium_change: Numbers = Field(0.0, description="a constant, mg/day")
+    activity_change: Numbers = Field(
+        0.0, description="a constant relative change of the energy spent on physical "
+                         "activity (0.2: 20 % more)")
 
 
 class EstimateRequest(AdultShared):
@@ -87,6 +93,9 @@ class EstimateRequest(AdultShared):
     age: Numbers
     sex: Sex
     sodium_change: Numbers = Field(0.0, description="a constant, mg/day")
+    activity_change: Numbers = Field(
+        0.0, description="a constant relative change of the energy spent on physical "
+                         "activity (0.2: 20 % more)")
 
     def arguments(self) -> dict[str, Any]:
         out = super().arguments()
@@ -125,6 +134,9 @@ class ChildRequest(Arguments):
         None, union_mode="left_to_right",
         description='kcal/day, "reference" (the default), or a logistic curve')
     interpolation: str = "Linear"
+    height: Numbers | None = Field(None, description="height at the start, m; the reference "
+                                                     "median for age and sex if not given")
+    reference: str = Field("cdc", description='growth reference: "cdc" or "uk-who"')
 
     def arguments(self) -> dict[str, Any]:
         import qel

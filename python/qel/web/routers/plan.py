@@ -18,10 +18,10 @@ from ..forms import ACTIVITY, Form, exact, kcal, one_decimal
 
 router = APIRouter(tags=["pages"])
 
-# Form fields, named like plan's arguments. A new argument of plan (an activity change)
-# is a field here, a line in `_arguments` and an input in plan.html.
-FIELDS = ("units", "weight", "height", "age", "sex", "pal", "goal_weight", "given", "goal_day",
-          "goal_date", "intake", "min_intake", "band", "table")
+# Form fields, named like plan's arguments. A new argument of plan is a field here, a line
+# in `_arguments` and an input in plan.html.
+FIELDS = ("units", "weight", "height", "age", "sex", "pal", "activity_change", "goal_weight",
+          "given", "goal_day", "goal_date", "intake", "min_intake", "band", "table")
 # The spread of the inputs drawn for the 5-95 % band.
 BAND_VARY = {"pal": 0.1, "baseline_fat": 0.1, "intake_change": 0.2}
 BAND_DRAWS = 100
@@ -40,6 +40,8 @@ def _arguments(form: Form, today: datetime.date) -> dict[str, Any]:
     args: dict[str, Any] = {
         "weight": form.number("weight"), "height": form.number("height"),
         "age": form.number("age"), "pal": form.number("pal", default=1.5),
+        # A fraction, as plan takes it: 0.2 is 20 % more energy spent on activity.
+        "activity_change": form.number("activity_change", default=0.0),
         "goal_weight": form.number("goal_weight"),
         "min_intake": form.number("min_intake", default=1000.0)}
     sex = form.text("sex")
@@ -96,7 +98,8 @@ def compute(form: Form, today: datetime.date) -> dict[str, Any] | None:
         band: Any = qel.uncertainty(
             model="adult", draws=BAND_DRAWS, seed=0, vary=BAND_VARY, series="Body_Weight",
             workers=1, weight=args["weight"], height=args["height"], age=args["age"],
-            sex=args["sex"], pal=args["pal"], days=float(days[-1]),
+            sex=args["sex"], pal=args["pal"], activity_change=args["activity_change"],
+            days=float(days[-1]),
             intake_change=_changes(p, float(days[-1])))
         quantiles = list(band.quantiles)
         weights = band["Body_Weight"]

@@ -49,11 +49,18 @@ function showUnits() {
     const kg = Number(el.dataset.mass);
     if (Number.isFinite(kg)) el.textContent = massShown(kg).toFixed(1);
   }
+  for (const el of document.querySelectorAll("[data-length-unit]")) {
+    el.textContent = u === "imperial" ? "in" : "m";
+  }
+  for (const el of document.querySelectorAll("[data-length]")) {
+    const m = Number(el.dataset.length);
+    if (Number.isFinite(m)) el.textContent = u === "imperial" ? (m / M_PER_IN).toFixed(1) : m.toFixed(3);
+  }
   drawCharts();
 }
 
-function chartData() {
-  const el = document.getElementById("chart-data");
+function chartData(id) {
+  const el = document.getElementById(id);
   return el ? JSON.parse(el.textContent) : null;
 }
 
@@ -91,12 +98,18 @@ function drawPlan(div, d) {
 }
 
 function drawLines(div, d) {
-  // Generic: {x, lines: [{name, y, mass, dash, mode}], points: [...], xtitle, ytitle}
+  // Generic: {x, lines: [{name, y, mass, dash, color, text, mode}], xtitle, ytitle}
   const unit = units() === "imperial" ? "lb" : "kg";
-  const traces = d.lines.map((l) => ({
-    x: l.x || d.x, y: l.mass ? massList(l.y) : l.y, name: l.name,
-    mode: l.mode || "lines", line: l.dash ? { dash: l.dash } : {}, yaxis: l.yaxis || "y",
-    fill: l.fill, line_shape: l.shape }));
+  const traces = d.lines.map((l) => {
+    const line = {};
+    if (l.dash) line.dash = l.dash;
+    if (l.color) line.color = l.color;
+    const trace = { x: l.x || d.x, y: l.mass ? massList(l.y) : l.y, name: l.name,
+                    mode: l.mode || "lines", line, yaxis: l.yaxis || "y",
+                    fill: l.fill, line_shape: l.shape };
+    if (l.text) { trace.text = l.text; trace.hovertemplate = "%{y:.1f}: %{text}<extra></extra>"; }
+    return trace;
+  });
   const layout = { ...LAYOUT, xaxis: { title: { text: d.xtitle || "day" } },
                    yaxis: { title: { text: (d.ytitle || "").replace("{mass}", unit) } } };
   if (d.y2title) {
@@ -107,10 +120,12 @@ function drawLines(div, d) {
 
 function drawCharts() {
   if (typeof Plotly === "undefined") return;
-  const d = chartData();
-  const div = document.getElementById("chart");
-  if (!d || !div) return;
-  if (d.lines) drawLines(div, d); else drawPlan(div, d);
+  for (const id of ["chart", "bmi-chart"]) {
+    const d = chartData(id + "-data");
+    const div = document.getElementById(id);
+    if (!d || !div) continue;
+    if (d.lines) drawLines(div, d); else drawPlan(div, d);
+  }
 }
 
 function setUpUnits() {
@@ -211,10 +226,14 @@ function drawSummary(summary) {
   const first = summary.scenarios[names[0]];
   const shares = Object.keys(first.shares).filter((c) => c !== "Unknown");
   if (shares.length) {
-    const colors = { Underweight: "#6baed6", Normal: "#74c476", "Pre-Obese": "#fdae6b", Obese: "#e6550d" };
+    // Adults are counted by BMI category, children by weight status.
+    const colors = { Underweight: "#6baed6", Normal: "#74c476", "Pre-Obese": "#fdae6b", Obese: "#e6550d",
+                     "Healthy weight": "#74c476", Overweight: "#fdae6b", Obesity: "#e6550d",
+                     "Severe obesity": "#a63603" };
+    const what = summary.model === "child" ? "Weight status" : "BMI categories";
     const t = shares.map((c) => ({ x, y: first.shares[c], name: c, stackgroup: "one",
                                    line: { color: colors[c] }, fillcolor: colors[c] }));
-    Plotly.react($("shares-chart"), t, { ...LAYOUT, title: { text: "BMI categories" + (names[0] ? " (" + names[0] + ")" : "") },
+    Plotly.react($("shares-chart"), t, { ...LAYOUT, title: { text: what + (names[0] ? " (" + names[0] + ")" : "") },
       xaxis: { title: { text: "day" } }, yaxis: { title: { text: "% of people" }, range: [0, 100] } }, CONFIG);
   }
   if (summary.differences) {
