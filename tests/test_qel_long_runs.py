@@ -71,7 +71,8 @@ def same_output(a, b):
 def test_killed_local_worker_is_replaced_and_its_chunk_rerun(table, tmp_path, monkeypatch):
     monkeypatch.setenv(HOOK, f"1:{tmp_path / 'killed'}")
     out = tmp_path / "out.parquet"
-    population(table, days=DAYS, chunk_size=2, workers=2, output=out, progress=False)
+    population(table, days=DAYS, chunk_size=2, workers=2, executor="processes", output=out,
+               progress=False)
     assert (tmp_path / "killed").exists()
     same_output(out, clean(table, tmp_path / "clean.parquet"))
 
@@ -84,7 +85,8 @@ def test_chunk_whose_worker_dies_three_times_stops_the_run(table, tmp_path, monk
                + r"\d chunks written are kept in " + re.escape(f"{out}.partial: run again with "
                                                            "resume=True to continue"))
     with pytest.raises(qel.runner.RunError, match=message):
-        population(table, days=DAYS, chunk_size=2, workers=2, output=out, progress=False)
+        population(table, days=DAYS, chunk_size=2, workers=2, executor="processes", output=out,
+                   progress=False)
     assert not out.exists()
 
 
@@ -164,14 +166,14 @@ def test_interrupted_run_says_how_to_resume_and_a_new_run_starts_over(
 
 def test_full_disk_keeps_the_partial_output_resumable(table, tmp_path, monkeypatch):
     out = tmp_path / "out.csv"
-    write = _outputs.Output._write
+    write = _outputs.Target.write
 
-    def full(self, index, result):
+    def full(self, index, start, pieces):
         if index == 3:
             raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), str(self.partial))
-        write(self, index, result)
+        write(self, index, start, pieces)
 
-    monkeypatch.setattr(_outputs.Output, "_write", full)
+    monkeypatch.setattr(_outputs.Target, "write", full)
     with pytest.raises(qel.runner.RunError, match=re.escape(
             f"cannot write {out}: the disk is full. The 3 chunks written so far are kept in "
             f"{out}.partial; make room and run again with resume=True to continue")):
@@ -298,7 +300,7 @@ def test_zarr_holds_the_parquet_values_lazily_in_run_chunks(table, tmp_path, mon
     kwargs = dict(series=["Body_Weight", "BMI_Category"], keep_days=5)
     want = clean(table, tmp_path / "out.parquet", **kwargs)
     # The workers write their chunks into the store themselves, side by side.
-    monkeypatch.setattr(_outputs.Output, "_write_zarr", lambda *a: pytest.fail("not parallel"))
+    monkeypatch.setattr(_outputs.Output, "_write_part", lambda *a: pytest.fail("not parallel"))
     population(table, days=DAYS, chunk_size=2, workers=2, output=tmp_path / "out.zarr",
                progress=False, **kwargs)
     frame = pd.read_parquet(want)
@@ -314,5 +316,5 @@ def test_zarr_chunks_a_worker_cannot_reach_are_written_by_the_main_process(table
                                                                           monkeypatch):
     pytest.importorskip("zarr")
     want = clean(table, tmp_path / "want.zarr")
-    monkeypatch.setattr(_chunks, "is_store", lambda path: False)  # a worker elsewhere
+    monkeypatch.setattr(_outputs.Target, "reachable", lambda self: False)  # a worker elsewhere
     same_output(clean(table, tmp_path / "out.zarr"), want)

@@ -5,8 +5,9 @@ import csv
 import dataclasses
 import hashlib
 import importlib
+import inspect
 import os
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Mapping, Sequence
 from pathlib import Path
 from typing import Any, TypeAlias
 
@@ -90,6 +91,18 @@ class _Source:
         return self.name if self.name else "the table"
 
 
+@dataclasses.dataclass(frozen=True)
+class _Table:
+    """A table read once, to be prepared several times (once per scenario)."""
+
+    columns: dict[str, Array]
+    origin: _Source
+
+
+def read_once(source: Any) -> _Table:
+    return _Table(*_read(source))
+
+
 def read_table(source: Any) -> dict[str, Array]:
     """Columns of a population table: a CSV or Parquet file, a DataFrame or a dict."""
     columns, origin = _read(source)
@@ -165,20 +178,23 @@ class _Population:
     rejected: list[tuple[int, str, str]]  # (row as shown, id, reason)
     source: _Source
     fingerprint: str
-
-
-def _prepare(source: Any, model: str, arguments: dict[str, Any]) -> tuple[Any, Array | None]:
-    """The prepared run of a whole table and its ids; any row that fails stops it."""
-    people = _prepare_population(source, model, arguments)
-    return people.run, people.ids
+    reasons: dict[int, str] = dataclasses.field(default_factory=dict)  # row (from 0): why
 
 
 def _prepare_population(source: Any, model: str, arguments: dict[str, Any],
-                        skip_invalid: bool = False, words: _Words | None = None) -> _Population:
+                        skip_invalid: bool = False, words: _Words | None = None,
+                        exclude: Mapping[int, str] | None = None) -> _Population:
+    """The checked population of a table (a source, or what `_read` made of one).
+
+    Rows in `exclude` (row from 0: reason) are left out as if they had failed.
+    """
     words = words or _Words(cli=False)
     if model not in PREPARE:
         raise ValueError(f"model must be 'adult' or 'child', got {check.show(model)}")
-    raw, origin = _read(source)
+    if isinstance(source, _Table):
+        raw, origin = dict(source.columns), dataclasses.replace(source.origin)
+    else:
+        raw, origin = _read(source)
     fingerprint = _fingerprint(raw)
     ids = raw.pop("id", None)
     origin.ids = ids
@@ -208,6 +224,7 @@ def _prepare_population(source: Any, model: str, arguments: dict[str, Any],
             columns[name] = columns[name].reshape(-1, 1)
     prepare = PREPARE[model]
     reasons = {i: reason for i, reason in bad}
+    reasons.update(exclude or {})
     rows = np.setdiff1d(np.arange(n_rows), list(reasons)) if raw else np.arange(0)
     try:
         run = prepare(**_rows(columns, rows), **arguments)
@@ -226,10 +243,16 @@ def _prepare_population(source: Any, model: str, arguments: dict[str, Any],
         run = prepare(**_rows(columns, rows), **arguments)
     if not raw:
         rows = np.arange(run.n)
-    rejected = [(origin.row_label(i), "" if ids is None else str(ids[i]), reasons[i])
-                for i in sorted(reasons)]
+    rejected = rejected_rows(origin, reasons)
     return _Population(run, None if ids is None else ids[rows], rows, rejected, origin,
-                       fingerprint)
+                       fingerprint, reasons)
+
+
+def rejected_rows(origin: _Source, reasons: Mapping[int, str]) -> list[tuple[int, str, str]]:
+    """Rows left out, as the rejected-rows file lists them: (row as shown, id, reason)."""
+    ids = origin.ids
+    return [(origin.row_label(i), "" if ids is None else str(ids[i]), reasons[i])
+            for i in sorted(reasons)]
 
 
 def _rows(columns: Mapping[str, Array], rows: Array) -> dict[str, Array]:
@@ -290,3 +313,54 @@ def _fingerprint(columns: Mapping[str, Array]) -> str:
         else:
             h.update("\x1f".join(map(str, values.tolist())).encode())
     return h.hexdigest()
+
+
+# Arguments a scenario may set: the keyword arguments of the model.
+ARGUMENTS = {model: tuple(inspect.signature(prepare).parameters)
+             for model, prepare in (("adult", prepare_adult), ("child", prepare_child))}
+
+
+def check_scenarios(model: str, scenarios: object,
+                    columns: Sequence[str]) -> dict[str, dict[str, Any]]:
+    """Scenarios as a dict of name to overriding arguments, checked by name."""
+    if not isinstance(scenarios, Mapping) or not scenarios:
+        raise ValueError("scenarios must be a non-empty dict of scenario name to a dict of "
+                         f"arguments, got {check.show(scenarios)}")
+    out = {}
+    for name, over in scenarios.items():
+        if not isinstance(name, str) or not name:
+            raise ValueError(f"scenarios must be named by non-empty text, got {check.show(name)}")
+        if not isinstance(over, Mapping):
+            raise ValueError(f"scenarios[{name!r}] must be a dict of arguments, got "
+                             f"{check.show(over)}")
+        for key in over:
+            if key in columns:
+                raise ValueError(f"scenarios[{name!r}] sets {key}, which is a column of the "
+                                 "table; a scenario may only set shared arguments")
+            if key not in ARGUMENTS[model]:
+                raise ValueError(f"scenarios[{name!r}] sets {check.show(key)}, which is not an "
+                                 f"argument of the {model} model ({', '.join(ARGUMENTS[model])})")
+        out[name] = dict(over)
+    return out
+
+
+def reference_of(names: Mapping[str, Any], reference: str | None) -> str:
+    """The reference scenario: the one named, else "baseline" if present, else the first."""
+    if reference is None:
+        return "baseline" if "baseline" in names else next(iter(names))
+    if reference not in names:
+        raise ValueError(f"reference must name a scenario ({', '.join(names)}), got "
+                         f"{check.show(reference)}")
+    return reference
+
+
+def same_time(runs: Mapping[str, Any]) -> None:
+    """Check that every scenario's run has the same time points as the first."""
+    names = list(runs)
+    first = runs[names[0]]
+    for name in names[1:]:
+        if (runs[name].steps, runs[name].dt) != (first.steps, first.dt):
+            raise ValueError(f"scenarios[{name!r}] runs over other time points than "
+                             f"{names[0]!r} ({runs[name].steps} steps of {runs[name].dt:g} "
+                             f"days, not {first.steps} of {first.dt:g}); scenarios must share "
+                             "days and dt")

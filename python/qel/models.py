@@ -213,8 +213,9 @@ class AdultRun(_Run):
                        for d in (self.intake_change, self.sodium_change))
         return _sampled.bytes_per_individual("adult", self.steps, self.dt, selection, matrices)
 
-    def run(self, selection: Selection | None = None) -> Result:
-        """The kernel's result, or with a `Selection`, the kept part of it from the engine."""
+    def run(self, selection: Selection | None = None, codes: bool = False) -> Result:
+        """The kernel's result, or with a `Selection`, the kept part of it from the engine
+        (with `codes`, BMI categories as their positions in CATEGORIES, as uint8)."""
         n, steps, dt = self.n, self.steps, self.dt
         args = (self.weight, self.height, self.age, self.sex,
                 self.intake_change.rows(steps, dt, n), self.sodium_change.rows(steps, dt, n),
@@ -230,7 +231,7 @@ class AdultRun(_Run):
             entry, tail = "adult_ei_fat", (self.baseline_intake, self.baseline_fat, self.days,
                                            False)
         if selection is not None:
-            return _sampled.run("adult", entry, (*args, *tail), steps, dt, selection)
+            return _sampled.run("adult", entry, (*args, *tail), steps, dt, selection, codes)
         return Result.from_kernel(getattr(_qel_cpp, entry)(*args, *tail), "adult")
 
 
@@ -279,8 +280,9 @@ class ChildRun(_Run):
         return _sampled.bytes_per_individual("child", self.steps, self.dt, selection,
                                              int(matrices))
 
-    def run(self, selection: Selection | None = None) -> Result:
-        """The kernel's result, or with a `Selection`, the kept part of it from the engine."""
+    def run(self, selection: Selection | None = None, codes: bool = False) -> Result:
+        """The kernel's result, or with a `Selection`, the kept part of it from the engine
+        (`codes` is for the adult model's BMI categories; children have none)."""
         body = (self.age, self.sex, self.fat_free_mass, self.fat_mass)
         args: tuple[Any, ...]
         if isinstance(self.intake, Logistic):

@@ -32,15 +32,29 @@ SERIES: dict[str, tuple[str, ...]] = {
 
 CATEGORIES = ("Underweight", "Normal", "Pre-Obese", "Obese", "Unknown")
 _CATEGORY_DTYPE = f"<U{max(map(len, CATEGORIES))}"
+# The labels of each category series, in the order of their codes.
+CATEGORY_LABELS: dict[str, tuple[str, ...]] = {"BMI_Category": CATEGORIES}
 
 
-def category_codes(labels: "npt.NDArray[Any]") -> "npt.NDArray[np.int8]":
-    """Positions in CATEGORIES of body mass index category labels, in their shape."""
+def category_codes(labels: "npt.NDArray[Any]",
+                   names: Sequence[str] = CATEGORIES) -> "npt.NDArray[np.int8]":
+    """Positions in `names` of category labels, in their shape; codes stay as they are."""
+    if labels.dtype.kind in "iu":  # already codes, as the engine gives them
+        return labels.astype(np.int8, copy=False)
     # Far quicker than letting pandas or xarray hash every label.
     codes = np.zeros(labels.shape, np.int8)
-    for code, name in enumerate(CATEGORIES):
+    for code, name in enumerate(names):
         codes[labels == name] = code
     return codes
+
+
+def category_labels(codes: "npt.NDArray[Any]",
+                    names: Sequence[str] = CATEGORIES) -> "npt.NDArray[Any]":
+    """The labels of category codes, in their shape; labels stay as they are."""
+    if codes.dtype.kind not in "iu":
+        return codes
+    labels: npt.NDArray[Any] = np.array(names, dtype=f"<U{max(map(len, names))}")[codes]
+    return labels
 
 
 # Keys of the kernel's dictionaries that describe the run rather than a series.

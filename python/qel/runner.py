@@ -1,12 +1,15 @@
 """Population runs: one individual per row of a table, run in chunks of individuals.
 
-Chunks run in local worker processes by default, or on a Dask distributed cluster, and
-their results are written as they come in, so memory follows the chunk size, not the
-population. Every chunk is exactly one kernel call on its individuals; results equal one
-call on everybody (the child model's intake matrix included, see `ChildRun.chunk`).
+Chunks run on threads of this process by default (or in local worker processes, or on a
+Dask distributed cluster), and their results are written as they come in, so memory
+follows the chunk size, not the population. Every chunk is exactly one kernel call on its
+individuals; results equal one call on everybody (the child model's intake matrix
+included, see `ChildRun.chunk`). Scenarios run the same chunk of people under each set
+of arguments in one job.
 
-A local worker that dies is replaced and its chunk run again; on Dask the scheduler does
-the same. Outputs are written so that an interrupted run can resume (see `_outputs`).
+A local worker process that dies is replaced and its chunk run again; on Dask the
+scheduler does the same. Outputs are written so that an interrupted run can resume (see
+`_outputs`).
 """
 
 import contextlib
@@ -15,22 +18,21 @@ import importlib
 import inspect
 import os
 import sys
-from collections.abc import Sequence
-from pathlib import Path
+from collections.abc import Mapping, Sequence
 from typing import Any, TypeAlias
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _checks as check
-from ._chunks import _chunk_results, _chunk_size, _ChunkFailed
+from ._chunks import Stack, _chunk_results, _chunk_size, _ChunkFailed, _executor
 from ._outputs import Layout, Output
 from ._outputs import RunError as RunError  # raised by run and population
-from ._population_table import (COLUMNS as COLUMNS, PREPARE, _prepare_population, _Words,
-                                read_table as read_table)
-from ._quantiles import Quantiles
-from ._table import table
-from .result import CATEGORIES, SERIES, Result, Selection, figure, label
+from ._population_table import (COLUMNS as COLUMNS, PREPARE, _Population, _prepare_population,
+                                _Words, check_scenarios, read_once, rejected_rows, same_time)
+from ._population_table import read_table as read_table
+from .result import CATEGORY_LABELS, SERIES, Result, Selection, category_labels
+from .summary import Summary as Summary
 
 Array: TypeAlias = npt.NDArray[Any]
 
@@ -55,166 +57,39 @@ def _plain(value: Any) -> Any:
     return [str(x) for x in a.reshape(-1).tolist()]
 
 
-class _FileSink:
-    """Writes chunks in table order, to a temporary name that becomes `path` at the end."""
+class _Progress:
+    """Progress of a run: a bar on the terminal, or calls of a function (done, total).
 
-    def __init__(self, path: str | os.PathLike[str]) -> None:
-        self.path = Path(path)
-        self.format = self.path.suffix.lower().lstrip(".")
-        if self.format == "pq":
-            self.format = "parquet"
-        if self.format not in ("csv", "parquet"):
-            raise ValueError(f"output must end in .csv or .parquet, got {str(path)!r}")
-        self.partial = self.path.with_name(self.path.name + ".partial")
-        self.writer: Any = None
-
-    def add(self, result: Any) -> None:
-        frame = result.to_frame()
-        if self.format == "csv":
-            frame.to_csv(self.partial, mode="a" if self.writer else "w",
-                         header=self.writer is None, index=False)
-            self.writer = True
-        else:
-            pa: Any = importlib.import_module("pyarrow")
-            pq: Any = importlib.import_module("pyarrow.parquet")
-            t = pa.Table.from_pandas(frame, preserve_index=False)
-            if self.writer is None:
-                self.writer = pq.ParquetWriter(self.partial, t.schema)
-            self.writer.write_table(t)
-
-    def close(self, ok: bool) -> None:
-        if self.format == "parquet" and self.writer is not None:
-            self.writer.close()
-        if ok:
-            self.partial.replace(self.path)
-        else:
-            self.partial.unlink(missing_ok=True)
-
-
-class Summary:
-    """Per time point statistics of a population run, gathered chunk by chunk.
-
-    For each numeric series: count, mean, standard deviation, minimum, maximum and
-    percentiles over the individuals; for "BMI_Category" the count of each category.
-    Percentiles are exact while the values fit in one chunk, else within 0.01 of the
-    series' unit (see `qel._quantiles.Quantiles`). `rejected` counts the rows left
-    out because they failed their checks.
+    The function may raise to stop the run, as Ctrl-C does; for example a web server
+    cancelling a background run.
     """
 
-    def __init__(self, model: str) -> None:
-        self.model = model
-        self.time: Array | None = None
-        self.count = 0
-        self.mean: dict[str, Array] = {}
-        self._m2: dict[str, Array] = {}
-        self.min: dict[str, Array] = {}
-        self.max: dict[str, Array] = {}
-        self.categories: dict[str, Array] = {}
-        self._quantiles: dict[str, Quantiles] = {}
-        self.path: Path | None = None
-        self.rejected = 0
-        self.rejected_path: Path | None = None
+    def __init__(self, show: Any, n: int, n_chunks: int, model: str) -> None:
+        self.n, self.done = n, 0
+        self.call = show if callable(show) else None
+        self.bar: Any = None
+        if self.call is None:
+            tqdm: Any = importlib.import_module("tqdm").tqdm
+            self.bar = tqdm(total=n, unit=" people", desc=model, disable=not (
+                n_chunks > 1 if show is None else show))
 
-    def add(self, result: Result) -> None:
-        if self.time is None:
-            self.time = result.time
-        n = result.n_individuals
-        for name, v in result.series.items():
-            if name == "BMI_Category":
-                counts = np.stack([(v == c).sum(axis=0) for c in CATEGORIES])
-                self.categories = {c: counts[i] + self.categories.get(c, 0)
-                                   for i, c in enumerate(CATEGORIES)}
-                continue
-            if n == 0:
-                continue
-            self._quantiles.setdefault(name, Quantiles()).add(v)
-            mean, m2 = v.mean(axis=0), ((v - v.mean(axis=0)) ** 2).sum(axis=0)
-            if name not in self.mean:
-                self.mean[name], self._m2[name] = mean, m2
-                self.min[name], self.max[name] = v.min(axis=0), v.max(axis=0)
-                continue
-            # Chan et al.'s pairwise update: merges two groups' means and squared deviations.
-            total = self.count + n
-            delta = mean - self.mean[name]
-            self.mean[name] = self.mean[name] + delta * (n / total)
-            self._m2[name] = self._m2[name] + m2 + delta**2 * (self.count * n / total)
-            self.min[name] = np.minimum(self.min[name], v.min(axis=0))
-            self.max[name] = np.maximum(self.max[name], v.max(axis=0))
-        self.count += n
+    def update(self, people: int) -> None:
+        self.done += people
+        if self.bar is not None:
+            self.bar.update(people)
+        elif self.call is not None:
+            self.call(self.done, self.n)
 
-    def sd(self, name: str) -> Array:
-        return np.sqrt(self._m2[name] / max(self.count - 1, 1))
+    def __enter__(self) -> "_Progress":
+        return self
 
-    def percentile(self, name: str, q: Any) -> Array:
-        """The `q`-th percentile (0 to 100) of series `name` at each kept time point."""
-        if name not in self._quantiles:
-            raise ValueError(f"name must be a kept numeric series ({', '.join(self.mean)}), "
-                             f"got {check.show(name)}")
-        check.scalar("q", q, "a percentile from 0 to 100", lambda x: 0 <= x <= 100)
-        return self._quantiles[name].percentile(q)
-
-    def to_xarray(self) -> Any:
-        """The statistics as an xarray Dataset over `time` and `statistic`."""
-        from ._xarray import summary_dataset
-
-        return summary_dataset(self)
-
-    def table(self, series: Sequence[str] | None = None, max_rows: int = 13) -> str:
-        names = [s for s in (series or ["Body_Weight"]) if s in self.mean] or list(self.mean)
-        time = self.time if self.time is not None else np.zeros(0)
-        rows_at: Array | list[int] = np.unique(np.linspace(0, len(time) - 1, min(max_rows, len(time)))
-                            .round().astype(int)) if self.time is not None else []
-        headers = ["Day"]
-        for name in names:
-            text = label(name)
-            headers += [f"Mean {text[0].lower()}{text[1:]}", "SD", "Median", "5 %", "95 %",
-                        "Min", "Max"]
-        pct = {name: self._quantiles[name].percentile([50, 5, 95]) for name in names}
-        rows: list[list[Any]] = [[f"{time[j]:g}"] + [x for name in names for x in (
-            self.mean[name][j], self.sd(name)[j], *pct[name][:, j], self.min[name][j],
-            self.max[name][j])] for j in rows_at]
-        if self.categories and len(rows_at):
-            headers += [f"% {c}" for c in CATEGORIES[:4]]
-            for row, j in zip(rows, rows_at):
-                row += [100 * self.categories[c][j] / max(self.count, 1) for c in CATEGORIES[:4]]
-        return str(table(headers, rows))
-
-    def __str__(self) -> str:
-        where = f", written to {self.path}" if self.path else ""
-        left_out = ""
-        if self.rejected:
-            rows = "row" if self.rejected == 1 else "rows"
-            left_out = f" ({self.rejected} {rows} left out" + (
-                f", listed in {self.rejected_path})" if self.rejected_path else ")")
-        return (f"{self.model.capitalize()} model: {self.count} individuals{left_out}{where}\n"
-                + self.table())
-
-    def plot(self, series: str | Sequence[str] = "Body_Weight") -> Any:
-        """Mean and median of each chosen series over time, with the 5-95 % and 25-75 %
-        ranges shaded."""
-        names = [series] if isinstance(series, str) else list(series)
-        for name in names:
-            if name not in self.mean:
-                raise ValueError(f"series must be kept numeric series ({', '.join(self.mean)}), "
-                                 f"got {name!r}")
-        assert self.time is not None  # a kept series means a chunk was added
-        fig, axes, x = figure(names, self.time)
-        for ax, name in zip(axes, names):
-            p = self.percentile
-            ax.fill_between(x, p(name, 5), p(name, 95), alpha=0.2, linewidth=0, label="5-95 %")
-            ax.fill_between(x, p(name, 25), p(name, 75), alpha=0.3, linewidth=0, color="C0",
-                            label="25-75 %")
-            ax.plot(x, p(name, 50), color="C0", label="median")
-            ax.plot(x, self.mean[name], color="C1", linestyle="--", label="mean")
-        axes[0].legend(fontsize="small")
-        fig.suptitle(f"{self.model.capitalize()} model, {self.count} individuals")
-        return fig
+    def __exit__(self, *exc: Any) -> None:
+        if self.bar is not None:
+            self.bar.close()
 
 
-def _progress(show: bool | None, n: int, n_chunks: int, model: str) -> Any:
-    tqdm: Any = importlib.import_module("tqdm").tqdm
-    return tqdm(total=n, unit=" people", desc=model, disable=not (
-        n_chunks > 1 if show is None else show))
+def _progress(show: Any, n: int, n_chunks: int, model: str) -> _Progress:
+    return _Progress(show, n, n_chunks, model)
 
 
 def _workers(workers: int | None) -> int | None:
@@ -224,86 +99,131 @@ def _workers(workers: int | None) -> int | None:
                             lambda x: x >= 1 and x == int(x)))
 
 
+def _prepare_scenarios(source: Any, model: str, arguments: dict[str, Any],
+                       scenarios: Mapping[str, Mapping[str, Any]], skip_invalid: bool,
+                       words: _Words) -> tuple[dict[str, dict[str, Any]], list[_Population]]:
+    """Each scenario's population of the same table; a row that fails in one scenario is
+    left out of all of them, so they hold the same people."""
+    if model not in PREPARE:
+        raise ValueError(f"model must be 'adult' or 'child', got {check.show(model)}")
+    table = read_once(source)
+    plan = check_scenarios(model, scenarios, [c for c in table.columns if c != "id"])
+    people = [_prepare_population(table, model, {**arguments, **over}, skip_invalid, words)
+              for over in plan.values()]
+    if skip_invalid:
+        left_out: dict[int, str] = {}
+        for p in people:
+            for i, reason in sorted(p.reasons.items()):
+                left_out.setdefault(i, reason)
+        people = [p if p.reasons.keys() == left_out.keys() else _prepare_population(
+            table, model, {**arguments, **over}, skip_invalid, words, left_out)
+            for p, over in zip(people, plan.values())]
+        people[0].rejected = rejected_rows(people[0].source, left_out)
+    same_time({name: p.run for name, p in zip(plan, people)})
+    return plan, people
+
+
 def run(source: Any, model: str = "adult", *, output: str | os.PathLike[str] | None = None,
         keep: bool = True, series: str | Sequence[str] | None = None,
         keep_days: Any = "all", chunk_size: int | None = None, workers: int | None = None,
-        client: Any = None, scheduler: str | None = None, progress: bool | None = None,
-        resume: bool = False, skip_invalid: bool = False, _cli: bool = False,
-        **arguments: Any) -> tuple[Result | None, Summary]:
+        executor: str = "threads", client: Any = None, scheduler: str | None = None,
+        progress: Any = None, resume: bool = False, skip_invalid: bool = False,
+        scenarios: Mapping[str, Mapping[str, Any]] | None = None, _cli: bool = False,
+        **arguments: Any) -> tuple[Any, Any]:
     """Run a population and return (Result or None, Summary); see `population`.
 
-    `_cli` words messages for the command line (``--sex``) rather than Python (``sex=``).
+    With `scenarios`, both are dicts by scenario name. `_cli` words messages for the
+    command line (``--sex``) rather than Python (``sex=``).
     """
     words = _Words(_cli)
     out = None if output is None else Output(output, words.option("resume"))
     if out is not None:
         out.check()
     workers = _workers(workers)
-    people = _prepare_population(source, model, arguments, skip_invalid, words)
-    prepared = people.run
+    executor = _executor(executor)
+    if scenarios is None:
+        plan: dict[str, dict[str, Any]] = {"": {}}
+        everybody = [_prepare_population(source, model, arguments, skip_invalid, words)]
+    else:
+        plan, everybody = _prepare_scenarios(source, model, arguments, scenarios,
+                                             skip_invalid, words)
+    people = everybody[0]
+    prepared: Any = people.run if scenarios is None else Stack(
+        tuple(p.run for p in everybody))
     selection = Selection(model, series, keep_days)
     # A day that the run does not reach is reported now, not by the first chunk.
     kept_columns = selection.columns(np.arange(prepared.steps + 1, dtype=np.float64) * prepared.dt)
     size = _chunk_size(prepared, chunk_size, selection)
+    names = tuple(plan)
     layout = Layout(
         n=prepared.n, size=size,
         n_times=prepared.steps + 1 if kept_columns is None else len(kept_columns),
-        series=selection.series or SERIES[model], individuals=people.index, ids=people.ids)
-    summary, kept = Summary(model), []
-    summary.rejected = len(people.rejected)
+        series=selection.series or SERIES[model], individuals=people.index, ids=people.ids,
+        scenarios=None if scenarios is None else names)
+    summaries = {name: Summary(model) for name in names}
+    kept: dict[str, list[Result]] = {name: [] for name in names}
+    for summary in summaries.values():
+        summary.rejected = len(people.rejected)
     if out is not None:
         settings = {"model": model, "series": list(layout.series),
                     "keep_days": _plain(selection.keep_days), "chunk_size": size,
                     "skip_invalid": skip_invalid,
                     **{k: _plain(v) for k, v in _with_defaults(model, arguments).items()}}
+        if scenarios is not None:
+            settings["scenarios"] = {name: {k: _plain(v) for k, v in over.items()}
+                                     for name, over in plan.items()}
         note = out.open(people.fingerprint, settings, layout, resume)
         if note:
             print(note, file=sys.stderr)
         if people.rejected:
             out.write_rejected(people.source.row_header, people.rejected)
-            summary.rejected_path = out.rejected
+            for summary in summaries.values():
+                summary.rejected_path = out.rejected
     done = set() if out is None else set(out.done)
     todo = [i for i in range(layout.n_chunks) if i not in done]
-    waiting: dict[int, Result] = {}
+    waiting: dict[int, list[Result]] = {}
     position = [0]  # the next chunk to add to the summary, in table order
 
-    def label_rows(index: int, result: Result) -> Result:
+    def label_rows(index: int, pieces: list[Result]) -> list[Result]:
         rows = layout.rows(index)
-        result.individuals = people.index[rows]
-        if people.ids is not None:
-            result.ids = people.ids[rows]
-        return result
+        for piece in pieces:
+            piece.individuals = people.index[rows]
+            piece.ids = None if people.ids is None else people.ids[rows]
+        return pieces
 
     def take_in_order() -> None:
         while position[0] < layout.n_chunks:
             i = position[0]
             if i in waiting:
-                result = waiting.pop(i)
+                pieces = waiting.pop(i)
             elif i in done and out is not None:
-                result = label_rows(i, out.read(i))
+                pieces = label_rows(i, out.read(i))
             else:
                 return
-            summary.add(result)
-            if keep:
-                kept.append(result)
+            for name, piece in zip(names, pieces):
+                summaries[name].add(piece)
+                if keep:
+                    kept[name].append(piece)
             position[0] += 1
 
     try:
         with _progress(progress, prepared.n, layout.n_chunks, model) as bar:
-            bar.update(sum(layout.rows(i).stop - layout.rows(i).start for i in done))
+            before = sum(layout.rows(i).stop - layout.rows(i).start for i in done)
+            if before:
+                bar.update(before)
             take_in_order()
-            store = None if out is None else out.shared_store()
-            results = _chunk_results(prepared, selection, size, todo, store, workers,
-                                     client, scheduler, lambda: position[0])
+            target = None if out is None else out.target()
+            results = _chunk_results(prepared, selection, size, todo, target, executor,
+                                     workers, client, scheduler, lambda: position[0],
+                                     (people.index, people.ids))
             with contextlib.closing(results):
-                for job, (result, stored) in results:
-                    label_rows(job.number, result)
+                for job, (pieces, by_worker) in results:
                     if out is not None:
-                        out.write(job.number, result, stored)
+                        out.write(job.number, pieces, by_worker)
                         done.add(job.number)
-                    waiting[job.number] = result
+                    waiting[job.number] = pieces
                     take_in_order()
-                    bar.update(result.n_individuals)
+                    bar.update(pieces[0].n_individuals)
         if out is not None:
             out.finish()
     except _ChunkFailed as e:
@@ -325,8 +245,21 @@ def run(source: Any, model: str = "adult", *, output: str | os.PathLike[str] | N
             out.stop()
         raise
     if out is not None:
-        summary.path = out.path
-    return (Result.concat(kept) if keep else None), summary
+        for summary in summaries.values():
+            summary.path = out.path
+    results_by_name = {name: _labelled(Result.concat(k)) for name, k in kept.items()} \
+        if keep else None
+    if scenarios is None:
+        return (None if results_by_name is None else results_by_name[""]), summaries[""]
+    return results_by_name, summaries
+
+
+def _labelled(result: Result) -> Result:
+    """A result for people: category codes, kept small while the run went, as labels."""
+    for name, names in CATEGORY_LABELS.items():
+        if name in result.series:
+            result.series[name] = category_labels(result.series[name], names)
+    return result
 
 
 def _with_defaults(model: str, arguments: dict[str, Any]) -> dict[str, Any]:
@@ -348,10 +281,10 @@ def _kept(out: Output | None, words: _Words) -> str:
 def population(source: Any, model: str = "adult", *,
                output: str | os.PathLike[str] | None = None,
                series: str | Sequence[str] | None = None, keep_days: Any = "all",
-               chunk_size: int | None = None, workers: int | None = None, client: Any = None,
-               scheduler: str | None = None, progress: bool | None = None,
-               resume: bool = False, skip_invalid: bool = False, scenarios: Any = None,
-               **arguments: Any) -> Any:
+               chunk_size: int | None = None, workers: int | None = None,
+               executor: str = "threads", client: Any = None, scheduler: str | None = None,
+               progress: Any = None, resume: bool = False, skip_invalid: bool = False,
+               scenarios: Any = None, **arguments: Any) -> Any:
     """Simulate a population given as one individual per row of a table.
 
     Parameters
@@ -377,19 +310,28 @@ def population(source: Any, model: str = "adult", *,
     chunk_size : int, optional
         Individuals per kernel call; by default sized so a chunk's kept values stay near 64 MB.
     workers : int, optional
-        Local worker processes; the number of processors by default. They are started
-        fresh (spawned), so a script that calls `population` at its top level needs the
-        usual ``if __name__ == "__main__":`` guard. A worker that dies is replaced and
-        its chunk run again, up to three times.
+        Chunks run at the same time: threads of this process (or worker processes, see
+        `executor`); the number of processors this process may use by default. With one,
+        or a single chunk, a chunk runs in this thread on every processor.
+    executor : {"threads", "processes"}
+        "threads" (the default) runs chunks on threads of this process: the engine
+        releases the interpreter lock, nothing is spawned, and scripts without an
+        ``if __name__ == "__main__":`` guard, standard input, ``python -c`` and notebooks
+        work. "processes" runs them in fresh (spawned) worker processes, for isolation:
+        the calling script then needs the guard. A worker process that dies is replaced
+        and its chunk run again, up to three times.
     client : distributed.Client, optional
         Run the chunks on this Dask cluster instead.
     scheduler : str, optional
         Address of a Dask scheduler to connect to, for example "tcp://10.0.0.5:8786".
-    progress : bool, optional
-        Show a progress bar; by default when the run has more than one chunk.
+    progress : bool or callable, optional
+        Show a progress bar; by default when the run has more than one chunk. A function
+        ``progress(done, total)`` is called instead after each chunk with the individuals
+        done so far and in all; an exception it raises stops the run (an output keeps its
+        written chunks for `resume`, as on Ctrl-C).
     resume : bool
         Continue an interrupted run into the same `output`: the chunks it wrote are kept
-        if the table and the arguments are the same, else the run is refused.
+        if the table, the arguments and the scenarios are the same, else the run is refused.
     skip_invalid : bool
         Leave out the rows that fail their checks instead of stopping; they are listed,
         with the reason, in ``<output>.rejected.csv``.
@@ -400,7 +342,9 @@ def population(source: Any, model: str = "adult", *,
         Run the same individuals under each scenario: a dict of arguments that override
         those above (not a column of the table), for example
         ``{"baseline": {}, "tax": {"intake_change": -40}}``. A file then holds every
-        scenario, with a "scenario" column. Compare them with `qel.compare`.
+        scenario: a "scenario" column first (CSV, Parquet), or a leading "scenario"
+        dimension of every array (Zarr). A row that fails its checks in any scenario is
+        left out of all (with `skip_invalid`). Compare them with `qel.compare`.
 
     Returns
     -------
@@ -416,22 +360,9 @@ def population(source: Any, model: str = "adult", *,
     KeyboardInterrupt
         On Ctrl-C; the message says how to resume.
     """
-    if scenarios is not None:
-        from . import scenarios as _scenarios
-
-        if resume or skip_invalid:
-            raise ValueError("resume and skip_invalid work on runs without scenarios; got "
-                             f"resume={resume}, skip_invalid={skip_invalid} with scenarios")
-
-        kept, summaries = _scenarios.run(
-            source, model, scenarios, output=output, keep=output is None, series=series,
-            keep_days=keep_days, chunk_size=chunk_size, workers=workers, client=client,
-            scheduler=scheduler, progress=progress, **arguments)
-        return summaries if output is not None else kept
     result, summary = run(source, model, output=output, keep=output is None, series=series,
                           keep_days=keep_days, chunk_size=chunk_size, workers=workers,
-                          client=client, scheduler=scheduler, progress=progress,
-                          resume=resume, skip_invalid=skip_invalid, **arguments)
-    if output is not None or result is None:
-        return summary
-    return result
+                          executor=executor, client=client, scheduler=scheduler,
+                          progress=progress, resume=resume, skip_invalid=skip_invalid,
+                          scenarios=scenarios, **arguments)
+    return summary if output is not None or result is None else result
