@@ -106,13 +106,14 @@ def run_band(args: argparse.Namespace, model: str, arguments: dict[str, Any],
 
 def run_scenarios(args: argparse.Namespace, arguments: dict[str, Any],
                   series: list[str] | None, keep: Any) -> None:
+    from .cli import execution, report_rejected
+
     plan = dict(parse_scenario(text) for text in args.scenario)
     _, summaries = scenarios.run(
-        args.file, args.model, plan, output=args.csv or args.parquet, keep=False,
-        series=series, keep_days="all" if keep is None else keep, chunk_size=args.chunk_size,
-        workers=args.workers, scheduler=args.scheduler,
-        progress=False if args.no_progress else None, **arguments)
+        args.file, args.model, plan, series=series, keep_days="all" if keep is None else keep,
+        **execution(args), **arguments)
     first = next(iter(summaries.values()))
+    report_rejected(first)
     name = "Body_Weight" if "Body_Weight" in first.mean else next(iter(first.mean))
     assert first.time is not None
     headers = ["Scenario", f"Mean {label(name)}", "Median", "5 %", "95 %"]

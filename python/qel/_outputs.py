@@ -151,6 +151,29 @@ def _csv_frame(pieces: Sequence[Result], scenarios: tuple[str, ...] | None) -> A
     return frames[0] if len(frames) == 1 else pd.concat(frames, ignore_index=True)
 
 
+def writable_directory(path: str | os.PathLike[str]) -> None:
+    """Fail with a message if no file can be made at `path`: its directory is missing or
+    closed to us."""
+    path = Path(path)
+    where = path.parent
+    cannot = f"cannot write {path}"
+    if not where.is_dir():
+        raise ValueError(f"{cannot}: the directory {where} does not exist")
+    if not os.access(where, os.W_OK | os.X_OK):
+        raise ValueError(f"{cannot}: no permission to write in the directory {where}")
+
+
+def writable(path: str | os.PathLike[str]) -> None:
+    """Fail with a message, before any work, if the file `path` cannot be written."""
+    writable_directory(path)
+    path = Path(path)
+    if (path.is_symlink() or path.exists()) and not path.is_file():
+        raise ValueError(f"cannot write {path}: it exists and is not a file; remove it or "
+                         "choose another name")
+    if path.is_file() and not os.access(path, os.W_OK):
+        raise ValueError(f"cannot write {path}: no permission to write it")
+
+
 def output_format(path: Path) -> str:
     fmt = FORMATS.get(path.suffix.lower())
     if fmt is None:
@@ -175,20 +198,14 @@ class Output:
 
     def check(self) -> None:
         """Fail now, before any chunk runs, if the output cannot be written."""
-        where = self.path.parent
         cannot = f"cannot write {self.path}"
-        if not where.is_dir():
-            raise ValueError(f"{cannot}: the directory {where} does not exist")
-        if not os.access(where, os.W_OK | os.X_OK):
-            raise ValueError(f"{cannot}: no permission to write in the directory {where}")
-        if self.path.is_symlink() or self.path.exists():
-            if self.format == "zarr":
-                if not _our_store(self.path):
-                    raise ValueError(f"{cannot}: it exists and is not a Zarr store written by "
-                                     "qel; remove it or choose another name")
-            elif not self.path.is_file():
-                raise ValueError(f"{cannot}: it exists and is not a file; remove it or choose "
-                                 "another name")
+        if self.format == "zarr":
+            writable_directory(self.path)
+            if (self.path.is_symlink() or self.path.exists()) and not _our_store(self.path):
+                raise ValueError(f"{cannot}: it exists and is not a Zarr store written by "
+                                 "qel; remove it or choose another name")
+        else:
+            writable(self.path)
         if (self.partial.is_symlink() or self.partial.exists()) and self._old() is None:
             raise ValueError(f"{cannot}: {self.partial} exists and is not a partial output of "
                              "qel; remove it or choose another name")

@@ -6,6 +6,7 @@ import dataclasses
 import hashlib
 import importlib
 import inspect
+import io
 import os
 from collections.abc import Callable, Mapping, Sequence
 from pathlib import Path
@@ -119,20 +120,21 @@ def _read(source: Any) -> tuple[dict[str, Array], _Source]:
         suffix = path.suffix.lower()
         name = str(source)
         if suffix == ".csv":
-            with open(path, newline="") as f:
-                rows = list(csv.reader(f))
-            if not rows:
-                raise ValueError(f"{name} is empty; it needs a header row of column names")
-            header, body = rows[0], rows[1:]
-            for i, row in enumerate(body):
-                if len(row) != len(header):
-                    raise ValueError(f"{name} row {i + 2} has {len(row)} fields but the header "
-                                     f"has {len(header)}")
+            header, body = _csv_rows(path, name)
             columns = {h.strip(): np.array([r[j].strip() for r in body], dtype=object)
                        for j, h in enumerate(header)}
         elif suffix in (".parquet", ".pq"):
             pq: Any = importlib.import_module("pyarrow.parquet")
-            columns = {k: np.asarray(v) for k, v in pq.read_table(path).to_pydict().items()}
+            pa: Any = importlib.import_module("pyarrow")
+            if path.is_dir():
+                raise ValueError(f"cannot read {name}: it is a directory, not a file")
+            try:
+                data = pq.read_table(path).to_pydict()
+            except OSError as e:
+                raise ValueError(f"cannot read {name}: {_reason(e)}") from None
+            except pa.ArrowInvalid as e:
+                raise ValueError(f"cannot read {name}: it is not a Parquet file ({e})") from None
+            columns = {k: np.asarray(v) for k, v in data.items()}
         else:
             raise ValueError(f"source must be a .csv or .parquet file, got {name!r}")
         return columns, _Source(name)
@@ -142,6 +144,45 @@ def _read(source: Any) -> tuple[dict[str, Array], _Source]:
         return {k: np.asarray(v) for k, v in source.items()}, _Source(None)
     raise TypeError("source must be a path to a .csv or .parquet file, a DataFrame or a "
                     f"dict of columns, got {check.show(source)}")
+
+
+def _reason(e: OSError) -> str:
+    if isinstance(e, IsADirectoryError):
+        return "it is a directory, not a file"
+    return e.strerror or str(e)
+
+
+def _csv_rows(path: Path, name: str) -> tuple[list[str], list[list[str]]]:
+    """The header and rows of a CSV file as spreadsheets save them.
+
+    A byte-order mark ("CSV UTF-8") is dropped. A header with semicolons and no commas
+    marks the semicolon-separated form of locales that write decimal commas: its
+    numbers then have their commas read as points.
+    """
+    try:
+        with open(path, newline="", encoding="utf-8-sig") as f:
+            text = f.read()
+    except UnicodeDecodeError as e:
+        raise ValueError(
+            f"cannot read {name}: it is not UTF-8 text (byte 0x{e.object[e.start]:02x} at "
+            f"position {e.start} is not valid UTF-8); save it as \"CSV UTF-8\"") from None
+    except OSError as e:
+        raise ValueError(f"cannot read {name}: {_reason(e)}") from None
+    first = text.split("\n", 1)[0]  # the header
+    semicolons = ";" in first and "," not in first
+    rows = list(csv.reader(io.StringIO(text, newline=""), delimiter=";" if semicolons else ","))
+    if not rows:
+        raise ValueError(f"{name} is empty; it needs a header row of column names")
+    header, body = rows[0], rows[1:]
+    for i, row in enumerate(body):
+        if len(row) != len(header):
+            raise ValueError(f"{name} row {i + 2} has {len(row)} fields but the header "
+                             f"has {len(header)}")
+    if semicolons:
+        text_columns = [j for j, h in enumerate(header) if h.strip() in _TEXT]
+        body = [[cell if j in text_columns else cell.replace(",", ".")
+                 for j, cell in enumerate(row)] for row in body]
+    return header, body
 
 
 def _column(name: str, values: Array, origin: _Source, bad: list[tuple[int, str]]) -> Array:
