@@ -487,16 +487,10 @@ def store_rows(store: str | os.PathLike[str], start: int, pieces: Sequence[Resul
 
 
 def _parquet_join(parts: Sequence[Path], whole: Path) -> None:
-    """One Parquet file holding the row groups of `parts`, in order."""
-    pq = _parquet()
-    writer = None
-    for part in parts:
-        t = pq.read_table(part)
-        if writer is None:
-            writer = pq.ParquetWriter(whole, t.schema)
-        writer.write_table(t)
-    assert writer is not None
-    writer.close()
+    """One Parquet file holding the row groups of `parts`, in order, copied as they are."""
+    from . import _parquet as parquet
+
+    parquet.join(parts, whole)
 
 
 def _zarr() -> Any:
