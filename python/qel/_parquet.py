@@ -225,11 +225,11 @@ def join(parts: Sequence[str | os.PathLike[str]], whole: str | os.PathLike[str])
             elif _field(meta, _SCHEMA) != _field(first, _SCHEMA):
                 raise ValueError(f"{part} has another schema than {parts[0]}")
             by = out.tell() - len(MAGIC)  # where this part's column chunks move to
-            with open(part, "rb") as f:
-                f.seek(len(MAGIC))
+            with open(part, "rb") as source:
+                source.seek(len(MAGIC))
                 left = end - len(MAGIC)
                 while left:
-                    block = f.read(min(left, 16 * 2**20))
+                    block = source.read(min(left, 16 * 2**20))
                     if not block:
                         raise ValueError(f"{part} ends before its footer")
                     out.write(block)
@@ -251,11 +251,11 @@ def join(parts: Sequence[str | os.PathLike[str]], whole: str | os.PathLike[str])
             rows += num_rows[2] if num_rows else 0
         if first is None:
             raise ValueError("join needs at least one Parquet file")
-        for f in first:
-            if f[0] == _NUM_ROWS:
-                f[2] = rows
-            elif f[0] == _ROW_GROUPS:
-                f[2] = (_STRUCT, groups)
+        for field in first:
+            if field[0] == _NUM_ROWS:
+                field[2] = rows
+            elif field[0] == _ROW_GROUPS:
+                field[2] = (_STRUCT, groups)
         data = encode(first)
         out.write(data)
         out.write(struct.pack("<I", len(data)))
