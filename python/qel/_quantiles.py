@@ -18,6 +18,8 @@ BINS_PER_UNIT = 64
 ERROR = 0.5 / BINS_PER_UNIT
 # Values held at most before they are counted, beside the counts.
 _PENDING_BYTES = 8 * 2**20
+# Bins counted at once, over a block of time points (8 bytes each while counted).
+_BLOCK_BINS = 2**21
 # Counts start at one byte per bin (bins are fine, so most hold few values) and widen
 # when one would overflow.
 _WIDER = {np.dtype(np.uint8): np.uint16, np.dtype(np.uint16): np.uint32,
@@ -116,16 +118,22 @@ class Quantiles:
         if not finite.all():
             # Kept out of the counts; such a time point reports NaN anyway.
             index[~finite] = self._origin
-        rows = np.ascontiguousarray(index.T)
+        columns = np.ascontiguousarray(index.T) - self._origin  # (time point, value)
+        width = self._counts.shape[1]
         top = np.iinfo(self._counts.dtype).max
-        for t, (row, low) in enumerate(zip(rows, rows.min(axis=1))):
-            at = int(low) - self._origin
-            found = np.bincount(row - low)
-            total = self._counts[t, at:at + len(found)] + found
+        # Whole blocks of time points at once: one bincount of (time point, bin) pairs,
+        # the block's counts bounded to _BLOCK_BINS.
+        step = max(1, _BLOCK_BINS // width)
+        for t in range(0, columns.shape[0], step):
+            block = columns[t:t + step]
+            k = block.shape[0]
+            pairs = (np.arange(k)[:, None] * width + block).reshape(-1)
+            found = np.bincount(pairs, minlength=k * width).reshape(k, width)
+            total = self._counts[t:t + k] + found
             while total.max() > top:
                 self._counts = self._counts.astype(_WIDER[self._counts.dtype])
                 top = np.iinfo(self._counts.dtype).max
-            self._counts[t, at:at + len(found)] = total
+            self._counts[t:t + k] = total
 
     def percentile(self, q: ArrayLike) -> NDArray[np.float64]:
         """The `q`-th percentile (0 to 100) at each time point; more axes first for many q.
