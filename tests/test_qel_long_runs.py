@@ -11,7 +11,10 @@ import numpy as np
 import pytest
 
 import qel
-from qel import _chunks, _outputs, population
+from qel import population
+from qel.population import chunks as _chunks
+from qel.population import runner as _runner
+from qel.population import sinks as _outputs
 from qel.cli import main
 
 pd = pytest.importorskip("pandas")
@@ -84,7 +87,7 @@ def test_chunk_whose_worker_dies_three_times_stops_the_run(table, tmp_path, monk
                          "failed: its worker process was killed by SIGKILL, 3 times; the ")
                + r"\d chunks written are kept in " + re.escape(f"{out}.partial: run again with "
                                                            "resume=True to continue"))
-    with pytest.raises(qel.runner.RunError, match=message):
+    with pytest.raises(_runner.RunError, match=message):
         population(table, days=DAYS, chunk_size=2, workers=2, executor="processes", output=out,
                    progress=False)
     assert not out.exists()
@@ -102,7 +105,7 @@ def test_model_error_names_the_rows_without_a_traceback(table, tmp_path, monkeyp
     err = capsys.readouterr().err
     assert err == (f"qel population: error: the run stopped: the chunk of rows 2 to 4 of {table} "
                    "(ids p0 to p2) failed: ValueError: the kernel refused\n")
-    with pytest.raises(qel.runner.RunError, match="the kernel refused"):
+    with pytest.raises(_runner.RunError, match="the kernel refused"):
         main(["population", str(table), "--days", "5", "--chunk-size", "3", "--workers", "1",
               "--csv", str(tmp_path / "o.csv"), "--no-progress", "--debug"])
     assert "Traceback" in capsys.readouterr().err
@@ -174,7 +177,7 @@ def test_full_disk_keeps_the_partial_output_resumable(table, tmp_path, monkeypat
         write(self, index, start, pieces)
 
     monkeypatch.setattr(_outputs.Target, "write", full)
-    with pytest.raises(qel.runner.RunError, match=re.escape(
+    with pytest.raises(_runner.RunError, match=re.escape(
             f"cannot write {out}: the disk is full. The 3 chunks written so far are kept in "
             f"{out}.partial; make room and run again with resume=True to continue")):
         clean(table, out)
@@ -186,7 +189,7 @@ def test_full_disk_keeps_the_partial_output_resumable(table, tmp_path, monkeypat
 def test_failed_zarr_run_leaves_no_store(table, tmp_path, monkeypatch):
     pytest.importorskip("zarr")
     monkeypatch.setattr(_chunks, "_run_chunk", lambda job: 1 / 0)
-    with pytest.raises(qel.runner.RunError, match="ZeroDivisionError"):
+    with pytest.raises(_runner.RunError, match="ZeroDivisionError"):
         clean(table, tmp_path / "out.zarr")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["adults.csv"]
 

@@ -5,7 +5,7 @@ import re
 import numpy as np
 import pytest
 
-from qel import _parquet
+from qel.population import parquet as _parquet
 
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")

@@ -12,7 +12,8 @@ import numpy as np
 import pytest
 
 import qel
-from qel import _chunks, population
+from qel import population
+from qel.population import chunks as _chunks
 from qel.cli import main
 
 from test_qel_long_runs import zarr_frame

@@ -1,7 +1,7 @@
 import numpy as np
 import pytest
 
-from qel import runner
+from qel.population import runner
 from qel._quantiles import Quantiles
 
 Q = [0, 1, 5, 25, 50, 75, 95, 99, 100]

@@ -10,7 +10,8 @@ from typing import Any, Callable
 import numpy as np
 from numpy.typing import NDArray
 
-from . import _population_table, _units
+from . import _units
+from .population import table as _population_table
 from .plan import Estimate, Plan, estimate_intake, plan
 
 PLAN_EXAMPLE = """\

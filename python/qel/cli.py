@@ -8,8 +8,9 @@ from typing import Any
 
 import numpy as np
 
-from . import _cli_plan, _cli_uncertainty, _units, models, runner
-from ._outputs import RunError, writable
+from . import _cli_plan, _cli_uncertainty, _units, models
+from .population import runner
+from .population.sinks import RunError, writable
 from ._table import table
 from ._typing import FloatArray
 from .result import SERIES, Result, label

@@ -12,14 +12,14 @@ import numpy as np
 from numpy.typing import NDArray
 
 from . import _checks as check
-from . import runner
-from ._chunks import Stack as Stack
-from ._chunks import split as split
-from ._population_table import ARGUMENTS as ARGUMENTS
-from ._population_table import check_scenarios as check_scenarios
-from ._population_table import reference_of as reference_of
-from ._population_table import same_time as same_time
 from ._table import table
+from .population import runner
+from .population.chunks import Stack as Stack
+from .population.chunks import split as split
+from .population.table import ARGUMENTS as ARGUMENTS
+from .population.table import check_scenarios as check_scenarios
+from .population.table import reference_of as reference_of
+from .population.table import same_time as same_time
 from .result import CATEGORIES, UNITS, Result, figure, label
 from .summary import Summary
 

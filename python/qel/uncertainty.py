@@ -18,7 +18,9 @@ from numpy.typing import NDArray
 import _qel_cpp
 
 from . import _checks as check
-from . import _chunks, _population_table, runner
+from .population import chunks as _chunks
+from .population import runner
+from .population import table as _population_table
 from ._table import table
 from .models import AdultRun, ChildRun, Daily, Logistic, prepare_adult, prepare_child
 from .result import UNITS, Result, Selection, figure, label

@@ -26,7 +26,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from .result import CATEGORIES, UNITS, Result, category_codes
+from ..result import CATEGORIES, UNITS, Result, category_codes
 
 FORMATS = {".csv": "csv", ".parquet": "parquet", ".pq": "parquet", ".zarr": "zarr"}
 MANIFEST = "manifest.json"
@@ -488,7 +488,7 @@ def store_rows(store: str | os.PathLike[str], start: int, pieces: Sequence[Resul
 
 def _parquet_join(parts: Sequence[Path], whole: Path) -> None:
     """One Parquet file holding the row groups of `parts`, in order, copied as they are."""
-    from . import _parquet as parquet
+    from . import parquet
 
     parquet.join(parts, whole)
 

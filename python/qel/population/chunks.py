@@ -24,10 +24,10 @@ from typing import Any, NamedTuple, TypeAlias
 import numpy as np
 import numpy.typing as npt
 
-from . import _checks as check
-from ._outputs import RunError, Target
-from ._population_table import PreparedRun
-from .result import Result, Selection
+from .. import _checks as check
+from ..result import Result, Selection
+from .sinks import RunError, Target
+from .table import PreparedRun
 
 Array: TypeAlias = npt.NDArray[Any]
 
