@@ -58,19 +58,20 @@ class Summary:
                 continue
             if n == 0:
                 continue
-            self._quantiles.setdefault(name, Quantiles()).add(v)
-            mean, m2 = v.mean(axis=0), ((v - v.mean(axis=0)) ** 2).sum(axis=0)
+            low, high = self._quantiles.setdefault(name, Quantiles()).add(v)
+            mean = v.mean(axis=0)
+            m2 = ((v - mean) ** 2).sum(axis=0)
             if name not in self.mean:
                 self.mean[name], self._m2[name] = mean, m2
-                self.min[name], self.max[name] = v.min(axis=0), v.max(axis=0)
+                self.min[name], self.max[name] = low, high
                 continue
             # Chan et al.'s pairwise update: merges two groups' means and squared deviations.
             total = self.count + n
             delta = mean - self.mean[name]
             self.mean[name] = self.mean[name] + delta * (n / total)
             self._m2[name] = self._m2[name] + m2 + delta**2 * (self.count * n / total)
-            self.min[name] = np.minimum(self.min[name], v.min(axis=0))
-            self.max[name] = np.maximum(self.max[name], v.max(axis=0))
+            self.min[name] = np.minimum(self.min[name], low)
+            self.max[name] = np.maximum(self.max[name], high)
         self.count += n
 
     @property
