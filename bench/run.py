@@ -387,9 +387,19 @@ def _wall(command):
     return time.perf_counter() - t0
 
 
-def bench_pipeline(scale):
-    import resource
+_PEAK = ("import resource, subprocess, sys; subprocess.run(sys.argv[1:], check=True, "
+         "stdout=subprocess.DEVNULL); print(resource.getrusage(resource.RUSAGE_CHILDREN)"
+         ".ru_maxrss)")
 
+
+def _peak_mb(command):
+    """Peak resident memory of `command` (one process: threads share it), in MB."""
+    out = subprocess.run([sys.executable, "-c", _PEAK, *command], check=True,
+                         capture_output=True, text=True).stdout
+    return int(out.split()[-1]) / 1024
+
+
+def bench_pipeline(scale):
     cores = len(os.sched_getaffinity(0))
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
@@ -404,7 +414,7 @@ def bench_pipeline(scale):
             qel_cmd = [sys.executable, "-m", "qel", "population", str(table), "--days",
                        str(days), *extra, "--no-progress"]
             wall = _wall([*qel_cmd, "--parquet", str(tmp / "q.parquet")])
-            peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
+            peak = _peak_mb([*qel_cmd, "--parquet", str(tmp / "q.parquet")])
             one = _wall(["taskset", "-c", "0", *qel_cmd, "--parquet", str(tmp / "q1.parquet")])
             numpy_cmd = [sys.executable, str(Path(__file__).parent / "numpy_population.py"),
                          str(table), str(tmp / "n.parquet"), "--days", str(days), *extra]
