@@ -2,8 +2,8 @@
 
 The draws of all individuals form one population of individuals x draws, which the
 population runner splits into chunks of whole individuals, so memory follows the chunk
-and not the number of draws, and the chunks may run on threads, in worker processes or on Dask. Each
-chunk is reduced to quantiles over the draws as it arrives.
+and not the number of draws, and the chunks may run on threads, in worker processes or
+on Dask. Each chunk is reduced to quantiles over the draws as it arrives.
 """
 
 import dataclasses
