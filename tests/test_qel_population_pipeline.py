@@ -193,7 +193,10 @@ def test_scenario_output_is_checked_before_any_chunk(table, tmp_path, monkeypatc
      "cannot read {tmp}/dir.parquet: it is a directory, not a file"),
     (["population", "{tmp}/people.csv", "--plot", "{tmp}/dir"],
      "cannot write {tmp}/dir: it exists and is not a file; remove it or choose another name"),
-], ids=["no-directory", "directory-output", "directory-csv", "directory-parquet", "plot"])
+    (["plan", "{tmp}/people.csv", "--goal-day", "180", "--csv", "{tmp}/missing/x.csv"],
+     "cannot write {tmp}/missing/x.csv: the directory {tmp}/missing does not exist"),
+], ids=["no-directory", "directory-output", "directory-csv", "directory-parquet", "plot",
+        "plan"])
 def test_unusable_paths_give_messages_before_any_work(adults, tmp_path, capsys, argv, message):
     for name in ("dir", "dir.csv", "dir.parquet"):
         (tmp_path / name).mkdir()

@@ -153,8 +153,11 @@ def _needed(arguments: dict[str, Any], names: tuple[str, ...]) -> None:
 
 
 def _one_output(args: argparse.Namespace) -> None:
+    from .cli import check_outputs
+
     if args.csv and args.parquet:
         raise ValueError("give one of --csv and --parquet")
+    check_outputs(args, "csv", "parquet", "plot")
 
 
 def _finish(result: Plan | Estimate, args: argparse.Namespace) -> None:
