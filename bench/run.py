@@ -352,7 +352,7 @@ PIPELINE = [("README run: all series", 100_000, 365, None, None),
 
 def _engine_floor(table, days, keep, series, tmp):
     """Engine CPU seconds for the people of `table` (in blocks of 10,000, every core) and
-    seconds to encode the same long table to Parquet with pyarrow's default settings."""
+    seconds to encode the same long table to Parquet with the settings qel uses."""
     import pyarrow.parquet as pq
 
     from qel.population import sinks
@@ -372,7 +372,8 @@ def _engine_floor(table, days, keep, series, tmp):
         block = sinks.arrow_table([result], None)
         t0 = time.perf_counter()
         if writer is None:
-            writer = pq.ParquetWriter(tmp / "floor.parquet", block.schema)
+            writer = pq.ParquetWriter(tmp / "floor.parquet", block.schema,
+                                      **sinks.parquet_options(block.column_names))
         writer.write_table(block)
         write += time.perf_counter() - t0
     t0 = time.perf_counter()

@@ -97,7 +97,8 @@ class Target:
         if self.format == "csv":
             _csv_frame(pieces, self.scenarios).to_csv(tmp, index=False)
         else:
-            _parquet().write_table(arrow_table(pieces, self.scenarios), tmp)
+            table = arrow_table(pieces, self.scenarios)
+            _parquet().write_table(table, tmp, **parquet_options(table.column_names))
         os.replace(tmp, part)
 
 
@@ -127,6 +128,17 @@ def _long(pieces: Sequence[Result], scenarios: tuple[str, ...] | None) -> list[t
                 array = pa.array(np.ascontiguousarray(values).reshape(-1))
             columns.setdefault(key, []).append(array)
     return [(k, pa.chunked_array(v) if len(v) > 1 else v[0]) for k, v in columns.items()]
+
+
+# Columns with few distinct values, which a dictionary makes small. A series has nearly as
+# many values as rows: a dictionary of them costs a hash per value (most of the time of
+# writing the file, by measurement) and then is given up as too large.
+DICTIONARY = ("scenario", "Individual", "id", "Time", "BMI_Category")
+
+
+def parquet_options(columns: Sequence[str]) -> dict[str, Any]:
+    """The settings of `pyarrow.parquet.write_table` for a table of these columns."""
+    return {"use_dictionary": [c for c in columns if c in DICTIONARY]}
 
 
 def arrow_table(pieces: Sequence[Result], scenarios: tuple[str, ...] | None) -> Any:
