@@ -245,3 +245,18 @@ def test_undecodable_table_names_its_encoding_problem(tmp_path):
             f"cannot read {path}: it is not UTF-8 text (byte 0xe9 at position 43 is not "
             'valid UTF-8); save it as "CSV UTF-8"')):
         population(path)
+
+
+def test_parquet_keeps_dictionaries_to_columns_with_few_values(table, tmp_path):
+    pq = pytest.importorskip("pyarrow.parquet")
+    out = tmp_path / "out.parquet"
+    population(table, days=DAYS, chunk_size=3, output=out, progress=False,
+               series=["Body_Weight", "BMI_Category"])
+    meta = pq.ParquetFile(out).metadata
+    assert meta.num_row_groups == 3
+    for g in range(meta.num_row_groups):
+        group = meta.row_group(g)
+        pages = {group.column(i).path_in_schema: group.column(i).has_dictionary_page
+                 for i in range(group.num_columns)}
+        assert pages == {"Individual": True, "id": True, "Time": True, "Body_Weight": False,
+                         "BMI_Category": True}
