@@ -354,6 +354,111 @@ def format_population(r):
             f"{r['ratio']:.1f}")
 
 
+# The population pipeline rows: each run in a fresh process, beside the NumPy script doing
+# the same and the floor (engine CPU time over the cores, plus Parquet encoding of the same
+# table from memory). --population-scale shrinks the numbers of people.
+PIPELINE = [("README run: all series", 100_000, 365, None, None),
+            ("20 years, Body_Weight", 100_000, 7_300, 30, "Body_Weight"),
+            ("20 years, all series", 100_000, 7_300, 30, None)]
+
+
+def _engine_floor(table, days, keep, series, tmp):
+    """Engine CPU seconds for the people of `table` (in blocks of 10,000, every core) and
+    seconds to encode the same long table to Parquet with the settings qel uses."""
+    import pyarrow.parquet as pq
+
+    from qel.population import sinks
+    from qel.population import table as population_table
+    from qel.result import Selection
+
+    run = population_table._prepare_population(str(table), "adult", {"days": days}).run
+    selection = Selection("adult", series, keep or "all")
+    cpu = write = 0.0
+    writer = None
+    for start in range(0, run.n, 10_000):
+        part = run.take(np.arange(start, min(start + 10_000, run.n)))
+        t0 = time.process_time()
+        result = part.run(selection, codes=True)
+        cpu += time.process_time() - t0
+        result.individuals = np.arange(start, start + result.n_individuals)
+        block = sinks.arrow_table([result], None)
+        t0 = time.perf_counter()
+        if writer is None:
+            writer = pq.ParquetWriter(tmp / "floor.parquet", block.schema,
+                                      **sinks.parquet_options(block.column_names))
+        writer.write_table(block)
+        write += time.perf_counter() - t0
+    t0 = time.perf_counter()
+    writer.close()
+    write += time.perf_counter() - t0
+    return cpu, write
+
+
+def _wall(command):
+    t0 = time.perf_counter()
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
+    return time.perf_counter() - t0
+
+
+_PEAK = ("import resource, subprocess, sys; subprocess.run(sys.argv[1:], check=True, "
+         "stdout=subprocess.DEVNULL); print(resource.getrusage(resource.RUSAGE_CHILDREN)"
+         ".ru_maxrss)")
+
+
+def _peak_mb(command):
+    """Peak resident memory of `command` (one process: threads share it), in MB."""
+    out = subprocess.run([sys.executable, "-c", _PEAK, *command], check=True,
+                         capture_output=True, text=True).stdout
+    return int(out.split()[-1]) / 1024
+
+
+def bench_pipeline(scale):
+    cores = len(os.sched_getaffinity(0))
+    rows = []
+    with tempfile.TemporaryDirectory() as tmp:
+        tmp = Path(tmp)
+        for label, n, days, keep, series in PIPELINE:
+            n = max(1, int(n * scale))
+            table = tmp / f"adults{n}.csv"
+            if not table.exists():
+                population_table(table, n)
+            extra = (["--keep-days", str(keep)] if keep else []) + (
+                ["--series", series] if series else [])
+            qel_cmd = [sys.executable, "-m", "qel", "population", str(table), "--days",
+                       str(days), *extra, "--no-progress"]
+            wall = _wall([*qel_cmd, "--parquet", str(tmp / "q.parquet")])
+            peak = _peak_mb([*qel_cmd, "--parquet", str(tmp / "q.parquet")])
+            one = _wall(["taskset", "-c", "0", *qel_cmd, "--parquet", str(tmp / "q1.parquet")])
+            numpy_cmd = [sys.executable, str(Path(__file__).parent / "numpy_population.py"),
+                         str(table), str(tmp / "n.parquet"), "--days", str(days), *extra]
+            numpy_s = _wall(numpy_cmd)
+            numpy_one = _wall(["taskset", "-c", "0", *numpy_cmd])
+            cpu, write = _engine_floor(table, days, keep, series, tmp)
+            floor = cpu / cores + write
+            row = {"case": f"pipeline: {label}", "n": n, "days": days, "qel_s": wall,
+                   "qel_one_core_s": one, "numpy_s": numpy_s, "numpy_one_core_s": numpy_one,
+                   "engine_cpu_s": cpu, "write_s": write, "floor_s": floor,
+                   "peak_mb": peak}
+            if label.startswith("README"):
+                zarr = tmp / "q.zarr"
+                row["zarr_s"] = _wall([*qel_cmd, "--zarr", str(zarr)])
+            rows.append(row)
+    return rows
+
+
+def format_pipeline(r):
+    text = (f"{r['case']} ({r['n']:,} x {r['days']}): qel {r['qel_s']:.2f} s "
+            f"(one core {r['qel_one_core_s']:.2f} s), NumPy script {r['numpy_s']:.2f} s "
+            f"(one core {r['numpy_one_core_s']:.2f} s), floor {r['floor_s']:.2f} s "
+            f"(engine CPU {r['engine_cpu_s']:.2f} s, Parquet write {r['write_s']:.2f} s); "
+            f"qel/floor {r['qel_s'] / r['floor_s']:.2f}, NumPy/qel "
+            f"{r['numpy_s'] / r['qel_s']:.2f}, one core NumPy/qel "
+            f"{r['numpy_one_core_s'] / r['qel_one_core_s']:.2f}; peak RSS {r['peak_mb']:.0f} MB")
+    if "zarr_s" in r:
+        text += f"; Zarr {r['zarr_s']:.2f} s"
+    return text
+
+
 # ---------------------------------------------------------------------------------------
 # Targets
 
@@ -410,6 +515,8 @@ def parse_args(argv):
     p.add_argument("--sizes", help="comma-separated population sizes")
     p.add_argument("--repeats", type=int, help="repeats for every size")
     p.add_argument("--only", help="run the cases whose name contains this text")
+    p.add_argument("--population-scale", type=float, default=1.0,
+                   help="scale the pipeline rows' numbers of people (default 1: 100,000)")
     p.add_argument("--no-memory", action="store_true", help="skip the peak-memory runs")
     p.add_argument("--save", action="store_true", help=f"write JSON and Markdown to {RESULTS_DIR}")
     p.add_argument("--probe", nargs=2, metavar=("CASE", "N"), help=argparse.SUPPRESS)
@@ -452,6 +559,9 @@ def main(argv=None):
         rows.append(r)
         say()
         say(format_population(r))
+        for r in bench_pipeline(a.population_scale):
+            rows.append(r)
+            say(format_pipeline(r))
 
     ns = exp_floor.exp_ns_per_call()
     vector_ns = exp_floor.vector_exp_ns_per_call()

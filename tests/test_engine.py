@@ -8,7 +8,8 @@ import pytest
 
 import _qel_cpp as m
 import qel
-from qel import _chunks, _sampled
+from qel import _sampled
+from qel.population import chunks as _chunks
 from qel.models import prepare_adult, prepare_child
 from qel.result import SERIES, Selection
 

@@ -11,7 +11,10 @@ import numpy as np
 import pytest
 
 import qel
-from qel import _chunks, _outputs, population
+from qel import population
+from qel.population import chunks as _chunks
+from qel.population import runner as _runner
+from qel.population import sinks as _outputs
 from qel.cli import main
 
 pd = pytest.importorskip("pandas")
@@ -71,7 +74,8 @@ def same_output(a, b):
 def test_killed_local_worker_is_replaced_and_its_chunk_rerun(table, tmp_path, monkeypatch):
     monkeypatch.setenv(HOOK, f"1:{tmp_path / 'killed'}")
     out = tmp_path / "out.parquet"
-    population(table, days=DAYS, chunk_size=2, workers=2, output=out, progress=False)
+    population(table, days=DAYS, chunk_size=2, workers=2, executor="processes", output=out,
+               progress=False)
     assert (tmp_path / "killed").exists()
     same_output(out, clean(table, tmp_path / "clean.parquet"))
 
@@ -83,8 +87,9 @@ def test_chunk_whose_worker_dies_three_times_stops_the_run(table, tmp_path, monk
                          "failed: its worker process was killed by SIGKILL, 3 times; the ")
                + r"\d chunks written are kept in " + re.escape(f"{out}.partial: run again with "
                                                            "resume=True to continue"))
-    with pytest.raises(qel.runner.RunError, match=message):
-        population(table, days=DAYS, chunk_size=2, workers=2, output=out, progress=False)
+    with pytest.raises(_runner.RunError, match=message):
+        population(table, days=DAYS, chunk_size=2, workers=2, executor="processes", output=out,
+                   progress=False)
     assert not out.exists()
 
 
@@ -100,7 +105,7 @@ def test_model_error_names_the_rows_without_a_traceback(table, tmp_path, monkeyp
     err = capsys.readouterr().err
     assert err == (f"qel population: error: the run stopped: the chunk of rows 2 to 4 of {table} "
                    "(ids p0 to p2) failed: ValueError: the kernel refused\n")
-    with pytest.raises(qel.runner.RunError, match="the kernel refused"):
+    with pytest.raises(_runner.RunError, match="the kernel refused"):
         main(["population", str(table), "--days", "5", "--chunk-size", "3", "--workers", "1",
               "--csv", str(tmp_path / "o.csv"), "--no-progress", "--debug"])
     assert "Traceback" in capsys.readouterr().err
@@ -164,15 +169,15 @@ def test_interrupted_run_says_how_to_resume_and_a_new_run_starts_over(
 
 def test_full_disk_keeps_the_partial_output_resumable(table, tmp_path, monkeypatch):
     out = tmp_path / "out.csv"
-    write = _outputs.Output._write
+    write = _outputs.Target.write
 
-    def full(self, index, result):
+    def full(self, index, start, pieces):
         if index == 3:
             raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), str(self.partial))
-        write(self, index, result)
+        write(self, index, start, pieces)
 
-    monkeypatch.setattr(_outputs.Output, "_write", full)
-    with pytest.raises(qel.runner.RunError, match=re.escape(
+    monkeypatch.setattr(_outputs.Target, "write", full)
+    with pytest.raises(_runner.RunError, match=re.escape(
             f"cannot write {out}: the disk is full. The 3 chunks written so far are kept in "
             f"{out}.partial; make room and run again with resume=True to continue")):
         clean(table, out)
@@ -184,7 +189,7 @@ def test_full_disk_keeps_the_partial_output_resumable(table, tmp_path, monkeypat
 def test_failed_zarr_run_leaves_no_store(table, tmp_path, monkeypatch):
     pytest.importorskip("zarr")
     monkeypatch.setattr(_chunks, "_run_chunk", lambda job: 1 / 0)
-    with pytest.raises(qel.runner.RunError, match="ZeroDivisionError"):
+    with pytest.raises(_runner.RunError, match="ZeroDivisionError"):
         clean(table, tmp_path / "out.zarr")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["adults.csv"]
 
@@ -313,7 +318,7 @@ def test_zarr_holds_the_parquet_values_lazily_in_run_chunks(table, tmp_path, mon
     kwargs = dict(series=["Body_Weight", "BMI_Category"], keep_days=5)
     want = clean(table, tmp_path / "out.parquet", **kwargs)
     # The workers write their chunks into the store themselves, side by side.
-    monkeypatch.setattr(_outputs.Output, "_write_zarr", lambda *a: pytest.fail("not parallel"))
+    monkeypatch.setattr(_outputs.Output, "_write_part", lambda *a: pytest.fail("not parallel"))
     population(table, days=DAYS, chunk_size=2, workers=2, output=tmp_path / "out.zarr",
                progress=False, **kwargs)
     frame = pd.read_parquet(want)
@@ -329,5 +334,5 @@ def test_zarr_chunks_a_worker_cannot_reach_are_written_by_the_main_process(table
                                                                           monkeypatch):
     pytest.importorskip("zarr")
     want = clean(table, tmp_path / "want.zarr")
-    monkeypatch.setattr(_chunks, "is_store", lambda path: False)  # a worker elsewhere
+    monkeypatch.setattr(_outputs.Target, "reachable", lambda self: False)  # a worker elsewhere
     same_output(clean(table, tmp_path / "out.zarr"), want)

@@ -5,7 +5,9 @@ import numpy as np
 import pytest
 
 import qel
-from qel import _chunks, population
+from qel import population
+from qel.population import chunks as _chunks
+from qel.population import sinks as _outputs
 
 from test_qel_long_runs import zarr_frame
 
@@ -80,7 +82,7 @@ def test_dask_cluster_gives_the_same_file(adults, tmp_path, monkeypatch):
             population(adults, days=40, chunk_size=2, client=client,
                        output=tmp_path / "client.parquet", progress=False)
             if ZARR:  # written by the workers, not here
-                monkeypatch.setattr(qel._outputs.Output, "_write_zarr",
+                monkeypatch.setattr(_outputs.Output, "_write_part",
                                     lambda *a: pytest.fail("not written by the workers"))
                 population(adults, days=40, chunk_size=2, client=client,
                            output=tmp_path / "client.zarr", progress=False)

@@ -1,7 +1,7 @@
 import numpy as np
 import pytest
 
-from qel import runner
+from qel.population import runner
 from qel._quantiles import Quantiles
 
 Q = [0, 1, 5, 25, 50, 75, 95, 99, 100]
@@ -67,3 +67,23 @@ def test_counts_widen_before_they_overflow():
     assert acc.percentile(50).shape == (2,) and acc._counts.dtype == np.uint16
     np.testing.assert_allclose(acc.percentile(Q), np.percentile(values, Q, axis=0), rtol=0,
                                atol=0.01)
+
+
+def test_counts_do_not_depend_on_how_many_time_points_are_binned_at_once(monkeypatch):
+    # Values on few bins, so counts pass 255 and widen; binned a time point at a time too.
+    rng = np.random.default_rng(3)
+    blocks = [np.round(rng.normal(70, 0.3, (400, 6)) * 4) / 4 for _ in range(4)]
+    counts = []
+    for bins in (1, 2**21):
+        monkeypatch.setattr("qel._quantiles._BLOCK_BINS", bins)
+        acc = Quantiles()
+        acc._exact = None  # bin from the first block on
+        for b in blocks:
+            acc.add(b)
+        counts.append(acc.percentile(Q))
+        per_point = [np.histogram(np.floor(np.concatenate(blocks)[:, t] * 64),
+                                  bins=np.arange(acc._origin, acc._origin + acc._counts.shape[1]
+                                                 + 1))[0] for t in range(6)]
+        np.testing.assert_array_equal(acc._counts, per_point)
+        assert acc._counts.dtype == np.uint16
+    np.testing.assert_array_equal(counts[0], counts[1])

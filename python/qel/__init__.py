@@ -14,9 +14,10 @@ from . import growth
 from .models import (Logistic, adult, child, energy_trajectory, intake_reference,
                      mass_reference)
 from .plan import Estimate, Plan, estimate_intake, plan
-from .runner import Summary, population
+from .population import population
 from .result import Result, Selection
 from .scenarios import Comparison, compare
+from .summary import Summary
 from .uncertainty import Band, uncertainty
 
 __all__ = ["Logistic", "Result", "Selection", "adult", "child", "energy_trajectory",

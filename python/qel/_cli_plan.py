@@ -10,7 +10,8 @@ from typing import Any, Callable
 import numpy as np
 from numpy.typing import NDArray
 
-from . import _population_table, _units
+from . import _units
+from .population import table as _population_table
 from .plan import Estimate, Plan, estimate_intake, plan
 
 PLAN_EXAMPLE = """\
@@ -155,8 +156,11 @@ def _needed(arguments: dict[str, Any], names: tuple[str, ...]) -> None:
 
 
 def _one_output(args: argparse.Namespace) -> None:
+    from .cli import check_outputs
+
     if args.csv and args.parquet:
         raise ValueError("give one of --csv and --parquet")
+    check_outputs(args, "csv", "parquet", "plot")
 
 
 def _finish(result: Plan | Estimate, args: argparse.Namespace) -> None:

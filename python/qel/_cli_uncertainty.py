@@ -7,7 +7,7 @@ from typing import Any
 from . import _units, scenarios
 from .uncertainty import Band, uncertainty
 from ._table import table
-from .result import CATEGORIES, label
+from .result import label
 
 DRAWS_EXAMPLE = """\
 Uncertainty: run each individual 200 times with activity, fat mass and adherence drawn
@@ -112,24 +112,27 @@ def run_band(args: argparse.Namespace, model: str, arguments: dict[str, Any],
 
 def run_scenarios(args: argparse.Namespace, arguments: dict[str, Any],
                   series: list[str] | None, keep: Any) -> None:
+    from .cli import execution, report_rejected
+
     plan = dict(parse_scenario(text) for text in args.scenario)
     _, summaries = scenarios.run(
-        args.file, args.model, plan, output=args.csv or args.parquet, keep=False,
-        series=series, keep_days="all" if keep is None else keep, chunk_size=args.chunk_size,
-        workers=args.workers, scheduler=args.scheduler,
-        progress=False if args.no_progress else None, **arguments)
+        args.file, args.model, plan, series=series, keep_days="all" if keep is None else keep,
+        **execution(args), **arguments)
     first = next(iter(summaries.values()))
+    report_rejected(first)
     name = "Body_Weight" if "Body_Weight" in first.mean else next(iter(first.mean))
     assert first.time is not None
     headers = ["Scenario", f"Mean {label(name)}", "Median", "5 %", "95 %"]
+    # Children's severe obesity is a part of their obesity, counted apart.
+    obese = ("Obesity", "Severe obesity") if args.model == "child" else ("Obese",)
     if first.categories:
-        headers += ["% Obese"]
+        headers += [f"% {obese[0]}"]
     rows = []
     for scenario, s in summaries.items():
         p = [s.percentile(name, q)[-1] for q in (50, 5, 95)]
         row = [scenario, s.mean[name][-1], *p]
         if first.categories:
-            row.append(100 * s.categories[CATEGORIES[3]][-1] / max(s.count, 1))
+            row.append(100 * sum(s.categories[c][-1] for c in obese) / max(s.count, 1))
         rows.append(row)
     where = f", written to {first.path}" if first.path else ""
     print(f"{args.model.capitalize()} model: {first.count} individuals per scenario{where}, "

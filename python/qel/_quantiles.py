@@ -18,6 +18,8 @@ BINS_PER_UNIT = 64
 ERROR = 0.5 / BINS_PER_UNIT
 # Values held at most before they are counted, beside the counts.
 _PENDING_BYTES = 8 * 2**20
+# Bins counted at once, over a block of time points (8 bytes each while counted).
+_BLOCK_BINS = 2**21
 # Counts start at one byte per bin (bins are fine, so most hold few values) and widen
 # when one would overflow.
 _WIDER = {np.dtype(np.uint8): np.uint16, np.dtype(np.uint16): np.uint32,
@@ -57,22 +59,24 @@ class Quantiles:
         self._pending: list[NDArray[np.float64]] = []
         self._pending_rows = 0
 
-    def add(self, values: NDArray[np.float64]) -> None:
-        """Add rows of values: shape (individuals, time points)."""
+    def add(self, values: NDArray[np.float64]) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+        """Add rows of values: shape (individuals, time points). Returns the rows' minimum
+        and maximum at each time point, found on the way."""
         v = np.asarray(values, dtype=np.float64)
         if v.shape[0] == 0:
-            return
+            return np.full(v.shape[1], np.nan), np.full(v.shape[1], np.nan)
         with np.errstate(invalid="ignore"):
             low, high = v.min(axis=0), v.max(axis=0)
         self._min = low if self._min is None else np.minimum(self._min, low)
         self._max = high if self._max is None else np.maximum(self._max, high)
-        finite = np.isfinite(v).all(axis=0)
+        # A column's extremes are finite exactly when all its values are (NaN spreads).
+        finite = np.isfinite(low) & np.isfinite(high)
         self._finite = finite if self._finite is None else self._finite & finite
         self.count += v.shape[0]
         if self._exact is not None:
             self._exact.append(v.copy())
             if len(self._exact) == 1 or self.count * 8 <= self._histogram_bytes():
-                return
+                return low, high
             self._pending, self._pending_rows = self._exact, self.count
             self._exact = None
         else:
@@ -80,6 +84,7 @@ class Quantiles:
             self._pending_rows += v.shape[0]
         if self._pending_rows * v.shape[1] * 8 >= _PENDING_BYTES:
             self._flush()
+        return low, high
 
     def _flush(self) -> None:
         if self._pending:
@@ -94,12 +99,17 @@ class Quantiles:
         return span * BINS_PER_UNIT + 2
 
     def _bin(self, v: NDArray[np.float64]) -> None:
-        finite = np.isfinite(v)
-        if not finite.any():
+        scaled = v * BINS_PER_UNIT
+        np.floor(scaled, out=scaled)
+        finite = np.isfinite(scaled)
+        every = bool(finite.all())
+        if not every and not finite.any():
             return
-        index = np.floor(np.where(finite, v, 0.0) * BINS_PER_UNIT).astype(np.int64)
-        lo = int(index[finite].min())
-        hi = int(index[finite].max())
+        lo = int(scaled.min() if every else scaled[finite].min())
+        hi = int(scaled.max() if every else scaled[finite].max())
+        if not every:
+            scaled[~finite] = lo
+        index = scaled.astype(np.int64)
         if self._counts is None:
             self._origin = lo
             self._counts = np.zeros((v.shape[1], hi - lo + 1), np.uint8)
@@ -113,19 +123,25 @@ class Quantiles:
             at = self._origin - start
             grown[:, at:at + self._counts.shape[1]] = self._counts
             self._counts, self._origin = grown, start
-        if not finite.all():
+        if not every:
             # Kept out of the counts; such a time point reports NaN anyway.
             index[~finite] = self._origin
-        rows = np.ascontiguousarray(index.T)
+        width = self._counts.shape[1]
         top = np.iinfo(self._counts.dtype).max
-        for t, (row, low) in enumerate(zip(rows, rows.min(axis=1))):
-            at = int(low) - self._origin
-            found = np.bincount(row - low)
-            total = self._counts[t, at:at + len(found)] + found
+        # Whole blocks of time points at once: one bincount of (time point, bin) pairs,
+        # the block's counts bounded to _BLOCK_BINS.
+        step = max(1, _BLOCK_BINS // width)
+        for t in range(0, index.shape[1], step):
+            block = index[:, t:t + step]
+            k = block.shape[1]
+            pairs = block - self._origin
+            pairs += np.arange(k) * width
+            found = np.bincount(pairs.reshape(-1), minlength=k * width).reshape(k, width)
+            total = self._counts[t:t + k] + found
             while total.max() > top:
                 self._counts = self._counts.astype(_WIDER[self._counts.dtype])
                 top = np.iinfo(self._counts.dtype).max
-            self._counts[t, at:at + len(found)] = total
+            self._counts[t:t + k] = total
 
     def percentile(self, q: ArrayLike) -> NDArray[np.float64]:
         """The `q`-th percentile (0 to 100) at each time point; more axes first for many q.

@@ -60,16 +60,20 @@ def bytes_per_individual(model: str, steps: int, dt: float, selection: Selection
 
 
 def run(model: str, entry: str, args: tuple[object, ...], steps: int, dt: float,
-        selection: Selection, extra: tuple[object, ...] = ()) -> Result:
+        selection: Selection, extra: tuple[object, ...] = (), codes: bool = False) -> Result:
     """The engine's `entry` on the positional `args` of the `_qel_cpp` entry of that name,
     keeping what `selection` asks for; equal to the kernel's result thus selected. `extra`
-    holds the engine's optional inputs that follow the thread count."""
+    holds the engine's optional inputs that follow the thread count.
+
+    With `codes`, "BMI_Category" stays the engine's one-byte codes (positions in
+    CATEGORIES) instead of labels, for outputs that store the codes.
+    """
     cols = selection.columns(times(steps, dt))
     if cols is None:
         cols = np.arange(steps + 1)
     names = list(selection.series or SERIES[model])
     out = getattr(engine(), entry)(*args, cols, names, threads(), *extra)
     time = out.pop("Time")
-    if "BMI_Category" in out:
+    if "BMI_Category" in out and not codes:
         out["BMI_Category"] = _LABELS[out["BMI_Category"]]
     return Result(model, time, out)

@@ -13,7 +13,7 @@ from .result import LABELS, UNITS, Result, category_codes
 if TYPE_CHECKING:
     import xarray as xr
 
-    from .runner import Summary
+    from .summary import Summary
 
 # The statistics of a Summary, in the order of its `statistic` coordinate.
 STATISTICS = ("mean", "sd", "min", "max")

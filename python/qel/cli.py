@@ -8,8 +8,9 @@ from typing import Any
 
 import numpy as np
 
-from . import _cli_plan, _cli_uncertainty, _units, growth, models, runner
-from ._outputs import RunError
+from . import _cli_plan, _cli_uncertainty, _units, growth, models
+from .population import runner
+from .population.sinks import RunError, writable
 from ._table import table
 from ._typing import FloatArray
 from .result import LABELS, Result, label, series_of
@@ -195,7 +196,10 @@ def parser() -> argparse.ArgumentParser:
     g = p.add_argument_group("execution")
     g.add_argument("--chunk-size", type=int, help="individuals per kernel call "
                    "(default: sized to about 64 MB)")
-    g.add_argument("--workers", type=int, help="local worker processes (default: processors)")
+    g.add_argument("--workers", type=int, help="chunks run at the same time, on threads of "
+                   "this process (default: processors)")
+    g.add_argument("--processes", type=int, metavar="N", help="run chunks in N worker "
+                   "processes instead of threads, for isolation")
     g.add_argument("--scheduler", metavar="ADDRESS",
                    help="run on the Dask cluster of this scheduler, for example "
                         "tcp://10.0.0.5:8786")
@@ -288,6 +292,14 @@ def _print_result(result: Result, series: list[str] | None, keep_given: bool) ->
     print(result.summary())
 
 
+def check_outputs(args: argparse.Namespace, *names: str) -> None:
+    """Refuse, before any work, output files that cannot be written."""
+    for name in names:
+        path = getattr(args, name, None)
+        if path:
+            writable(path)
+
+
 def write_frames(frame_source: Any, args: argparse.Namespace) -> None:
     """Write `frame_source.to_frame()` to the --csv and --parquet files given."""
     for path in filter(None, (args.csv, args.parquet)):
@@ -308,6 +320,7 @@ def _plot_series(series: list[str] | None, model: str) -> list[str] | str:
 def _run_model(args: argparse.Namespace) -> None:
     series, keep = _selection(args)
     kwargs = _model_arguments(args, args.command)
+    check_outputs(args, "csv", "parquet", "plot")
     if args.draws is not None or args.vary is not None:
         _cli_uncertainty.run_band(args, args.command, kwargs, series, keep)
         return
@@ -326,23 +339,37 @@ def _run_model(args: argparse.Namespace) -> None:
         print(f"saved {args.plot}", file=sys.stderr)
 
 
-def _run_population(args: argparse.Namespace) -> None:
-    if sum(map(bool, (args.csv, args.parquet, args.zarr))) > 1:
-        raise ValueError("give one of --csv, --parquet and --zarr for a population run")
-    series, keep = _selection(args)
-    if args.scenario:
-        _cli_uncertainty.run_scenarios(args, _model_arguments(args, args.model), series, keep)
-        return
-    _, summary = runner.run(
-        args.file, args.model, output=args.csv or args.parquet or args.zarr, keep=False,
-        series=series, keep_days="all" if keep is None else keep, chunk_size=args.chunk_size,
-        workers=args.workers, scheduler=args.scheduler,
-        progress=False if args.no_progress else None, resume=args.resume,
-        skip_invalid=args.skip_invalid, _cli=True, **_model_arguments(args, args.model))
+def execution(args: argparse.Namespace) -> dict[str, Any]:
+    """The population run's options of where and how to run and write."""
+    if args.workers is not None and args.processes is not None:
+        raise ValueError("give one of --workers and --processes")
+    return {"output": args.csv or args.parquet or args.zarr, "keep": False,
+            "chunk_size": args.chunk_size,
+            "workers": args.workers if args.processes is None else args.processes,
+            "executor": "threads" if args.processes is None else "processes",
+            "scheduler": args.scheduler, "progress": False if args.no_progress else None,
+            "resume": args.resume, "skip_invalid": args.skip_invalid, "_cli": True}
+
+
+def report_rejected(summary: Any) -> None:
     if summary.rejected:
         where = f"; see {summary.rejected_path}" if summary.rejected_path else ""
         print(f"left out {summary.rejected} row{'s' if summary.rejected != 1 else ''} that "
               f"failed their checks{where}", file=sys.stderr)
+
+
+def _run_population(args: argparse.Namespace) -> None:
+    if sum(map(bool, (args.csv, args.parquet, args.zarr))) > 1:
+        raise ValueError("give one of --csv, --parquet and --zarr for a population run")
+    series, keep = _selection(args)
+    check_outputs(args, "plot")
+    if args.scenario:
+        _cli_uncertainty.run_scenarios(args, _model_arguments(args, args.model), series, keep)
+        return
+    _, summary = runner.run(
+        args.file, args.model, series=series, keep_days="all" if keep is None else keep,
+        **execution(args), **_model_arguments(args, args.model))
+    report_rejected(summary)
     print(summary)
     if args.plot:
         summary.plot(_plot_series(series, args.model)).savefig(args.plot, dpi=120)
@@ -355,10 +382,16 @@ def main(argv: Sequence[str] | None = None) -> int:
     commands = {"population": _run_population, **_cli_plan.COMMANDS, "serve": _serve.run}
     try:
         commands.get(args.command, _run_model)(args)
-    except (ValueError, TypeError, FileNotFoundError) as e:
+    except (ValueError, TypeError) as e:
         if getattr(args, "debug", False):
             raise
         p.exit(2, f"qel {args.command}: error: {e}\n")
+    except OSError as e:
+        # Checked before the run, so only a file that fails while written gets here.
+        if getattr(args, "debug", False):
+            raise
+        where = f"cannot write {e.filename}: " if e.filename else ""
+        p.exit(2, f"qel {args.command}: error: {where}{e.strerror or e}\n")
     except RunError as e:
         if getattr(args, "debug", False):
             if e.details:

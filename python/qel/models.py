@@ -240,8 +240,9 @@ class AdultRun(_Run):
         matrices += self.activity_change is not None
         return _sampled.bytes_per_individual("adult", self.steps, self.dt, selection, matrices)
 
-    def run(self, selection: Selection | None = None) -> Result:
-        """The kernel's result, or with a `Selection`, the kept part of it from the engine."""
+    def run(self, selection: Selection | None = None, codes: bool = False) -> Result:
+        """The kernel's result, or with a `Selection`, the kept part of it from the engine
+        (with `codes`, BMI categories as their positions in CATEGORIES, as uint8)."""
         n, steps, dt = self.n, self.steps, self.dt
         args = (self.weight, self.height, self.age, self.sex,
                 self.intake_change.rows(steps, dt, n), self.sodium_change.rows(steps, dt, n),
@@ -260,9 +261,9 @@ class AdultRun(_Run):
             # Only the engine reads an activity change; it keeps everything when asked to.
             act = self.activity_change.rows(steps, dt, n)
             return _sampled.run("adult", entry, (*args, *tail), steps, dt,
-                                selection or Selection("adult"), (act,))
+                                selection or Selection("adult"), (act,), codes=codes)
         if selection is not None:
-            return _sampled.run("adult", entry, (*args, *tail), steps, dt, selection)
+            return _sampled.run("adult", entry, (*args, *tail), steps, dt, selection, codes=codes)
         return Result.from_kernel(getattr(_qel_cpp, entry)(*args, *tail), "adult")
 
 
@@ -313,8 +314,9 @@ class ChildRun(_Run):
         return _sampled.bytes_per_individual("child", self.steps, self.dt, selection,
                                              int(matrices))
 
-    def run(self, selection: Selection | None = None) -> Result:
-        """The kernel's result, or with a `Selection`, the kept part of it from the engine."""
+    def run(self, selection: Selection | None = None, codes: bool = False) -> Result:
+        """The kernel's result, or with a `Selection`, the kept part of it from the engine
+        (`codes` is for the adult model's BMI categories; children have none)."""
         body = (self.age, self.sex, self.fat_free_mass, self.fat_mass)
         args: tuple[Any, ...]
         if isinstance(self.intake, Logistic):

@@ -39,6 +39,7 @@ def series_of(model: str) -> tuple[str, ...]:
     children the growth series."""
     return SERIES[model] + (GROWTH_SERIES if model == "child" else ())
 
+
 CATEGORIES = ("Underweight", "Normal", "Pre-Obese", "Obese", "Unknown")
 WEIGHT_STATUSES = ("Underweight", "Healthy weight", "Overweight", "Obesity", "Severe obesity",
                    "Unknown")
@@ -51,13 +52,23 @@ _CATEGORY_DTYPE = LABEL_DTYPES["BMI_Category"]
 
 def category_codes(labels: "npt.NDArray[Any]",
                    names: Sequence[str] = CATEGORIES) -> "npt.NDArray[np.int8]":
-    """Positions in `names` (body mass index categories by default) of labels, in their
-    shape."""
+    """Positions in `names` of category labels, in their shape; codes stay as they are."""
+    if labels.dtype.kind in "iu":  # already codes, as the engine gives them
+        return labels.astype(np.int8, copy=False)
     # Far quicker than letting pandas or xarray hash every label.
     codes = np.zeros(labels.shape, np.int8)
     for code, name in enumerate(names):
         codes[labels == name] = code
     return codes
+
+
+def category_labels(codes: "npt.NDArray[Any]",
+                    names: Sequence[str] = CATEGORIES) -> "npt.NDArray[Any]":
+    """The labels of category codes, in their shape; labels stay as they are."""
+    if codes.dtype.kind not in "iu":
+        return codes
+    labels: npt.NDArray[Any] = np.array(names, dtype=f"<U{max(map(len, names))}")[codes]
+    return labels
 
 
 # Keys of the kernel's dictionaries that describe the run rather than a series.

@@ -5,9 +5,6 @@ under each scenario in the same kernel job, so a file holds each chunk of every 
 together and the scenarios see exactly the same people.
 """
 
-import dataclasses
-import inspect
-import math
 from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
@@ -15,10 +12,16 @@ import numpy as np
 from numpy.typing import NDArray
 
 from . import _checks as check
-from . import _chunks, _population_table, runner
 from ._table import table
-from .models import prepare_adult, prepare_child
-from .result import UNITS, Result, Selection, figure, label
+from .population import runner
+from .population.chunks import Stack as Stack
+from .population.chunks import split as split
+from .population.table import ARGUMENTS as ARGUMENTS
+from .population.table import check_scenarios as check_scenarios
+from .population.table import reference_of as reference_of
+from .population.table import same_time as same_time
+from .result import CATEGORIES, UNITS, Result, figure, label
+from .summary import Summary
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -27,174 +30,15 @@ if TYPE_CHECKING:
 
 Float = NDArray[np.float64]
 
-# Arguments a scenario may set: the keyword arguments of the model.
-ARGUMENTS = {model: tuple(inspect.signature(prepare).parameters)
-             for model, prepare in (("adult", prepare_adult), ("child", prepare_child))}
 
-
-def check_scenarios(model: str, scenarios: object,
-                    columns: Sequence[str]) -> dict[str, dict[str, Any]]:
-    """Scenarios as a dict of name to overriding arguments, checked by name."""
-    if not isinstance(scenarios, Mapping) or not scenarios:
-        raise ValueError("scenarios must be a non-empty dict of scenario name to a dict of "
-                         f"arguments, got {check.show(scenarios)}")
-    out = {}
-    for name, over in scenarios.items():
-        if not isinstance(name, str) or not name:
-            raise ValueError(f"scenarios must be named by non-empty text, got {check.show(name)}")
-        if not isinstance(over, Mapping):
-            raise ValueError(f"scenarios[{name!r}] must be a dict of arguments, got "
-                             f"{check.show(over)}")
-        for key in over:
-            if key in columns:
-                raise ValueError(f"scenarios[{name!r}] sets {key}, which is a column of the "
-                                 "table; a scenario may only set shared arguments")
-            if key not in ARGUMENTS[model]:
-                raise ValueError(f"scenarios[{name!r}] sets {check.show(key)}, which is not an "
-                                 f"argument of the {model} model ({', '.join(ARGUMENTS[model])})")
-        out[name] = dict(over)
-    return out
-
-
-def reference_of(names: Mapping[str, Any], reference: str | None) -> str:
-    """The reference scenario: the one named, else "baseline" if present, else the first."""
-    if reference is None:
-        return "baseline" if "baseline" in names else next(iter(names))
-    if reference not in names:
-        raise ValueError(f"reference must name a scenario ({', '.join(names)}), got "
-                         f"{check.show(reference)}")
-    return reference
-
-
-def same_time(runs: Mapping[str, Any]) -> None:
-    """Check that every scenario's run has the same time points as the first."""
-    names = list(runs)
-    first = runs[names[0]]
-    for name in names[1:]:
-        if (runs[name].steps, runs[name].dt) != (first.steps, first.dt):
-            raise ValueError(f"scenarios[{name!r}] runs over other time points than "
-                             f"{names[0]!r} ({runs[name].steps} steps of {runs[name].dt:g} "
-                             f"days, not {first.steps} of {first.dt:g}); scenarios must share "
-                             "days and dt")
-
-
-@dataclasses.dataclass(frozen=True)
-class Stack:
-    """Several prepared runs of the same individuals, run together chunk by chunk.
-
-    A chunk's result holds the rows of each run in turn; `split` takes them apart.
-    """
-
-    runs: tuple[Any, ...]
-    drops: tuple[bool, ...] = ()
-
-    @property
-    def model(self) -> str:
-        return str(self.runs[0].model)
-
-    @property
-    def n(self) -> int:
-        return int(self.runs[0].n)
-
-    @property
-    def steps(self) -> int:
-        return int(self.runs[0].steps)
-
-    @property
-    def dt(self) -> float:
-        return float(self.runs[0].dt)
-
-    def take(self, index: Any) -> "Stack":
-        return Stack(tuple(r.take(index) for r in self.runs))
-
-    def chunk(self, index: Any) -> tuple["Stack", bool]:
-        parts = [r.chunk(index) for r in self.runs]
-        return Stack(tuple(p for p, _ in parts), tuple(d for _, d in parts)), False
-
-    def run(self, selection: Selection | None = None) -> Result:
-        results = []
-        for r, drop in zip(self.runs, self.drops or (False,) * len(self.runs)):
-            result = r.run(selection)
-            results.append(result.take(slice(1, None)) if drop else result)
-        stacked: Result = Result.concat(results)
-        return stacked
-
-
-def split(stacked: Result, parts: int) -> list[Result]:
-    """The results of each run of a `Stack`'s chunk, numbered as the chunk's individuals."""
-    rows = stacked.n_individuals // parts
-    out = []
-    for j in range(parts):
-        piece = stacked.take(slice(j * rows, (j + 1) * rows))
-        piece.individuals = stacked.individuals[:rows]
-        out.append(piece)
-    return out
-
-
-class _Labelled(Result):
-    """A result whose rows carry the name of their scenario."""
-
-    def __init__(self, result: Result, scenario: str) -> None:
-        super().__init__(result.model, result.time, result.series, result.individuals,
-                         result.ids)
-        self.scenario = scenario
-
-    def columns(self) -> dict[str, NDArray[Any]]:
-        out: dict[str, NDArray[Any]] = super().columns()
-        return {"scenario": np.full(len(out["Time"]), self.scenario), **out}
-
-
-def run(source: Any, model: str, scenarios: Mapping[str, Mapping[str, Any]], *,
-        output: Any = None, keep: bool = True, series: Any = None, keep_days: Any = "all",
-        chunk_size: int | None = None, workers: int | None = None, client: Any = None,
-        scheduler: str | None = None, progress: bool | None = None,
-        **arguments: Any) -> tuple[dict[str, Result] | None, dict[str, runner.Summary]]:
+def run(source: Any, model: str, scenarios: Mapping[str, Mapping[str, Any]],
+        **options: Any) -> tuple[dict[str, Result] | None, dict[str, Summary]]:
     """Run a population under each scenario; see `population`.
 
     Returns the kept results (or None) and the statistics, each by scenario.
     """
-    if model not in _population_table.PREPARE:
-        raise ValueError(f"model must be 'adult' or 'child', got {check.show(model)}")
-    columns = _population_table.read_table(source)
-    plan = check_scenarios(model, scenarios, [c for c in columns if c != "id"])
-    prepared = {}
-    ids = None
-    for name, over in plan.items():
-        prepared[name], ids = _population_table._prepare(columns, model, {**arguments, **over})
-    same_time(prepared)
-    stack = Stack(tuple(prepared.values()))
-    first = stack.runs[0]
-    selection = Selection(model, series, keep_days)
-    for r in stack.runs:
-        selection.columns(np.arange(r.steps + 1) * r.dt)
-    # A chunk runs every scenario, so it holds fewer individuals than a single run's.
-    size = (max(1, _chunks._chunk_size(first, None) // len(plan)) if chunk_size is None
-            else _chunks._chunk_size(first, chunk_size))
-    sink = None if output is None else runner._FileSink(output)
-    summaries = {name: runner.Summary(model) for name in plan}
-    kept: dict[str, list[Result]] = {name: [] for name in plan}
-    ok = False
-    try:
-        with runner._progress(progress, first.n, math.ceil(first.n / size), model) as bar:
-            for stacked in _chunks._results(stack, selection, size, workers, client, scheduler):
-                pieces = split(stacked, len(plan))
-                for name, piece in zip(plan, pieces):
-                    if ids is not None:
-                        piece.ids = ids[piece.individuals]
-                    summaries[name].add(piece)
-                    if sink is not None:
-                        sink.add(_Labelled(piece, name))
-                    if keep:
-                        kept[name].append(piece)
-                bar.update(pieces[0].n_individuals)
-        ok = True
-    finally:
-        if sink is not None:
-            sink.close(ok)
-    if sink is not None:
-        for summary in summaries.values():
-            summary.path = sink.path
-    return ({name: Result.concat(r) for name, r in kept.items()} if keep else None), summaries
+    kept, summaries = runner.run(source, model, scenarios=scenarios, **options)
+    return kept, summaries
 
 
 class Comparison:
@@ -318,11 +162,11 @@ class Comparison:
                           attrs={"model": self.model, "reference": self.reference})
 
 
-def _summary(value: Any) -> runner.Summary:
-    if isinstance(value, runner.Summary):
+def _summary(value: Any) -> Summary:
+    if isinstance(value, Summary):
         return value
     if isinstance(value, Result):
-        summary = runner.Summary(value.model)
+        summary = Summary(value.model)
         summary.add(value)
         return summary
     raise TypeError(f"summaries must hold a Summary or a Result per scenario, got "

@@ -2,8 +2,8 @@
 
 The draws of all individuals form one population of individuals x draws, which the
 population runner splits into chunks of whole individuals, so memory follows the chunk
-and not the number of draws, and the chunks may run in worker processes or on Dask. Each
-chunk is reduced to quantiles over the draws as it arrives.
+and not the number of draws, and the chunks may run on threads, in worker processes or
+on Dask. Each chunk is reduced to quantiles over the draws as it arrives.
 """
 
 import dataclasses
@@ -18,7 +18,9 @@ from numpy.typing import NDArray
 import _qel_cpp
 
 from . import _checks as check
-from . import _chunks, _population_table, runner
+from .population import chunks as _chunks
+from .population import runner
+from .population import table as _population_table
 from ._table import table
 from .models import AdultRun, ChildRun, Daily, Logistic, prepare_adult, prepare_child
 from .result import LABELS, UNITS, Result, Selection, figure, label

@@ -1,8 +1,15 @@
-"""Running a population's chunks: in this process, in local worker processes that are
-replaced when they die, or on a Dask cluster, with the results as they come."""
+"""Running a population's chunks: on threads of this process (the engine releases the
+interpreter lock while it integrates), in local worker processes that are replaced when
+they die, or on a Dask cluster, with the results as they come.
+
+Where the run writes a file, the chunk's part is written where the chunk ran, so the
+encoding of one chunk overlaps the computing of the next.
+"""
 
 import collections
+import concurrent.futures
 import contextlib
+import dataclasses
 import importlib
 import math
 import multiprocessing
@@ -17,10 +24,10 @@ from typing import Any, NamedTuple, TypeAlias
 import numpy as np
 import numpy.typing as npt
 
-from . import _checks as check
-from ._outputs import RunError, is_store, store_rows
-from ._population_table import PreparedRun
-from .result import Result, Selection
+from .. import _checks as check
+from ..result import Result, Selection
+from .sinks import RunError, Target
+from .table import PreparedRun
 
 Array: TypeAlias = npt.NDArray[Any]
 
@@ -28,6 +35,7 @@ _CHUNK_BYTES = 64 * 2**20
 
 # Runs of a chunk before a local run gives up on it (a worker that dies loses its chunk).
 TRIES = 3
+EXECUTORS = ("threads", "processes")
 # Test hook, "<chunk>:<marker file>": the process running that chunk kills itself, once
 # if a marker file is named (its creation marks the kill done), else on every run.
 _KILL_HOOK = "_QEL_TEST_KILL_AT_CHUNK"
@@ -39,36 +47,56 @@ class _Job(NamedTuple):
     drop_first: bool
     selection: Selection
     start: int          # first individual of the chunk
-    store: str | None   # a Zarr store to write the result into, if the worker sees it
+    target: Target | None  # where the worker may write the chunk's part of the output
+    pieces: int = 1     # runs stacked in the chunk (scenarios), split apart after
+    individuals: Array | None = None  # table rows of the chunk's individuals
+    ids: Array | None = None
+    codes: bool = False  # keep BMI categories as codes, as the outputs store them
 
 
 def _run_chunk(job: _Job) -> Result:
-    """Run one chunk; runs in a worker process."""
+    """Run one chunk, wherever it runs."""
     _test_hook(job.number)
-    result: Result = job.part.run(job.selection)
+    result: Result = (job.part.run(job.selection, codes=True) if job.codes
+                      else job.part.run(job.selection))
     if job.drop_first:
         result = result.take(slice(1, None))
     result.individuals = np.arange(job.start, job.start + result.n_individuals)
     return result
 
 
-def _run_and_store(job: _Job) -> tuple[Result, bool]:
-    """Run one chunk and write it into the Zarr store, if any; True if written.
+def _pieces(job: _Job, stacked: Result) -> list[Result]:
+    """The result of each stacked run of a chunk, labelled with its rows of the table."""
+    rows = stacked.n_individuals // job.pieces
+    out = []
+    for j in range(job.pieces):
+        piece = stacked if job.pieces == 1 else stacked.take(slice(j * rows, (j + 1) * rows))
+        if job.individuals is not None:
+            piece.individuals = job.individuals
+            piece.ids = job.ids
+        else:
+            piece.individuals = stacked.individuals[:rows]
+        out.append(piece)
+    return out
 
-    Workers write their chunks side by side. One that cannot see the store (a Dask worker
-    on another machine) or cannot write to it leaves the writing, and the reporting of a
-    failure, to the main process.
+
+def _run_and_write(job: _Job) -> tuple[list[Result], bool]:
+    """Run one chunk and write its part of the output, if any; True if written.
+
+    Workers write their chunks side by side. One that cannot see the output (a Dask
+    worker on another machine) or cannot write to it leaves the writing, and the
+    reporting of a failure, to the main process.
     """
-    result = _run_chunk(job)
-    if job.store is None:
-        return result, False
+    pieces = _pieces(job, _run_chunk(job))
+    if job.target is None:
+        return pieces, False
     try:
-        if not is_store(job.store):
-            return result, False
-        store_rows(job.store, job.start, result)
+        if not job.target.reachable():
+            return pieces, False
+        job.target.write(job.number, job.start, pieces)
     except OSError:
-        return result, False
-    return result, True
+        return pieces, False
+    return pieces, True
 
 
 def _test_hook(index: int) -> None:
@@ -96,12 +124,74 @@ def _chunk_size(run: Any, chunk_size: int | None, selection: Selection | None = 
                             lambda x: x >= 1 and x == int(x)))
 
 
-def _job(run: Any, selection: Selection, size: int, index: int,
-         store: str | None) -> _Job:
+def _job(run: Any, selection: Selection, size: int, index: int, target: Target | None,
+         labels: Any) -> _Job:
     start = index * size
     rows = np.arange(start, min(start + size, run.n))
     part, drop = run.chunk(rows) if len(rows) else (run.take(rows), False)
-    return _Job(index, part, drop, selection, start, store)
+    if labels is None:
+        return _Job(index, part, drop, selection, start, target)
+    pieces = len(getattr(run, "runs", ())) or 1
+    index_of, ids = labels
+    return _Job(index, part, drop, selection, start, target, pieces, index_of[rows],
+                None if ids is None else ids[rows], codes=True)
+
+
+@dataclasses.dataclass(frozen=True)
+class Stack:
+    """Several prepared runs of the same individuals, run together chunk by chunk.
+
+    A chunk's result holds the rows of each run in turn; `split` takes them apart.
+    """
+
+    runs: tuple[Any, ...]
+    drops: tuple[bool, ...] = ()
+
+    @property
+    def model(self) -> str:
+        return str(self.runs[0].model)
+
+    @property
+    def n(self) -> int:
+        return int(self.runs[0].n)
+
+    @property
+    def steps(self) -> int:
+        return int(self.runs[0].steps)
+
+    @property
+    def dt(self) -> float:
+        return float(self.runs[0].dt)
+
+    def bytes_per_individual(self, selection: Selection) -> int:
+        """A chunk holds each individual once per run."""
+        return sum(int(r.bytes_per_individual(selection)) for r in self.runs)
+
+    def take(self, index: Any) -> "Stack":
+        return Stack(tuple(r.take(index) for r in self.runs))
+
+    def chunk(self, index: Any) -> tuple["Stack", bool]:
+        parts = [r.chunk(index) for r in self.runs]
+        return Stack(tuple(p for p, _ in parts), tuple(d for _, d in parts)), False
+
+    def run(self, selection: Selection | None = None, codes: bool = False) -> Result:
+        results = []
+        for r, drop in zip(self.runs, self.drops or (False,) * len(self.runs)):
+            result = r.run(selection, codes=True) if codes else r.run(selection)
+            results.append(result.take(slice(1, None)) if drop else result)
+        stacked: Result = Result.concat(results)
+        return stacked
+
+
+def split(stacked: Result, parts: int) -> list[Result]:
+    """The results of each run of a `Stack`'s chunk, numbered as the chunk's individuals."""
+    rows = stacked.n_individuals // parts
+    out = []
+    for j in range(parts):
+        piece = stacked.take(slice(j * rows, (j + 1) * rows))
+        piece.individuals = stacked.individuals[:rows]
+        out.append(piece)
+    return out
 
 
 class _ChunkFailed(Exception):
@@ -110,16 +200,50 @@ class _ChunkFailed(Exception):
         self.job, self.why, self.details = job, why, details
 
 
-Results: TypeAlias = Generator[tuple[_Job, tuple[Result, bool]], None, None]
+Results: TypeAlias = Generator[tuple[_Job, tuple[list[Result], bool]], None, None]
 
 
 def _in_process(jobs: Iterator[_Job]) -> Results:
     for job in jobs:
         try:
-            result = _run_and_store(job)
+            result = _run_and_write(job)
         except Exception as e:
             raise _ChunkFailed(job, f"{type(e).__name__}: {e}", traceback.format_exc()) from e
         yield job, result
+
+
+def _on_threads(jobs: Iterator[_Job], workers: int, low: Callable[[], int]) -> Results:
+    """Results in the order they finish, from `workers` threads of this process.
+
+    Nothing is spawned or imported again, so scripts without a main guard, standard
+    input, ``python -c`` and notebooks all work. One chunk more than there are threads
+    waits in the pool, so a thread that finishes starts the next at once.
+    """
+    queue = collections.deque(jobs)
+    running: dict[concurrent.futures.Future[tuple[list[Result], bool]], _Job] = {}
+    pool = concurrent.futures.ThreadPoolExecutor(workers, thread_name_prefix="qel-chunk")
+    try:
+        while queue or running:
+            # As with processes: chunks far ahead of the oldest unfinished one wait.
+            while queue and len(running) <= workers and (queue[0].number < low() + 2 * workers
+                                                         or not running):
+                job = queue.popleft()
+                running[pool.submit(_run_and_write, job)] = job
+            finished, _ = concurrent.futures.wait(
+                running, return_when=concurrent.futures.FIRST_COMPLETED)
+            for future in sorted(finished, key=lambda f: running[f].number):
+                job = running.pop(future)
+                try:
+                    payload = future.result()
+                except Exception as e:
+                    raise _ChunkFailed(job, f"{type(e).__name__}: {e}",
+                                       "".join(traceback.format_exception(e))) from e
+                yield job, payload
+    finally:
+        for future in running:
+            future.cancel()
+        # A chunk already computing cannot be stopped; its thread ends with it.
+        pool.shutdown(wait=True, cancel_futures=True)
 
 
 class _Worker:
@@ -163,7 +287,7 @@ def _serve(conn: multiprocessing.connection.Connection) -> None:
         if job is None:
             return
         try:
-            message: tuple[str, Any] = ("ok", _run_and_store(job))
+            message: tuple[str, Any] = ("ok", _run_and_write(job))
         except Exception as e:
             message = ("error", (f"{type(e).__name__}: {e}", traceback.format_exc()))
         try:
@@ -244,7 +368,7 @@ def _on_dask(client: Any, jobs: Iterator[_Job], low: Callable[[], int]) -> Resul
             while queue and len(pending) < 2 * threads and (
                     queue[0].number < low() + 2 * threads or not pending):
                 job = queue.popleft()
-                future = client.submit(_run_and_store, job, pure=False, retries=TRIES - 1)
+                future = client.submit(_run_and_write, job, pure=False, retries=TRIES - 1)
                 pending[future.key] = (future, job)
                 finished.add(future)
             future = next(finished)
@@ -262,15 +386,22 @@ def _on_dask(client: Any, jobs: Iterator[_Job], low: Callable[[], int]) -> Resul
             future.cancel()
 
 
+def _executor(executor: str) -> str:
+    if executor not in EXECUTORS:
+        raise ValueError(f"executor must be 'threads' or 'processes', got {check.show(executor)}")
+    return executor
+
+
 def _chunk_results(run: Any, selection: Selection, size: int, todo: Sequence[int],
-                   store: str | None, workers: int | None, client: Any,
-                   scheduler: str | None, low: Callable[[], int]) -> Results:
+                   target: Target | None, executor: str, workers: int | None, client: Any,
+                   scheduler: str | None, low: Callable[[], int],
+                   labels: Any = None) -> Results:
     """Results of the chunks numbered in `todo`, as they finish, wherever they run.
 
-    `low()` is the oldest chunk the caller still waits for; `store` a Zarr store that
-    workers write their chunks into.
+    `low()` is the oldest chunk the caller still waits for; `target` the output's parts
+    that workers write their chunks into; `labels` (table rows, ids) of the individuals.
     """
-    jobs = (_job(run, selection, size, i, store) for i in todo)
+    jobs = (_job(run, selection, size, i, target, labels) for i in todo)
     if client is not None or scheduler is not None:
         if client is None:
             dask: Any = importlib.import_module("distributed")
@@ -280,15 +411,24 @@ def _chunk_results(run: Any, selection: Selection, size: int, todo: Sequence[int
             yield from _on_dask(client, jobs, low)
         return
     if workers is None:
-        workers = os.cpu_count() or 1
+        workers = _processors()
     if workers == 1 or len(todo) <= 1:
+        # One chunk at a time in this thread: the engine then uses every processor.
         yield from _in_process(jobs)
-        return
-    yield from _local(jobs, workers, low)
+    elif executor == "threads":
+        yield from _on_threads(jobs, workers, low)
+    else:
+        yield from _local(jobs, workers, low)
+
+
+def _processors() -> int:
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    return os.cpu_count() or 1
 
 
 def _results(run: Any, selection: Selection, size: int, workers: int | None, client: Any,
-             scheduler: str | None) -> Iterator[Result]:
+             scheduler: str | None, executor: str = "threads") -> Iterator[Result]:
     """Results of every chunk of `run` in table order, for callers that write their own way.
 
     Lost chunks are run again as in `run`; a chunk that fails raises `RunError`.
@@ -296,12 +436,12 @@ def _results(run: Any, selection: Selection, size: int, workers: int | None, cli
     n_chunks = math.ceil(max(run.n, 1) / size)
     waiting: dict[int, Result] = {}
     position = [0]
-    results = _chunk_results(run, selection, size, range(n_chunks), None, workers, client,
-                             scheduler, lambda: position[0])
+    results = _chunk_results(run, selection, size, range(n_chunks), None, executor, workers,
+                             client, scheduler, lambda: position[0])
     try:
         with contextlib.closing(results):
-            for job, (result, _) in results:
-                waiting[job.number] = result
+            for job, (pieces, _) in results:
+                waiting[job.number] = pieces[0]
                 while position[0] in waiting:
                     yield waiting.pop(position[0])
                     position[0] += 1

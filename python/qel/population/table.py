@@ -5,16 +5,18 @@ import csv
 import dataclasses
 import hashlib
 import importlib
+import inspect
+import io
 import os
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Mapping, Sequence
 from pathlib import Path
 from typing import Any, TypeAlias
 
 import numpy as np
 import numpy.typing as npt
 
-from . import _checks as check
-from .models import AdultRun, ChildRun, prepare_adult, prepare_child
+from .. import _checks as check
+from ..models import AdultRun, ChildRun, prepare_adult, prepare_child
 
 Array: TypeAlias = npt.NDArray[Any]
 PreparedRun: TypeAlias = AdultRun | ChildRun
@@ -90,6 +92,18 @@ class _Source:
         return self.name if self.name else "the table"
 
 
+@dataclasses.dataclass(frozen=True)
+class _Table:
+    """A table read once, to be prepared several times (once per scenario)."""
+
+    columns: dict[str, Array]
+    origin: _Source
+
+
+def read_once(source: Any) -> _Table:
+    return _Table(*_read(source))
+
+
 def read_table(source: Any) -> dict[str, Array]:
     """Columns of a population table: a CSV or Parquet file, a DataFrame or a dict."""
     columns, origin = _read(source)
@@ -106,20 +120,21 @@ def _read(source: Any) -> tuple[dict[str, Array], _Source]:
         suffix = path.suffix.lower()
         name = str(source)
         if suffix == ".csv":
-            with open(path, newline="") as f:
-                rows = list(csv.reader(f))
-            if not rows:
-                raise ValueError(f"{name} is empty; it needs a header row of column names")
-            header, body = rows[0], rows[1:]
-            for i, row in enumerate(body):
-                if len(row) != len(header):
-                    raise ValueError(f"{name} row {i + 2} has {len(row)} fields but the header "
-                                     f"has {len(header)}")
+            header, body = _csv_rows(path, name)
             columns = {h.strip(): np.array([r[j].strip() for r in body], dtype=object)
                        for j, h in enumerate(header)}
         elif suffix in (".parquet", ".pq"):
             pq: Any = importlib.import_module("pyarrow.parquet")
-            columns = {k: np.asarray(v) for k, v in pq.read_table(path).to_pydict().items()}
+            pa: Any = importlib.import_module("pyarrow")
+            if path.is_dir():
+                raise ValueError(f"cannot read {name}: it is a directory, not a file")
+            try:
+                data = pq.read_table(path).to_pydict()
+            except OSError as e:
+                raise ValueError(f"cannot read {name}: {_reason(e)}") from None
+            except pa.ArrowInvalid as e:
+                raise ValueError(f"cannot read {name}: it is not a Parquet file ({e})") from None
+            columns = {k: np.asarray(v) for k, v in data.items()}
         else:
             raise ValueError(f"source must be a .csv or .parquet file, got {name!r}")
         return columns, _Source(name)
@@ -129,6 +144,45 @@ def _read(source: Any) -> tuple[dict[str, Array], _Source]:
         return {k: np.asarray(v) for k, v in source.items()}, _Source(None)
     raise TypeError("source must be a path to a .csv or .parquet file, a DataFrame or a "
                     f"dict of columns, got {check.show(source)}")
+
+
+def _reason(e: OSError) -> str:
+    if isinstance(e, IsADirectoryError):
+        return "it is a directory, not a file"
+    return e.strerror or str(e)
+
+
+def _csv_rows(path: Path, name: str) -> tuple[list[str], list[list[str]]]:
+    """The header and rows of a CSV file as spreadsheets save them.
+
+    A byte-order mark ("CSV UTF-8") is dropped. A header with semicolons and no commas
+    marks the semicolon-separated form of locales that write decimal commas: its
+    numbers then have their commas read as points.
+    """
+    try:
+        with open(path, newline="", encoding="utf-8-sig") as f:
+            text = f.read()
+    except UnicodeDecodeError as e:
+        raise ValueError(
+            f"cannot read {name}: it is not UTF-8 text (byte 0x{e.object[e.start]:02x} at "
+            f"position {e.start} is not valid UTF-8); save it as \"CSV UTF-8\"") from None
+    except OSError as e:
+        raise ValueError(f"cannot read {name}: {_reason(e)}") from None
+    first = text.split("\n", 1)[0]  # the header
+    semicolons = ";" in first and "," not in first
+    rows = list(csv.reader(io.StringIO(text, newline=""), delimiter=";" if semicolons else ","))
+    if not rows:
+        raise ValueError(f"{name} is empty; it needs a header row of column names")
+    header, body = rows[0], rows[1:]
+    for i, row in enumerate(body):
+        if len(row) != len(header):
+            raise ValueError(f"{name} row {i + 2} has {len(row)} fields but the header "
+                             f"has {len(header)}")
+    if semicolons:
+        text_columns = [j for j, h in enumerate(header) if h.strip() in _TEXT]
+        body = [[cell if j in text_columns else cell.replace(",", ".")
+                 for j, cell in enumerate(row)] for row in body]
+    return header, body
 
 
 def _column(name: str, values: Array, origin: _Source, bad: list[tuple[int, str]]) -> Array:
@@ -165,20 +219,23 @@ class _Population:
     rejected: list[tuple[int, str, str]]  # (row as shown, id, reason)
     source: _Source
     fingerprint: str
-
-
-def _prepare(source: Any, model: str, arguments: dict[str, Any]) -> tuple[Any, Array | None]:
-    """The prepared run of a whole table and its ids; any row that fails stops it."""
-    people = _prepare_population(source, model, arguments)
-    return people.run, people.ids
+    reasons: dict[int, str] = dataclasses.field(default_factory=dict)  # row (from 0): why
 
 
 def _prepare_population(source: Any, model: str, arguments: dict[str, Any],
-                        skip_invalid: bool = False, words: _Words | None = None) -> _Population:
+                        skip_invalid: bool = False, words: _Words | None = None,
+                        exclude: Mapping[int, str] | None = None) -> _Population:
+    """The checked population of a table (a source, or what `_read` made of one).
+
+    Rows in `exclude` (row from 0: reason) are left out as if they had failed.
+    """
     words = words or _Words(cli=False)
     if model not in PREPARE:
         raise ValueError(f"model must be 'adult' or 'child', got {check.show(model)}")
-    raw, origin = _read(source)
+    if isinstance(source, _Table):
+        raw, origin = dict(source.columns), dataclasses.replace(source.origin)
+    else:
+        raw, origin = _read(source)
     fingerprint = _fingerprint(raw)
     ids = raw.pop("id", None)
     origin.ids = ids
@@ -208,6 +265,7 @@ def _prepare_population(source: Any, model: str, arguments: dict[str, Any],
             columns[name] = columns[name].reshape(-1, 1)
     prepare = PREPARE[model]
     reasons = {i: reason for i, reason in bad}
+    reasons.update(exclude or {})
     rows = np.setdiff1d(np.arange(n_rows), list(reasons)) if raw else np.arange(0)
     try:
         run = prepare(**_rows(columns, rows), **arguments)
@@ -226,10 +284,16 @@ def _prepare_population(source: Any, model: str, arguments: dict[str, Any],
         run = prepare(**_rows(columns, rows), **arguments)
     if not raw:
         rows = np.arange(run.n)
-    rejected = [(origin.row_label(i), "" if ids is None else str(ids[i]), reasons[i])
-                for i in sorted(reasons)]
+    rejected = rejected_rows(origin, reasons)
     return _Population(run, None if ids is None else ids[rows], rows, rejected, origin,
-                       fingerprint)
+                       fingerprint, reasons)
+
+
+def rejected_rows(origin: _Source, reasons: Mapping[int, str]) -> list[tuple[int, str, str]]:
+    """Rows left out, as the rejected-rows file lists them: (row as shown, id, reason)."""
+    ids = origin.ids
+    return [(origin.row_label(i), "" if ids is None else str(ids[i]), reasons[i])
+            for i in sorted(reasons)]
 
 
 def _rows(columns: Mapping[str, Array], rows: Array) -> dict[str, Array]:
@@ -290,3 +354,54 @@ def _fingerprint(columns: Mapping[str, Array]) -> str:
         else:
             h.update("\x1f".join(map(str, values.tolist())).encode())
     return h.hexdigest()
+
+
+# Arguments a scenario may set: the keyword arguments of the model.
+ARGUMENTS = {model: tuple(inspect.signature(prepare).parameters)
+             for model, prepare in (("adult", prepare_adult), ("child", prepare_child))}
+
+
+def check_scenarios(model: str, scenarios: object,
+                    columns: Sequence[str]) -> dict[str, dict[str, Any]]:
+    """Scenarios as a dict of name to overriding arguments, checked by name."""
+    if not isinstance(scenarios, Mapping) or not scenarios:
+        raise ValueError("scenarios must be a non-empty dict of scenario name to a dict of "
+                         f"arguments, got {check.show(scenarios)}")
+    out = {}
+    for name, over in scenarios.items():
+        if not isinstance(name, str) or not name:
+            raise ValueError(f"scenarios must be named by non-empty text, got {check.show(name)}")
+        if not isinstance(over, Mapping):
+            raise ValueError(f"scenarios[{name!r}] must be a dict of arguments, got "
+                             f"{check.show(over)}")
+        for key in over:
+            if key in columns:
+                raise ValueError(f"scenarios[{name!r}] sets {key}, which is a column of the "
+                                 "table; a scenario may only set shared arguments")
+            if key not in ARGUMENTS[model]:
+                raise ValueError(f"scenarios[{name!r}] sets {check.show(key)}, which is not an "
+                                 f"argument of the {model} model ({', '.join(ARGUMENTS[model])})")
+        out[name] = dict(over)
+    return out
+
+
+def reference_of(names: Mapping[str, Any], reference: str | None) -> str:
+    """The reference scenario: the one named, else "baseline" if present, else the first."""
+    if reference is None:
+        return "baseline" if "baseline" in names else next(iter(names))
+    if reference not in names:
+        raise ValueError(f"reference must name a scenario ({', '.join(names)}), got "
+                         f"{check.show(reference)}")
+    return reference
+
+
+def same_time(runs: Mapping[str, Any]) -> None:
+    """Check that every scenario's run has the same time points as the first."""
+    names = list(runs)
+    first = runs[names[0]]
+    for name in names[1:]:
+        if (runs[name].steps, runs[name].dt) != (first.steps, first.dt):
+            raise ValueError(f"scenarios[{name!r}] runs over other time points than "
+                             f"{names[0]!r} ({runs[name].steps} steps of {runs[name].dt:g} "
+                             f"days, not {first.steps} of {first.dt:g}); scenarios must share "
+                             "days and dt")

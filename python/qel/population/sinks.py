@@ -2,11 +2,14 @@
 
 A run writes into ``<output>.partial/``: a manifest (the run's arguments, a fingerprint
 of its table and the chunks written so far) and the data, one part file per chunk for
-CSV and Parquet (an Arrow file, joined into one Parquet file at the end), a Zarr store
-for Zarr. A chunk counts as written only once its data is
-complete and the manifest says so; chunks may arrive in any order. Only a finished run
-gets the final name, so a failed run never leaves a half-written file there, and an
-interrupted one continues from the chunks it had written.
+CSV and Parquet, a Zarr store for Zarr. Parts are written where their chunk ran, each
+value encoded once, from the engine's arrays (no data frame on the way). A chunk counts
+as written only once its data is complete and the manifest says so; chunks may arrive in
+any order. Only a finished run gets the final name, so a failed run never leaves a
+half-written file there, and an interrupted one continues from the chunks it had
+written. At the end the parts are joined: CSV text is copied, and the row groups of the
+Parquet parts are copied as they are into one file, with a footer that points at them
+(see `_parquet_join`), so nothing is encoded again.
 """
 
 import csv
@@ -23,7 +26,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from .result import LABEL_DTYPES, LABELS, UNITS, Result
+from ..result import LABELS, UNITS, Result, category_codes
 
 FORMATS = {".csv": "csv", ".parquet": "parquet", ".pq": "parquet", ".zarr": "zarr"}
 MANIFEST = "manifest.json"
@@ -54,6 +57,7 @@ class Layout:
     series: tuple[str, ...]         # kept series, in the kernel's order
     individuals: npt.NDArray[Any]   # table index of each individual
     ids: npt.NDArray[Any] | None
+    scenarios: tuple[str, ...] | None = None  # runs of the same people, stacked
 
     @property
     def n_chunks(self) -> int:
@@ -61,6 +65,125 @@ class Layout:
 
     def rows(self, index: int) -> slice:
         return slice(index * self.size, min((index + 1) * self.size, self.n))
+
+
+@dataclasses.dataclass(frozen=True)
+class Target:
+    """Where and how a chunk's part of an output is written; sent to the workers."""
+
+    format: str
+    partial: str                    # the partial directory, absolute
+    scenarios: tuple[str, ...] | None
+
+    def part(self, index: int) -> Path:
+        return Path(self.partial) / f"{index:06d}.{self.format}"
+
+    def store(self) -> Path:
+        return Path(self.partial) / "data.zarr"
+
+    def reachable(self) -> bool:
+        """Whether this process sees the partial output (a Dask worker may not)."""
+        if self.format == "zarr":
+            return _our_store(self.store())
+        return _ours(Path(self.partial))
+
+    def write(self, index: int, start: int, pieces: Sequence[Result]) -> None:
+        """Write a chunk's results (one per scenario) as its part of the output."""
+        if self.format == "zarr":
+            store_rows(self.store(), start, pieces, self.scenarios)
+            return
+        part = self.part(index)
+        tmp = part.with_name(part.name + ".tmp")
+        if self.format == "csv":
+            _csv_frame(pieces, self.scenarios).to_csv(tmp, index=False)
+        else:
+            table = arrow_table(pieces, self.scenarios)
+            _parquet().write_table(table, tmp, **parquet_options(table.column_names))
+        os.replace(tmp, part)
+
+
+def _long(pieces: Sequence[Result], scenarios: tuple[str, ...] | None) -> list[tuple[
+        str, Any]]:
+    """The long form's columns, one array per column in table order, as Arrow arrays."""
+    pa = _arrow()
+    columns: dict[str, list[Any]] = {}
+    for j, piece in enumerate(pieces):
+        n, t = piece.n_individuals, len(piece.time)
+        repeat = pa.array(np.repeat(np.arange(n), t))
+        if scenarios is not None:
+            name = pa.DictionaryArray.from_arrays(pa.array(np.zeros(n * t, np.int8)),
+                                                  pa.array([scenarios[j]]))
+            columns.setdefault("scenario", []).append(name.cast(pa.string()))
+        columns.setdefault("Individual", []).append(
+            pa.array(np.repeat(np.asarray(piece.individuals, dtype=np.int64), t)))
+        if piece.ids is not None:
+            ids = piece.ids.tolist() if piece.ids.dtype == object else piece.ids
+            columns.setdefault("id", []).append(pa.array(ids).take(repeat))
+        columns.setdefault("Time", []).append(pa.array(np.tile(piece.time, n)))
+        for key, values in piece.series.items():
+            if key in LABELS:
+                codes = category_codes(values, LABELS[key]).reshape(-1)
+                array = pa.DictionaryArray.from_arrays(pa.array(codes), pa.array(LABELS[key]))
+            else:
+                array = pa.array(np.ascontiguousarray(values).reshape(-1))
+            columns.setdefault(key, []).append(array)
+    return [(k, pa.chunked_array(v) if len(v) > 1 else v[0]) for k, v in columns.items()]
+
+
+# Columns with few distinct values, which a dictionary makes small. A series has nearly as
+# many values as rows: a dictionary of them costs a hash per value (most of the time of
+# writing the file, by measurement) and then is given up as too large.
+DICTIONARY = ("scenario", "Individual", "id", "Time", *LABELS)
+
+
+def parquet_options(columns: Sequence[str]) -> dict[str, Any]:
+    """The settings of `pyarrow.parquet.write_table` for a table of these columns."""
+    return {"use_dictionary": [c for c in columns if c in DICTIONARY]}
+
+
+def arrow_table(pieces: Sequence[Result], scenarios: tuple[str, ...] | None) -> Any:
+    """A chunk's results in long form as one Arrow table (scenario first, if any)."""
+    pa = _arrow()
+    names, arrays = zip(*_long(pieces, scenarios))
+    return pa.table(list(arrays), names=list(names))
+
+
+def _csv_frame(pieces: Sequence[Result], scenarios: tuple[str, ...] | None) -> Any:
+    """A chunk in long form for pandas' CSV writer, whose number text CSV readers expect."""
+    pd: Any = importlib.import_module("pandas")
+    frames = []
+    for j, piece in enumerate(pieces):
+        cols: dict[str, Any] = dict(piece.columns())
+        for name in LABELS.keys() & cols.keys():
+            cols[name] = pd.Categorical.from_codes(category_codes(cols[name], LABELS[name]),
+                                                   pd.Index(LABELS[name]))
+        if scenarios is not None:
+            cols = {"scenario": np.full(len(cols["Time"]), scenarios[j]), **cols}
+        frames.append(pd.DataFrame(cols))
+    return frames[0] if len(frames) == 1 else pd.concat(frames, ignore_index=True)
+
+
+def writable_directory(path: str | os.PathLike[str]) -> None:
+    """Fail with a message if no file can be made at `path`: its directory is missing or
+    closed to us."""
+    path = Path(path)
+    where = path.parent
+    cannot = f"cannot write {path}"
+    if not where.is_dir():
+        raise ValueError(f"{cannot}: the directory {where} does not exist")
+    if not os.access(where, os.W_OK | os.X_OK):
+        raise ValueError(f"{cannot}: no permission to write in the directory {where}")
+
+
+def writable(path: str | os.PathLike[str]) -> None:
+    """Fail with a message, before any work, if the file `path` cannot be written."""
+    writable_directory(path)
+    path = Path(path)
+    if (path.is_symlink() or path.exists()) and not path.is_file():
+        raise ValueError(f"cannot write {path}: it exists and is not a file; remove it or "
+                         "choose another name")
+    if path.is_file() and not os.access(path, os.W_OK):
+        raise ValueError(f"cannot write {path}: no permission to write it")
 
 
 def output_format(path: Path) -> str:
@@ -87,20 +210,14 @@ class Output:
 
     def check(self) -> None:
         """Fail now, before any chunk runs, if the output cannot be written."""
-        where = self.path.parent
         cannot = f"cannot write {self.path}"
-        if not where.is_dir():
-            raise ValueError(f"{cannot}: the directory {where} does not exist")
-        if not os.access(where, os.W_OK | os.X_OK):
-            raise ValueError(f"{cannot}: no permission to write in the directory {where}")
-        if self.path.is_symlink() or self.path.exists():
-            if self.format == "zarr":
-                if not _our_store(self.path):
-                    raise ValueError(f"{cannot}: it exists and is not a Zarr store written by "
-                                     "qel; remove it or choose another name")
-            elif not self.path.is_file():
-                raise ValueError(f"{cannot}: it exists and is not a file; remove it or choose "
-                                 "another name")
+        if self.format == "zarr":
+            writable_directory(self.path)
+            if (self.path.is_symlink() or self.path.exists()) and not _our_store(self.path):
+                raise ValueError(f"{cannot}: it exists and is not a Zarr store written by "
+                                 "qel; remove it or choose another name")
+        else:
+            writable(self.path)
         if (self.partial.is_symlink() or self.partial.exists()) and self._old() is None:
             raise ValueError(f"{cannot}: {self.partial} exists and is not a partial output of "
                              "qel; remove it or choose another name")
@@ -172,80 +289,81 @@ class Output:
 
     # -- chunk by chunk -------------------------------------------------------------------
 
-    def write(self, index: int, result: Result, stored: bool = False) -> None:
-        """Write one chunk's result, in any order, and record it as done.
+    def target(self) -> Target:
+        """How workers write their chunks into this output."""
+        assert self.layout is not None
+        return Target(self.format, str(self.partial.resolve()), self.layout.scenarios)
 
-        `stored` says a worker has written the chunk's rows of the Zarr store already.
-        """
-        if stored:
-            self._guard(lambda: self._write_time(result))
-        else:
-            self._guard(lambda: self._write(index, result))
+    def write(self, index: int, pieces: Sequence[Result], written: bool = False) -> None:
+        """Write one chunk's results (one per scenario), in any order, and record it as
+        done. `written` says a worker has written the chunk's part already."""
+        assert self.layout is not None
+        if len(pieces[0].time) != self.layout.n_times:
+            raise AssertionError("a chunk kept another number of time points than expected")
+        if self.format == "zarr" and not self.done:
+            self._guard(lambda: self._write_time(pieces[0]))
+        if not written:
+            self._guard(lambda: self._write_part(index, pieces))
         self.done.add(index)
         self.manifest["done"] = sorted(self.done)
         if "time" not in self.manifest:
-            self.manifest["time"] = [float(t) for t in result.time]
+            self.manifest["time"] = [float(t) for t in pieces[0].time]
         self._guard(self._save)
 
-    def _write(self, index: int, result: Result) -> None:
-        if self.format == "zarr":
-            self._write_zarr(index, result)
-            return
-        part = self._part(index)
-        tmp = part.with_name(part.name + ".tmp")
-        frame = result.to_frame()
-        if self.format == "csv":
-            frame.to_csv(tmp, index=False)
-        else:
-            # Parquet's parts are Arrow files: the final file is encoded once, at the end,
-            # from tables that read back without decoding.
-            pa = _arrow()
-            table = pa.Table.from_pandas(frame, preserve_index=False)
-            options = pa.ipc.IpcWriteOptions(compression="lz4")
-            with pa.OSFile(str(tmp), "wb") as sink:
-                with pa.ipc.new_file(sink, table.schema, options=options) as writer:
-                    writer.write_table(table)
-        os.replace(tmp, part)
+    def _write_part(self, index: int, pieces: Sequence[Result]) -> None:
+        """Write a chunk here that no worker wrote."""
+        assert self.layout is not None
+        self.target().write(index, self.layout.rows(index).start, pieces)
 
     def _part(self, index: int) -> Path:
-        return self.partial / f"{index:06d}.{'arrow' if self.format == 'parquet' else 'csv'}"
+        return self.target().part(index)
 
-    def _read_part(self, index: int) -> Any:
-        """A Parquet output's part, as the Arrow table it was written from."""
-        pa = _arrow()
-        with pa.OSFile(str(self._part(index)), "rb") as source:
-            return pa.ipc.open_file(source).read_all()
-
-    def read(self, index: int) -> Result:
-        """A chunk written before, as the result it was written from."""
+    def read(self, index: int) -> list[Result]:
+        """A chunk written before, as the results (one per scenario) it was written from."""
         assert self.layout is not None
         rows = self.layout.rows(index)
         n = rows.stop - rows.start
         time = np.array(self.manifest.get("time", []), dtype=np.float64)
+        names = self.layout.scenarios or (None,)
         if self.format == "zarr":
             group: Any = _zarr().open_group(self._store(), mode="r", zarr_format=2)
-            series: dict[str, npt.NDArray[Any]] = {}
-            for name in self.layout.series:
-                values = np.asarray(group[name][rows])
-                if name in LABELS:
-                    values = np.asarray(LABELS[name], dtype=LABEL_DTYPES[name])[values]
-                series[name] = values
-            return Result(self._model(), time, series)
+            out = []
+            for j in range(len(names)):
+                at = rows if self.layout.scenarios is None else (j, rows)
+                out.append(Result(self._model(), time, {
+                    name: np.asarray(group[name][at]) for name in self.layout.series}))
+            return out
         part = self._part(index)
+        columns: dict[str, Any]
         if self.format == "csv":
             with open(part, newline="") as f:
                 header, *body = list(csv.reader(f))
-            frame = {h: [row[j] for row in body] for j, h in enumerate(header)}
+            columns = {h: [row[j] for row in body] for j, h in enumerate(header)}
         else:
-            frame = self._read_part(index).to_pydict()
-        series = {}
-        for name in self.layout.series:
-            # float() of the text that pandas wrote gives back the same double.
-            values = (np.array([str(x) for x in frame[name]], dtype=LABEL_DTYPES[name])
-                      if name in LABELS else
-                      np.array([float(x) for x in frame[name]], dtype=np.float64))
-            series[name] = values.reshape(n, len(time))
-        return Result(self._model(), time, series)
+            table = _parquet().read_table(part)
+            columns = {}
+            for name in self.layout.series:
+                values = table.column(name)
+                if name in LABELS:
+                    # Codes as written: each part's dictionary is the series' labels, in order.
+                    columns[name] = np.concatenate(
+                        [c.indices.to_numpy(zero_copy_only=False) for c in values.chunks])
+                else:
+                    columns[name] = values.to_numpy()
+        out = []
+        size = n * len(time)
+        for j in range(len(names)):
+            series: dict[str, npt.NDArray[Any]] = {}
+            for name in self.layout.series:
+                values = columns[name][j * size:(j + 1) * size]
+                if self.format == "csv":
+                    # float() of the text that pandas wrote gives back the same double.
+                    values = (category_codes(np.array(values, dtype=str), LABELS[name])
+                              if name in LABELS else
+                              np.array([float(x) for x in values], dtype=np.float64))
+                series[name] = np.asarray(values).reshape(n, len(time))
+            out.append(Result(self._model(), time, series))
+        return out
 
     def _model(self) -> str:
         return str(self.manifest["arguments"].get("model", "adult"))
@@ -275,15 +393,7 @@ class Output:
                             part.readline()  # every part has the header
                         shutil.copyfileobj(part, out)
         else:
-            pq = _parquet()
-            writer = None
-            for i in chunks:
-                t = self._read_part(i)
-                if writer is None:
-                    writer = pq.ParquetWriter(whole, t.schema)
-                writer.write_table(t)
-            assert writer is not None
-            writer.close()
+            _parquet_join([self._part(i) for i in chunks], whole)
         os.replace(whole, self.path)
 
     def stop(self) -> bool:
@@ -327,13 +437,18 @@ class Output:
         lay = self.layout
         group = _zarr().open_group(self._store(), mode="w", zarr_format=2)
         group.attrs["mark"] = MARK
-        chunk = (min(lay.size, max(lay.n, 1)), max(lay.n_times, 1))
+        chunk: tuple[int, ...] = (min(lay.size, max(lay.n, 1)), max(lay.n_times, 1))
+        shape: tuple[int, ...] = (lay.n, lay.n_times)
+        dims = ["individual", "time"]
+        if lay.scenarios is not None:
+            chunk, shape = (1, *chunk), (len(lay.scenarios), *shape)
+            dims = ["scenario", *dims]
         for name in lay.series:
             category = name in LABELS
-            a = group.create_array(name, shape=(lay.n, lay.n_times), chunks=chunk,
+            a = group.create_array(name, shape=shape, chunks=chunk,
                                    dtype=np.int8 if category else np.float64,
                                    fill_value=None if category else np.nan)
-            a.attrs["_ARRAY_DIMENSIONS"] = ["individual", "time"]
+            a.attrs["_ARRAY_DIMENSIONS"] = dims
             if lay.ids is not None:
                 a.attrs["coordinates"] = "id"  # so xarray reads the ids as a coordinate
             if category:
@@ -345,8 +460,10 @@ class Output:
             ("time", "time", None), ("individual", "individual", lay.individuals)]
         if lay.ids is not None:
             coords.append(("id", "individual", lay.ids))
+        if lay.scenarios is not None:
+            coords.append(("scenario", "scenario", np.array(lay.scenarios)))
         for name, dim, values in coords:
-            length = lay.n_times if values is None else lay.n
+            length = lay.n_times if values is None else len(values)
             if values is not None and values.dtype.kind in "OU":
                 values = values.astype(str)
             dtype: Any = (np.float64 if values is None else
@@ -359,44 +476,34 @@ class Output:
             if values is not None and length:
                 a[:] = values
 
-    def _write_zarr(self, index: int, result: Result) -> None:
-        assert self.layout is not None
-        if len(result.time) != self.layout.n_times:
-            raise AssertionError("a chunk kept another number of time points than expected")
-        self._write_time(result)
-        store_rows(self._store(), self.layout.rows(index).start, result)
-
     def _write_time(self, result: Result) -> None:
-        if self.format == "zarr" and not self.done:
-            group = _zarr().open_group(self._store(), mode="r+", zarr_format=2)
-            group["time"][:] = result.time
-
-    def shared_store(self) -> str | None:
-        """The Zarr store by absolute path, for workers that can write their chunks there."""
-        return str(self._store().resolve()) if self.format == "zarr" else None
+        group = _zarr().open_group(self._store(), mode="r+", zarr_format=2)
+        group["time"][:] = result.time
 
 
-def store_rows(store: str | os.PathLike[str], start: int, result: Result) -> None:
+def store_rows(store: str | os.PathLike[str], start: int, pieces: Sequence[Result],
+               scenarios: tuple[str, ...] | None = None) -> None:
     """Write a chunk's series into its rows of a Zarr store, from `start` on.
 
     The store's chunks are the run's chunks, so writers of different chunks never touch
     the same file and may write at the same time.
     """
     group = _zarr().open_group(store, mode="r+", zarr_format=2)
-    rows = slice(start, start + result.n_individuals)
-    for name, values in result.series.items():
-        if name in LABELS:
-            codes = np.zeros(values.shape, np.int8)
-            for code, label in enumerate(LABELS[name]):
-                codes[values == label] = code
-            values = codes
-        if rows.stop > rows.start:
-            group[name][rows] = values
+    for j, result in enumerate(pieces):
+        rows = slice(start, start + result.n_individuals)
+        if rows.stop == rows.start:
+            continue
+        at = rows if scenarios is None else (j, rows)
+        for name, values in result.series.items():
+            group[name][at] = (category_codes(values, LABELS[name]) if name in LABELS
+                                  else values)
 
 
-def is_store(path: str | os.PathLike[str]) -> bool:
-    """Whether `path` is a Zarr store of ours, seen from this process's machine."""
-    return _our_store(Path(path))
+def _parquet_join(parts: Sequence[Path], whole: Path) -> None:
+    """One Parquet file holding the row groups of `parts`, in order, copied as they are."""
+    from . import parquet
+
+    parquet.join(parts, whole)
 
 
 def _zarr() -> Any:
@@ -409,6 +516,15 @@ def _parquet() -> Any:
 
 def _arrow() -> Any:
     return importlib.import_module("pyarrow")
+
+
+def _ours(partial: Path) -> bool:
+    """Whether `partial` is a partial output directory of ours."""
+    try:
+        with open(partial / MANIFEST) as f:
+            return bool(json.load(f).get("mark") == MARK)
+    except (OSError, ValueError, AttributeError):
+        return False
 
 
 def _our_store(path: Path) -> bool:

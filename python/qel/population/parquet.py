@@ -1,0 +1,262 @@
+"""Parquet files joined without decoding: the row groups of several files with the same
+schema copied as they are into one file, under one footer.
+
+A Parquet file is ``PAR1``, its column chunks, a footer (the file's metadata in Thrift's
+compact protocol), the footer's length and ``PAR1``. The footer locates every page by
+its offset in the file, so joining files is copying their column chunks one after the
+other and writing a footer whose row groups are theirs with the offsets moved. The
+footer is read and written here with a small Thrift compact codec that keeps every
+field it does not know as it was.
+"""
+
+import os
+import struct
+from collections.abc import Sequence
+from typing import Any, TypeAlias
+
+MAGIC = b"PAR1"
+
+# Thrift compact types.
+_STOP, _TRUE, _FALSE, _BYTE, _I16, _I32, _I64, _DOUBLE, _BINARY, _LIST, _SET, _MAP, \
+    _STRUCT = range(13)
+
+# A struct is its fields in order: (field id, type, value). Lists hold (element type,
+# values); maps (key type, value type, pairs).
+Struct: TypeAlias = list[list[Any]]
+
+# Field ids of the footer's structs (FileMetaData, RowGroup, ColumnChunk, ColumnMetaData)
+# that hold offsets in the file or counts that a join changes.
+_NUM_ROWS, _ROW_GROUPS, _SCHEMA = 3, 4, 2
+_RG_COLUMNS, _RG_FILE_OFFSET, _RG_ORDINAL = 1, 5, 7
+_CC_FILE_OFFSET, _CC_META, _CC_OFFSET_INDEX, _CC_COLUMN_INDEX = 2, 3, 4, 6
+_CM_OFFSETS = (9, 10, 11, 14)  # data page, index page, dictionary page, bloom filter
+
+
+class _Reader:
+    def __init__(self, data: bytes) -> None:
+        self.data, self.at = data, 0
+
+    def byte(self) -> int:
+        if self.at >= len(self.data):
+            raise ValueError("Parquet footer ends inside a value")
+        b = self.data[self.at]
+        self.at += 1
+        return b
+
+    def varint(self) -> int:
+        shift = result = 0
+        while True:
+            b = self.byte()
+            result |= (b & 0x7F) << shift
+            if b < 0x80:
+                return result
+            shift += 7
+            if shift > 70:
+                raise ValueError("Parquet footer holds a varint longer than 10 bytes")
+
+    def zigzag(self) -> int:
+        n = self.varint()
+        return (n >> 1) ^ -(n & 1)
+
+    def take(self, n: int) -> bytes:
+        if n < 0 or self.at + n > len(self.data):
+            raise ValueError("Parquet footer ends inside a value")
+        out = self.data[self.at:self.at + n]
+        self.at += n
+        return out
+
+    def value(self, kind: int) -> Any:
+        if kind in (_TRUE, _FALSE):  # in a collection: one byte, 1 for true
+            return self.byte() == 1
+        if kind == _BYTE:
+            return self.byte()
+        if kind in (_I16, _I32, _I64):
+            return self.zigzag()
+        if kind == _DOUBLE:
+            return self.take(8)
+        if kind == _BINARY:
+            return self.take(self.varint())
+        if kind in (_LIST, _SET):
+            head = self.byte()
+            size = head >> 4 if head >> 4 != 15 else self.varint()
+            elem = head & 0x0F
+            return (elem, [self.value(elem) for _ in range(size)])
+        if kind == _MAP:
+            size = self.varint()
+            types = self.byte() if size else 0
+            return (types >> 4, types & 0x0F,
+                    [(self.value(types >> 4), self.value(types & 0x0F)) for _ in range(size)])
+        if kind == _STRUCT:
+            return self.struct()
+        raise ValueError(f"Parquet footer holds an unknown Thrift type {kind}")
+
+    def struct(self) -> Struct:
+        fields: Struct = []
+        last = 0
+        while True:
+            head = self.byte()
+            kind = head & 0x0F
+            if kind == _STOP:
+                return fields
+            delta = head >> 4
+            fid = last + delta if delta else self.zigzag()
+            if kind in (_TRUE, _FALSE):
+                fields.append([fid, kind, kind == _TRUE])
+            else:
+                fields.append([fid, kind, self.value(kind)])
+            last = fid
+
+
+class _Writer:
+    def __init__(self) -> None:
+        self.out = bytearray()
+
+    def varint(self, n: int) -> None:
+        while n >= 0x80:
+            self.out.append((n & 0x7F) | 0x80)
+            n >>= 7
+        self.out.append(n)
+
+    def zigzag(self, n: int) -> None:
+        self.varint((n << 1) ^ (n >> 63))
+
+    def value(self, kind: int, v: Any) -> None:
+        if kind in (_TRUE, _FALSE):
+            self.out.append(1 if v else 2)
+        elif kind == _BYTE:
+            self.out.append(v)
+        elif kind in (_I16, _I32, _I64):
+            self.zigzag(v)
+        elif kind == _DOUBLE:
+            self.out += v
+        elif kind == _BINARY:
+            self.varint(len(v))
+            self.out += v
+        elif kind in (_LIST, _SET):
+            elem, items = v
+            if len(items) < 15:
+                self.out.append(len(items) << 4 | elem)
+            else:
+                self.out.append(0xF0 | elem)
+                self.varint(len(items))
+            for item in items:
+                self.value(elem, item)
+        elif kind == _MAP:
+            key, val, pairs = v
+            self.varint(len(pairs))
+            if pairs:
+                self.out.append(key << 4 | val)
+            for k, x in pairs:
+                self.value(key, k)
+                self.value(val, x)
+        else:
+            self.struct(v)
+
+    def struct(self, fields: Struct) -> None:
+        last = 0
+        for fid, kind, v in fields:
+            if kind in (_TRUE, _FALSE):
+                kind = _TRUE if v else _FALSE
+            if 0 < fid - last <= 15:
+                self.out.append((fid - last) << 4 | kind)
+            else:
+                self.out.append(kind)
+                self.zigzag(fid)
+            if kind not in (_TRUE, _FALSE):
+                self.value(kind, v)
+            last = fid
+        self.out.append(_STOP)
+
+
+def decode(footer: bytes) -> Struct:
+    """A footer's FileMetaData as its fields."""
+    return _Reader(footer).struct()
+
+
+def encode(metadata: Struct) -> bytes:
+    w = _Writer()
+    w.struct(metadata)
+    return bytes(w.out)
+
+
+def _field(fields: Struct, fid: int) -> list[Any] | None:
+    return next((f for f in fields if f[0] == fid), None)
+
+
+def _shift(fields: Struct, ids: Sequence[int], by: int) -> None:
+    for f in fields:
+        if f[0] in ids and f[1] == _I64 and f[2]:
+            f[2] += by
+
+
+def footer(path: str | os.PathLike[str]) -> tuple[bytes, int]:
+    """A Parquet file's footer and where it starts (the end of its column chunks)."""
+    with open(path, "rb") as f:
+        f.seek(0, os.SEEK_END)
+        size = f.tell()
+        if size < 12:
+            raise ValueError(f"{path} is too short to be a Parquet file")
+        f.seek(size - 8)
+        tail = f.read(8)
+        length = struct.unpack("<I", tail[:4])[0]
+        f.seek(0)
+        if tail[4:] != MAGIC or f.read(4) != MAGIC or length > size - 12:
+            raise ValueError(f"{path} is not a Parquet file")
+        f.seek(size - 8 - length)
+        return f.read(length), size - 8 - length
+
+
+def join(parts: Sequence[str | os.PathLike[str]], whole: str | os.PathLike[str]) -> None:
+    """Write `whole`: the row groups of `parts`, in order, copied byte for byte.
+
+    The parts must share one schema, as the chunks of a run do; the file's other
+    metadata (its Arrow schema, the writer's name) is the first part's.
+    """
+    first: Struct | None = None
+    groups: list[Any] = []
+    rows = 0
+    with open(whole, "wb") as out:
+        out.write(MAGIC)
+        for part in parts:
+            data, end = footer(part)
+            meta = decode(data)
+            if first is None:
+                first = meta
+            elif _field(meta, _SCHEMA) != _field(first, _SCHEMA):
+                raise ValueError(f"{part} has another schema than {parts[0]}")
+            by = out.tell() - len(MAGIC)  # where this part's column chunks move to
+            with open(part, "rb") as source:
+                source.seek(len(MAGIC))
+                left = end - len(MAGIC)
+                while left:
+                    block = source.read(min(left, 16 * 2**20))
+                    if not block:
+                        raise ValueError(f"{part} ends before its footer")
+                    out.write(block)
+                    left -= len(block)
+            row_groups = _field(meta, _ROW_GROUPS)
+            for group in (row_groups[2][1] if row_groups else []):
+                _shift(group, (_RG_FILE_OFFSET,), by)
+                columns = _field(group, _RG_COLUMNS)
+                for chunk in (columns[2][1] if columns else []):
+                    _shift(chunk, (_CC_FILE_OFFSET, _CC_OFFSET_INDEX, _CC_COLUMN_INDEX), by)
+                    meta_data = _field(chunk, _CC_META)
+                    if meta_data is not None:
+                        _shift(meta_data[2], _CM_OFFSETS, by)
+                ordinal = _field(group, _RG_ORDINAL)
+                if ordinal is not None:
+                    ordinal[2] = len(groups)
+                groups.append(group)
+            num_rows = _field(meta, _NUM_ROWS)
+            rows += num_rows[2] if num_rows else 0
+        if first is None:
+            raise ValueError("join needs at least one Parquet file")
+        for field in first:
+            if field[0] == _NUM_ROWS:
+                field[2] = rows
+            elif field[0] == _ROW_GROUPS:
+                field[2] = (_STRUCT, groups)
+        data = encode(first)
+        out.write(data)
+        out.write(struct.pack("<I", len(data)))
+        out.write(MAGIC)

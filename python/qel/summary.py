@@ -1,0 +1,162 @@
+"""Statistics of a population over time, gathered a block of individuals at a time.
+
+A `Summary` knows nothing of how its individuals were run: the population runner adds
+each chunk's result, in table order, as it comes.
+"""
+
+from collections.abc import Sequence
+from pathlib import Path
+from typing import Any, TypeAlias
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _checks as check
+from ._quantiles import Quantiles
+from ._table import table
+from .result import LABELS, Result, category_codes, figure, label
+
+Array: TypeAlias = npt.NDArray[Any]
+
+
+class Summary:
+    """Per time point statistics of a population run, gathered chunk by chunk.
+
+    For each numeric series: count, mean, standard deviation, minimum, maximum and
+    percentiles over the individuals; for each label series ("BMI_Category" for adults,
+    "Weight_Status" for children) the count of each label, in `counts[series][label]`,
+    and the model's own in `categories`.
+    Percentiles are exact while the values fit in one chunk, else within 0.01 of the
+    series' unit (see `qel._quantiles.Quantiles`). `rejected` counts the rows left
+    out because they failed their checks.
+
+    Examples
+    --------
+    >>> people = {"weight": [80, 95, 70], "height": [1.8, 1.65, 1.7], "age": [40, 55, 30],
+    ...           "sex": ["male", "female", "female"]}
+    >>> s = qel.population(people, days=365, intake_change=-100, output="out.parquet",
+    ...                    progress=False)
+    >>> s.count, s.time.tolist()[-1]
+    (3, 365.0)
+    >>> s.percentile("Body_Weight", 50)[[0, -1]].round(2)
+    array([80.  , 77.28])
+    """
+
+    def __init__(self, model: str) -> None:
+        self.model = model
+        self.time: Array | None = None
+        self.count = 0
+        self.mean: dict[str, Array] = {}
+        self._m2: dict[str, Array] = {}
+        self.min: dict[str, Array] = {}
+        self.max: dict[str, Array] = {}
+        self.counts: dict[str, dict[str, Array]] = {}
+        self._quantiles: dict[str, Quantiles] = {}
+        self.path: Path | None = None
+        self.rejected = 0
+        self.rejected_path: Path | None = None
+
+    def add(self, result: Result) -> None:
+        if self.time is None:
+            self.time = result.time
+        n = result.n_individuals
+        for name, v in result.series.items():
+            if name in LABELS:
+                names = LABELS[name]
+                codes = category_codes(v, names)
+                before = self.counts.get(name, {})
+                self.counts[name] = {c: (codes == i).sum(axis=0) + before.get(c, 0)
+                                     for i, c in enumerate(names)}
+                continue
+            if n == 0:
+                continue
+            low, high = self._quantiles.setdefault(name, Quantiles()).add(v)
+            mean = v.mean(axis=0)
+            m2 = ((v - mean) ** 2).sum(axis=0)
+            if name not in self.mean:
+                self.mean[name], self._m2[name] = mean, m2
+                self.min[name], self.max[name] = low, high
+                continue
+            # Chan et al.'s pairwise update: merges two groups' means and squared deviations.
+            total = self.count + n
+            delta = mean - self.mean[name]
+            self.mean[name] = self.mean[name] + delta * (n / total)
+            self._m2[name] = self._m2[name] + m2 + delta**2 * (self.count * n / total)
+            self.min[name] = np.minimum(self.min[name], low)
+            self.max[name] = np.maximum(self.max[name], high)
+        self.count += n
+
+    @property
+    def categories(self) -> dict[str, Array]:
+        """Individuals per BMI category (adults) or weight status (children) at each time
+        point, by label."""
+        return self.counts.get("Weight_Status" if self.model == "child" else "BMI_Category", {})
+
+    def sd(self, name: str) -> Array:
+        return np.sqrt(self._m2[name] / max(self.count - 1, 1))
+
+    def percentile(self, name: str, q: Any) -> Array:
+        """The `q`-th percentile (0 to 100) of series `name` at each kept time point."""
+        if name not in self._quantiles:
+            raise ValueError(f"name must be a kept numeric series ({', '.join(self.mean)}), "
+                             f"got {check.show(name)}")
+        check.scalar("q", q, "a percentile from 0 to 100", lambda x: 0 <= x <= 100)
+        return self._quantiles[name].percentile(q)
+
+    def to_xarray(self) -> Any:
+        """The statistics as an xarray Dataset over `time` and `statistic`."""
+        from ._xarray import summary_dataset
+
+        return summary_dataset(self)
+
+    def table(self, series: Sequence[str] | None = None, max_rows: int = 13) -> str:
+        names = [s for s in (series or ["Body_Weight"]) if s in self.mean] or list(self.mean)
+        time = self.time if self.time is not None else np.zeros(0)
+        rows_at: Array | list[int] = np.unique(np.linspace(0, len(time) - 1, min(max_rows, len(time)))
+                            .round().astype(int)) if self.time is not None else []
+        headers = ["Day"]
+        for name in names:
+            text = label(name)
+            headers += [f"Mean {text[0].lower()}{text[1:]}", "SD", "Median", "5 %", "95 %",
+                        "Min", "Max"]
+        pct = {name: self._quantiles[name].percentile([50, 5, 95]) for name in names}
+        rows: list[list[Any]] = [[f"{time[j]:g}"] + [x for name in names for x in (
+            self.mean[name][j], self.sd(name)[j], *pct[name][:, j], self.min[name][j],
+            self.max[name][j])] for j in rows_at]
+        if self.categories and len(rows_at):
+            shown = [c for c in self.categories if c != "Unknown"]
+            headers += [f"% {c}" for c in shown]
+            for row, j in zip(rows, rows_at):
+                row += [100 * self.categories[c][j] / max(self.count, 1) for c in shown]
+        return str(table(headers, rows))
+
+    def __str__(self) -> str:
+        where = f", written to {self.path}" if self.path else ""
+        left_out = ""
+        if self.rejected:
+            rows = "row" if self.rejected == 1 else "rows"
+            left_out = f" ({self.rejected} {rows} left out" + (
+                f", listed in {self.rejected_path})" if self.rejected_path else ")")
+        return (f"{self.model.capitalize()} model: {self.count} individuals{left_out}{where}\n"
+                + self.table())
+
+    def plot(self, series: str | Sequence[str] = "Body_Weight") -> Any:
+        """Mean and median of each chosen series over time, with the 5-95 % and 25-75 %
+        ranges shaded."""
+        names = [series] if isinstance(series, str) else list(series)
+        for name in names:
+            if name not in self.mean:
+                raise ValueError(f"series must be kept numeric series ({', '.join(self.mean)}), "
+                                 f"got {name!r}")
+        assert self.time is not None  # a kept series means a chunk was added
+        fig, axes, x = figure(names, self.time)
+        for ax, name in zip(axes, names):
+            p = self.percentile
+            ax.fill_between(x, p(name, 5), p(name, 95), alpha=0.2, linewidth=0, label="5-95 %")
+            ax.fill_between(x, p(name, 25), p(name, 75), alpha=0.3, linewidth=0, color="C0",
+                            label="25-75 %")
+            ax.plot(x, p(name, 50), color="C0", label="median")
+            ax.plot(x, self.mean[name], color="C1", linestyle="--", label="mean")
+        axes[0].legend(fontsize="small")
+        fig.suptitle(f"{self.model.capitalize()} model, {self.count} individuals")
+        return fig
