@@ -130,6 +130,24 @@ def test_cli_population_of_children_prints_weight_status_shares(capsys, tmp_path
         assert f"% {status}" in header
 
 
+def test_cli_child_scenarios_print_the_share_with_obesity(capsys, tmp_path):
+    pd = pytest.importorskip("pandas")
+    table = tmp_path / "kids.csv"
+    pd.DataFrame({**KIDS, "height": [1.02, 1.62, 1.20]}).to_csv(table, index=False)
+    assert main(["population", str(table), "--model", "child", "--days", "30",
+                 "--scenario", "baseline:", "--scenario", "less:intake=1800",
+                 "--no-progress"]) == 0
+    runs = qel.population(str(table), "child", days=30, progress=False, keep_days="last",
+                          scenarios={"baseline": {}, "less": {"intake": 1800}})
+    lines = capsys.readouterr().out.splitlines()
+    assert "% Obesity" in next(line for line in lines if line.startswith("Scenario"))
+    for name, r in runs.items():
+        row = next(line for line in lines if line.startswith(name + " "))
+        status = r.weight_status[:, -1]
+        share = 100 * np.isin(status, ["Obesity", "Severe obesity"]).mean()
+        assert row.split()[-1] == f"{share:.2f}"
+
+
 def test_cli_reference_is_refused_for_adults(capsys, tmp_path):
     pd = pytest.importorskip("pandas")
     table = tmp_path / "adults.csv"
