@@ -11,6 +11,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from . import _units
+from ._cli_common import check_outputs, number_list, sex, write_frames
 from .population import table as _population_table
 from .plan import Estimate, Plan, estimate_intake, plan
 
@@ -110,14 +111,13 @@ def add_parsers(sub: Any, formatter: type[argparse.HelpFormatter]) -> None:
 
 def _given(args: argparse.Namespace, names: tuple[str, ...]) -> dict[str, Any]:
     """The options among `names` given on the command line, as function arguments."""
-    from .cli import _number_list, _sex
 
     out: dict[str, Any] = {}
     for name in names:
         tokens = getattr(args, name, None)
         if tokens is None:
             continue
-        out[name] = _sex(tokens) if name == "sex" else _number_list(name, tokens)
+        out[name] = sex(tokens) if name == "sex" else number_list(name, tokens)
     return out
 
 
@@ -156,7 +156,6 @@ def _needed(arguments: dict[str, Any], names: tuple[str, ...]) -> None:
 
 
 def _one_output(args: argparse.Namespace) -> None:
-    from .cli import check_outputs
 
     if args.csv and args.parquet:
         raise ValueError("give one of --csv and --parquet")
@@ -164,7 +163,6 @@ def _one_output(args: argparse.Namespace) -> None:
 
 
 def _finish(result: Plan | Estimate, args: argparse.Namespace) -> None:
-    from .cli import write_frames
 
     print(result.summary())
     write_frames(result, args)

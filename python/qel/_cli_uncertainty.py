@@ -5,6 +5,7 @@ import sys
 from typing import Any
 
 from . import _units, scenarios
+from ._cli_common import execution, report_rejected, write_frames
 from .uncertainty import Band, uncertainty
 from ._table import table
 from .result import label
@@ -95,7 +96,6 @@ def parse_scenario(text: str) -> tuple[str, dict[str, Any]]:
 def run_band(args: argparse.Namespace, model: str, arguments: dict[str, Any],
              series: list[str] | None, keep: Any) -> None:
     draws = 200 if args.draws is None else args.draws
-    from .cli import write_frames
 
     band = uncertainty(model, draws, parse_vary(args.vary), args.seed,
                        series=series, keep_days="all" if keep is None else keep,
@@ -112,7 +112,6 @@ def run_band(args: argparse.Namespace, model: str, arguments: dict[str, Any],
 
 def run_scenarios(args: argparse.Namespace, arguments: dict[str, Any],
                   series: list[str] | None, keep: Any) -> None:
-    from .cli import execution, report_rejected
 
     plan = dict(parse_scenario(text) for text in args.scenario)
     _, summaries = scenarios.run(

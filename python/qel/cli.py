@@ -10,7 +10,9 @@ import numpy as np
 
 from . import _cli_plan, _cli_uncertainty, _units, growth, models
 from .population import runner
-from .population.sinks import RunError, writable
+from ._cli_common import (check_outputs, execution, number_list, report_rejected, sex,
+                          write_frames)
+from .population.sinks import RunError
 from ._table import table
 from ._typing import FloatArray
 from .result import LABELS, Result, label, series_of
@@ -54,10 +56,6 @@ everybody. Without --csv/--parquet only the statistics table is kept in memory.
 """
 
 
-def _numbers(text: Sequence[str | float]) -> float | list[float]:
-    return [float(x) for x in text] if len(text) > 1 else float(text[0])
-
-
 def _over_time(tokens: Sequence[str] | None) -> Any:
     """A change or intake from the command line: numbers, one per individual, or points."""
     if tokens is None:
@@ -73,16 +71,6 @@ def _over_time(tokens: Sequence[str] | None) -> Any:
         return points
     values = [float(x) for x in tokens]
     return values[0] if len(values) == 1 else np.reshape(values, (-1, 1))
-
-
-def _sex(tokens: Sequence[str]) -> str | float | list[str | float]:
-    out: list[str | float] = []
-    for t in tokens:
-        try:
-            out.append(float(t))
-        except ValueError:
-            out.append(t)
-    return out if len(out) > 1 else out[0]
 
 
 def _add_run_options(p: argparse.ArgumentParser) -> None:
@@ -234,7 +222,7 @@ def _model_arguments(args: argparse.Namespace, model: str) -> dict[str, Any]:
         if value is None:
             continue
         if name == "sex":
-            out[name] = _sex(value)
+            out[name] = sex(value)
         elif name in ("intake_change", "sodium_change", "activity_change", "intake"):
             out[name] = _over_time(value)
         elif name == "logistic":
@@ -242,16 +230,8 @@ def _model_arguments(args: argparse.Namespace, model: str) -> dict[str, Any]:
         elif name == "reference":
             out[name] = value
         else:
-            out[name] = _number_list(name, value)
+            out[name] = number_list(name, value)
     return out
-
-
-def _number_list(name: str, tokens: Sequence[str | float]) -> float | list[float]:
-    try:
-        return _numbers(tokens)
-    except ValueError:
-        raise ValueError(f"--{name.replace('_', '-')} must be numbers, got "
-                         f"{' '.join(map(str, tokens))!r}") from None
 
 
 def _selection(args: argparse.Namespace) -> tuple[list[str] | None, Any]:
@@ -292,25 +272,6 @@ def _print_result(result: Result, series: list[str] | None, keep_given: bool) ->
     print(result.summary())
 
 
-def check_outputs(args: argparse.Namespace, *names: str) -> None:
-    """Refuse, before any work, output files that cannot be written."""
-    for name in names:
-        path = getattr(args, name, None)
-        if path:
-            writable(path)
-
-
-def write_frames(frame_source: Any, args: argparse.Namespace) -> None:
-    """Write `frame_source.to_frame()` to the --csv and --parquet files given."""
-    for path in filter(None, (args.csv, args.parquet)):
-        frame = frame_source.to_frame()
-        if path == args.csv:
-            frame.to_csv(path, index=False)
-        else:
-            frame.to_parquet(path, index=False)
-        print(f"wrote {path}", file=sys.stderr)
-
-
 def _plot_series(series: list[str] | None, model: str) -> list[str] | str:
     numeric = [s for s in (series or []) if s not in LABELS]
     wanted = {s.lower() for s in numeric}
@@ -337,25 +298,6 @@ def _run_model(args: argparse.Namespace) -> None:
             figure = result.plot(names)
         figure.savefig(args.plot, dpi=120)
         print(f"saved {args.plot}", file=sys.stderr)
-
-
-def execution(args: argparse.Namespace) -> dict[str, Any]:
-    """The population run's options of where and how to run and write."""
-    if args.workers is not None and args.processes is not None:
-        raise ValueError("give one of --workers and --processes")
-    return {"output": args.csv or args.parquet or args.zarr, "keep": False,
-            "chunk_size": args.chunk_size,
-            "workers": args.workers if args.processes is None else args.processes,
-            "executor": "threads" if args.processes is None else "processes",
-            "scheduler": args.scheduler, "progress": False if args.no_progress else None,
-            "resume": args.resume, "skip_invalid": args.skip_invalid, "_cli": True}
-
-
-def report_rejected(summary: Any) -> None:
-    if summary.rejected:
-        where = f"; see {summary.rejected_path}" if summary.rejected_path else ""
-        print(f"left out {summary.rejected} row{'s' if summary.rejected != 1 else ''} that "
-              f"failed their checks{where}", file=sys.stderr)
 
 
 def _run_population(args: argparse.Namespace) -> None:

@@ -8,6 +8,11 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _checks as check
+from ._series import (CATEGORIES as CATEGORIES, GROWTH_SERIES as GROWTH_SERIES,
+                      LABEL_DTYPES as LABEL_DTYPES, LABELS as LABELS, SERIES as SERIES,
+                      UNITS as UNITS, WEIGHT_STATUSES as WEIGHT_STATUSES,
+                      category_codes as category_codes, category_labels as category_labels,
+                      series_of as series_of)
 from ._table import table
 from ._typing import FloatArray, KeepDays
 
@@ -16,60 +21,7 @@ if TYPE_CHECKING:
     import xarray as xr
     from matplotlib.figure import Figure
 
-UNITS: dict[str, str] = {
-    "Time": "days", "Age": "years", "Adaptive_Thermogenesis": "kcal/day",
-    "Extracellular_Fluid": "L", "Glycogen": "kg", "Fat_Free_Mass": "kg", "Fat_Mass": "kg",
-    "Lean_Mass": "kg", "Body_Weight": "kg", "Body_Mass_Index": "kg/m²",
-    "Energy_Intake": "kcal/day", "Total_Expenditure": "kcal/day", "Height": "m",
-    "BMI_Centile": "%",
-}
-
-SERIES: dict[str, tuple[str, ...]] = {
-    "adult": ("Age", "Adaptive_Thermogenesis", "Extracellular_Fluid", "Glycogen", "Fat_Mass",
-              "Lean_Mass", "Body_Weight", "Body_Mass_Index", "BMI_Category", "Energy_Intake",
-              "Total_Expenditure"),
-    "child": ("Age", "Fat_Free_Mass", "Fat_Mass", "Body_Weight"),
-}
-# The child series computed from the growth reference after the run, not by the kernel.
-GROWTH_SERIES = ("Height", "Body_Mass_Index", "BMI_Z", "BMI_Centile", "Weight_Status")
-
-
-def series_of(model: str) -> tuple[str, ...]:
-    """Every series of a model's result, in order: the kernel's (`SERIES`), then for
-    children the growth series."""
-    return SERIES[model] + (GROWTH_SERIES if model == "child" else ())
-
-
-CATEGORIES = ("Underweight", "Normal", "Pre-Obese", "Obese", "Unknown")
-WEIGHT_STATUSES = ("Underweight", "Healthy weight", "Overweight", "Obesity", "Severe obesity",
-                   "Unknown")
-# Series of labels, with every label they may hold in order: "Unknown" last.
-LABELS: dict[str, tuple[str, ...]] = {"BMI_Category": CATEGORIES,
-                                      "Weight_Status": WEIGHT_STATUSES}
-LABEL_DTYPES = {name: f"<U{max(map(len, labels))}" for name, labels in LABELS.items()}
 _CATEGORY_DTYPE = LABEL_DTYPES["BMI_Category"]
-
-
-def category_codes(labels: "npt.NDArray[Any]",
-                   names: Sequence[str] = CATEGORIES) -> "npt.NDArray[np.int8]":
-    """Positions in `names` of category labels, in their shape; codes stay as they are."""
-    if labels.dtype.kind in "iu":  # already codes, as the engine gives them
-        return labels.astype(np.int8, copy=False)
-    # Far quicker than letting pandas or xarray hash every label.
-    codes = np.zeros(labels.shape, np.int8)
-    for code, name in enumerate(names):
-        codes[labels == name] = code
-    return codes
-
-
-def category_labels(codes: "npt.NDArray[Any]",
-                    names: Sequence[str] = CATEGORIES) -> "npt.NDArray[Any]":
-    """The labels of category codes, in their shape; labels stay as they are."""
-    if codes.dtype.kind not in "iu":
-        return codes
-    labels: npt.NDArray[Any] = np.array(names, dtype=f"<U{max(map(len, names))}")[codes]
-    return labels
-
 
 # Keys of the kernel's dictionaries that describe the run rather than a series.
 _NOT_SERIES = ("Time", "Correct_Values", "Model_Type")
@@ -326,9 +278,25 @@ class Result:
         in ``attrs["units"]``. "BMI_Category" holds integer codes whose labels are in
         ``attrs["flag_meanings"]``, in the order of ``attrs["flag_values"]``.
         """
-        from ._xarray import result_dataset
+        import xarray as xr
 
-        return result_dataset(self)
+        from ._xarray import category_attrs, ids_coord, series_attrs
+
+        dims = ("individual", "time")
+        coords: dict[str, Any] = {
+            "time": ("time", self.time, {"long_name": "Time", "units": "days"}),
+            "individual": ("individual", self.individuals,
+                           {"long_name": "Position in the population"}),
+        }
+        if self.ids is not None:
+            coords["id"] = ("individual", ids_coord(self.ids))
+        data: dict[str, Any] = {}
+        for name, values in self.series.items():
+            if name in LABELS:
+                data[name] = (dims, category_codes(values, LABELS[name]), category_attrs(name))
+            else:
+                data[name] = (dims, values, series_attrs(name))
+        return xr.Dataset(data, coords, attrs={"model": self.model})
 
     def plot(self, series: str | Sequence[str] = "Body_Weight",
              individuals: Sequence[int] | None = None) -> "Figure":

@@ -105,9 +105,30 @@ class Summary:
 
     def to_xarray(self) -> Any:
         """The statistics as an xarray Dataset over `time` and `statistic`."""
-        from ._xarray import summary_dataset
+        import xarray as xr
 
-        return summary_dataset(self)
+        from ._xarray import STATISTICS, series_attrs
+
+        time = np.zeros(0) if self.time is None else self.time
+        coords: dict[str, Any] = {
+            "time": ("time", time, {"long_name": "Time", "units": "days"}),
+            "statistic": ("statistic", list(STATISTICS)),
+        }
+        data: dict[str, Any] = {}
+        for name in self.mean:
+            stats = (self.mean[name], self.sd(name), self.min[name], self.max[name])
+            data[name] = (("statistic", "time"), np.stack(stats), series_attrs(name))
+        if self.categories:
+            name = "Weight_Status" if self.model == "child" else "BMI_Category"
+            coords["category"] = ("category", list(LABELS[name]))
+            counts = np.stack([self.categories[c] for c in LABELS[name]])
+            data[name] = (("category", "time"), counts,
+                          {"long_name": "Individuals per BMI category" if name == "BMI_Category"
+                           else "Individuals per weight status", "units": "individuals"})
+        attrs: dict[str, Any] = {"model": self.model, "individuals": self.count}
+        if self.path is not None:
+            attrs["path"] = str(self.path)
+        return xr.Dataset(data, coords, attrs=attrs)
 
     def table(self, series: Sequence[str] | None = None, max_rows: int = 13) -> str:
         names = [s for s in (series or ["Body_Weight"]) if s in self.mean] or list(self.mean)

@@ -501,9 +501,9 @@ def store_rows(store: str | os.PathLike[str], start: int, pieces: Sequence[Resul
 
 def _parquet_join(parts: Sequence[Path], whole: Path) -> None:
     """One Parquet file holding the row groups of `parts`, in order, copied as they are."""
-    from . import parquet
+    from .parquet import join
 
-    parquet.join(parts, whole)
+    join(parts, whole)
 
 
 def _zarr() -> Any:
