@@ -129,3 +129,22 @@ def test_summary_from_worker_threads_equals_one_thread_bit_for_bit():
             np.testing.assert_array_equal(two.percentile(name, q), one.percentile(name, q))
     for label, counts in one.categories.items():
         np.testing.assert_array_equal(two.categories[label], counts)
+
+
+@pytest.mark.parametrize("pending", [1, 2**23], ids=["block-by-block", "all-at-once"])
+def test_values_kept_exactly_are_counted_whole_when_binning_starts(monkeypatch, pending):
+    monkeypatch.setattr("qel._quantiles._PENDING_BYTES", pending)
+    rng = np.random.default_rng(6)
+    # A wide first block keeps values exactly for a while; the many after make it bin.
+    blocks = [rng.normal(80, 40, (50, 3))] + [rng.normal(80, 5, (50, 3)) for _ in range(40)]
+    acc = Quantiles()
+    for k, b in enumerate(blocks):
+        acc.add(b)
+        if k == 3:
+            assert acc._exact is not None and len(acc._exact) == 4
+    assert acc._exact is None and acc.count == 2050
+    acc.percentile(50)  # counts what still waits
+    every = np.concatenate(blocks)
+    edges = np.arange(acc._origin, acc._origin + acc._counts.shape[1] + 1)
+    np.testing.assert_array_equal(
+        acc._counts, [np.histogram(np.floor(every[:, t] * 64), bins=edges)[0] for t in range(3)])

@@ -85,9 +85,15 @@ class Quantiles:
             self._exact.append(v.copy())
             if len(self._exact) == 1 or self.count * 8 <= self._histogram_bytes():
                 return low, high
-            self._pending, self._pending_rows = self._exact, self.count
-            self._exact = None
-            self._flush()
+            # Counted a few blocks at a time, each let go once counted, so the values
+            # kept so far are never copied all at once.
+            exact, self._exact = self._exact, None
+            exact.reverse()
+            while exact:
+                self._pending.append(exact.pop())
+                self._pending_rows += self._pending[-1].shape[0]
+                if not exact or self._pending_rows * v.shape[1] * 8 >= _PENDING_BYTES:
+                    self._flush()
             return low, high
         if bins is not None:
             # Bins found already: waiting costs 4 bytes a value, and counting them only
