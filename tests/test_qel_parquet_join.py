@@ -51,3 +51,26 @@ def test_join_refuses_other_files(tmp_path):
     pq.write_table(pa.table({"other": [1.0]}), tmp_path / "b.parquet")
     with pytest.raises(ValueError, match="has another schema than"):
         _parquet.join([a, tmp_path / "b.parquet"], tmp_path / "whole.parquet")
+
+
+@pytest.mark.parametrize("kernel", ["refused", "partly", "absent"])
+def test_join_copies_the_same_bytes_when_the_kernel_cannot(tmp_path, monkeypatch, kernel):
+    parts = [part(tmp_path / f"{k}.parquet", 200 * k, 200 - k, row_group_size=70)
+             for k in range(3)]
+    _parquet.join(parts, tmp_path / "kernel.parquet")
+    real = _parquet.os.copy_file_range
+    calls = []
+
+    def copy(src, dst, count, *args):
+        calls.append(count)
+        if kernel == "partly" and len(calls) % 2:
+            return real(src, dst, min(count, 100), *args)  # then fails half way
+        raise OSError(18, "Invalid cross-device link")
+
+    if kernel == "absent":
+        monkeypatch.delattr(_parquet.os, "copy_file_range")
+    else:
+        monkeypatch.setattr(_parquet.os, "copy_file_range", copy)
+    _parquet.join(parts, tmp_path / "buffered.parquet")
+    assert (tmp_path / "buffered.parquet").read_bytes() == (tmp_path / "kernel.parquet").read_bytes()
+    assert pq.read_table(tmp_path / "buffered.parquet").num_rows == 597

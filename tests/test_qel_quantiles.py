@@ -2,7 +2,7 @@ import numpy as np
 import pytest
 
 from qel.population import runner
-from qel._quantiles import Quantiles
+from qel._quantiles import Quantiles, bin_index, extremes
 
 Q = [0, 1, 5, 25, 50, 75, 95, 99, 100]
 
@@ -87,3 +87,64 @@ def test_counts_do_not_depend_on_how_many_time_points_are_binned_at_once(monkeyp
         np.testing.assert_array_equal(acc._counts, per_point)
         assert acc._counts.dtype == np.uint16
     np.testing.assert_array_equal(counts[0], counts[1])
+
+
+@pytest.mark.parametrize("case", ["kg", "not finite", "negative"])
+def test_bins_found_beforehand_count_as_the_values_would(case):
+    rng = np.random.default_rng(4)
+    blocks = [rng.normal(80, 15, (300, 5)) for _ in range(6)]
+    if case == "not finite":
+        blocks[3][7, 2] = np.nan
+    elif case == "negative":
+        blocks = [b - 200 for b in blocks]
+    plain, given = Quantiles(), Quantiles()
+    for b in blocks:
+        plain.add(b)
+        low, high = extremes(b)
+        bins = bin_index(b, low, high)
+        # A block with a value not finite is binned from its values.
+        assert (bins is None) == (case == "not finite" and b is blocks[3])
+        given.add(b, low, high, bins)
+    assert plain._exact is None and given._exact is None
+    np.testing.assert_array_equal(given.percentile(Q), plain.percentile(Q))
+    np.testing.assert_array_equal(given._counts[:, given._origin - plain._origin:][
+        :, :plain._counts.shape[1]], plain._counts)
+
+
+def test_summary_from_worker_threads_equals_one_thread_bit_for_bit():
+    pd = pytest.importorskip("pandas")
+    rng = np.random.default_rng(5)
+    n = 3000
+    table = pd.DataFrame({"weight": rng.uniform(50, 130, n), "height": rng.uniform(1.5, 1.95, n),
+                          "age": rng.uniform(20, 75, n), "sex": rng.choice(["male", "female"], n),
+                          "intake_change": rng.uniform(-500, 100, n)})
+    one, two = (runner.run(table, days=6, chunk_size=100, workers=w, progress=False)[1]
+                for w in (1, 2))
+    assert one._quantiles["Body_Weight"]._exact is None
+    for name in one.mean:
+        for stat in ("mean", "min", "max"):
+            np.testing.assert_array_equal(getattr(two, stat)[name], getattr(one, stat)[name])
+        np.testing.assert_array_equal(two.sd(name), one.sd(name))
+        for q in Q:
+            np.testing.assert_array_equal(two.percentile(name, q), one.percentile(name, q))
+    for label, counts in one.categories.items():
+        np.testing.assert_array_equal(two.categories[label], counts)
+
+
+@pytest.mark.parametrize("pending", [1, 2**23], ids=["block-by-block", "all-at-once"])
+def test_values_kept_exactly_are_counted_whole_when_binning_starts(monkeypatch, pending):
+    monkeypatch.setattr("qel._quantiles._PENDING_BYTES", pending)
+    rng = np.random.default_rng(6)
+    # A wide first block keeps values exactly for a while; the many after make it bin.
+    blocks = [rng.normal(80, 40, (50, 3))] + [rng.normal(80, 5, (50, 3)) for _ in range(40)]
+    acc = Quantiles()
+    for k, b in enumerate(blocks):
+        acc.add(b)
+        if k == 3:
+            assert acc._exact is not None and len(acc._exact) == 4
+    assert acc._exact is None and acc.count == 2050
+    acc.percentile(50)  # counts what still waits
+    every = np.concatenate(blocks)
+    edges = np.arange(acc._origin, acc._origin + acc._counts.shape[1] + 1)
+    np.testing.assert_array_equal(
+        acc._counts, [np.histogram(np.floor(every[:, t] * 64), bins=edges)[0] for t in range(3)])

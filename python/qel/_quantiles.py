@@ -57,16 +57,24 @@ class Quantiles:
         # Blocks waiting to be counted: counting a few chunks at once costs far less
         # per value than one at a time.
         self._pending: list[NDArray[np.float64]] = []
+        self._pending_bins: list[NDArray[np.int32]] = []
         self._pending_rows = 0
 
-    def add(self, values: NDArray[np.float64]) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+    def add(self, values: NDArray[np.float64], low: NDArray[np.float64] | None = None,
+            high: NDArray[np.float64] | None = None,
+            bins: NDArray[np.int32] | None = None) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
         """Add rows of values: shape (individuals, time points). Returns the rows' minimum
-        and maximum at each time point, found on the way."""
+        and maximum at each time point, found on the way.
+
+        `low`, `high` and `bins` may come from `extremes` and `bin_index` of the same
+        values, computed where the values were made (a worker thread), so that this call
+        only keeps or merges them.
+        """
         v = np.asarray(values, dtype=np.float64)
         if v.shape[0] == 0:
             return np.full(v.shape[1], np.nan), np.full(v.shape[1], np.nan)
-        with np.errstate(invalid="ignore"):
-            low, high = v.min(axis=0), v.max(axis=0)
+        if low is None or high is None:
+            low, high = extremes(v)
         self._min = low if self._min is None else np.minimum(self._min, low)
         self._max = high if self._max is None else np.maximum(self._max, high)
         # A column's extremes are finite exactly when all its values are (NaN spreads).
@@ -77,8 +85,21 @@ class Quantiles:
             self._exact.append(v.copy())
             if len(self._exact) == 1 or self.count * 8 <= self._histogram_bytes():
                 return low, high
-            self._pending, self._pending_rows = self._exact, self.count
-            self._exact = None
+            # Counted a few blocks at a time, each let go once counted, so the values
+            # kept so far are never copied all at once.
+            exact, self._exact = self._exact, None
+            exact.reverse()
+            while exact:
+                self._pending.append(exact.pop())
+                self._pending_rows += self._pending[-1].shape[0]
+                if not exact or self._pending_rows * v.shape[1] * 8 >= _PENDING_BYTES:
+                    self._flush()
+            return low, high
+        if bins is not None:
+            # Bins found already: waiting costs 4 bytes a value, and counting them only
+            # the bincount.
+            self._pending_bins.append(bins)
+            self._pending_rows += v.shape[0] // 2
         else:
             self._pending.append(v.copy())
             self._pending_rows += v.shape[0]
@@ -89,6 +110,10 @@ class Quantiles:
     def _flush(self) -> None:
         if self._pending:
             self._bin(np.concatenate(self._pending))
+        if self._pending_bins:
+            index = np.concatenate(self._pending_bins)
+            self._pending_bins = []
+            self._count(index, int(index.min()), int(index.max()), None)
         self._pending, self._pending_rows = [], 0
 
     def _histogram_bytes(self) -> float:
@@ -109,10 +134,17 @@ class Quantiles:
         hi = int(scaled.max() if every else scaled[finite].max())
         if not every:
             scaled[~finite] = lo
-        index = scaled.astype(np.int64)
+        self._count(scaled.astype(np.int64), lo, hi, None if every else ~finite)
+
+    def _count(self, index: NDArray[np.signedinteger[Any]], lo: int, hi: int,
+               left_out: NDArray[np.bool_] | None) -> None:
+        """Count bin numbers `index` (rows by time points) from `lo` to `hi`, but those
+        `left_out`."""
+        if index.dtype != np.int64 and max(abs(self._origin), abs(lo), abs(hi)) >= _BIN_LIMIT:
+            index = index.astype(np.int64)
         if self._counts is None:
             self._origin = lo
-            self._counts = np.zeros((v.shape[1], hi - lo + 1), np.uint8)
+            self._counts = np.zeros((index.shape[1], hi - lo + 1), np.uint8)
         end = self._origin + self._counts.shape[1] - 1
         if lo < self._origin or hi > end:
             # Grow by a quarter more than needed, so a drifting range rarely copies.
@@ -123,9 +155,9 @@ class Quantiles:
             at = self._origin - start
             grown[:, at:at + self._counts.shape[1]] = self._counts
             self._counts, self._origin = grown, start
-        if not every:
+        if left_out is not None:
             # Kept out of the counts; such a time point reports NaN anyway.
-            index[~finite] = self._origin
+            index[left_out] = self._origin
         width = self._counts.shape[1]
         top = np.iinfo(self._counts.dtype).max
         # Whole blocks of time points at once: one bincount of (time point, bin) pairs,
@@ -184,3 +216,30 @@ class Quantiles:
         value = np.clip(mid, self._min[t], self._max[t])
         value = np.where(k == 0, self._min[t], value)
         return np.asarray(np.where(k == self.count - 1, self._max[t], value), dtype=np.float64)
+
+
+# Bin numbers kept as 4-byte integers stay within this, so differences of two fit too.
+_BIN_LIMIT = 2**30
+
+
+def extremes(v: NDArray[np.float64]) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+    """Minimum and maximum of rows `v` at each time point (NaN where one is NaN)."""
+    with np.errstate(invalid="ignore"):
+        return v.min(axis=0), v.max(axis=0)
+
+
+def bin_index(v: NDArray[np.float64], low: NDArray[np.float64],
+              high: NDArray[np.float64]) -> NDArray[np.int32] | None:
+    """The bin number of each value, as `Quantiles` counts it; None unless every value is
+    finite and small enough for 4-byte bin numbers (then `Quantiles` bins them itself).
+
+    `low` and `high` are the values' `extremes`. Safe to call on worker threads: it only
+    reads `v`, and NumPy leaves the interpreter lock for these whole-array operations.
+    """
+    if v.size == 0 or not (np.isfinite(low).all() and np.isfinite(high).all()):
+        return None
+    if max(-float(low.min()), float(high.max())) * BINS_PER_UNIT >= _BIN_LIMIT - 1:
+        return None
+    scaled = v * BINS_PER_UNIT
+    np.floor(scaled, out=scaled)
+    return scaled.astype(np.int32)

@@ -12,7 +12,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _checks as check
-from ._quantiles import Quantiles
+from ._quantiles import Quantiles, bin_index, extremes
 from ._table import table
 from .result import LABELS, Result, category_codes, figure, label
 
@@ -56,23 +56,24 @@ class Summary:
         self.rejected = 0
         self.rejected_path: Path | None = None
 
-    def add(self, result: Result) -> None:
+    def add(self, result: Result, digest: "dict[str, Any] | None" = None) -> None:
+        """Add a chunk's result, after those added before (the order fixes the rounding of
+        means and deviations); `digest` is `digest(result)`, if it was made already."""
         if self.time is None:
             self.time = result.time
         n = result.n_individuals
+        if digest is None:
+            digest = make_digest(result, bins=False)
         for name, v in result.series.items():
             if name in LABELS:
-                names = LABELS[name]
-                codes = category_codes(v, names)
                 before = self.counts.get(name, {})
-                self.counts[name] = {c: (codes == i).sum(axis=0) + before.get(c, 0)
-                                     for i, c in enumerate(names)}
+                self.counts[name] = {c: found + before.get(c, 0)
+                                     for c, found in zip(LABELS[name], digest[name])}
                 continue
             if n == 0:
                 continue
-            low, high = self._quantiles.setdefault(name, Quantiles()).add(v)
-            mean = v.mean(axis=0)
-            m2 = ((v - mean) ** 2).sum(axis=0)
+            low, high, mean, m2, bins = digest[name]
+            self._quantiles.setdefault(name, Quantiles()).add(v, low, high, bins)
             if name not in self.mean:
                 self.mean[name], self._m2[name] = mean, m2
                 self.min[name], self.max[name] = low, high
@@ -181,3 +182,26 @@ class Summary:
         axes[0].legend(fontsize="small")
         fig.suptitle(f"{self.model.capitalize()} model, {self.count} individuals")
         return fig
+
+
+def make_digest(result: Result, bins: bool = True) -> dict[str, Any]:
+    """What `Summary.add` needs of a chunk's result that does not depend on the chunks
+    before it: per series the label counts, or the extremes, mean, sum of squared
+    deviations and (with `bins`) the percentile bins of each time point.
+
+    The chunk's own work, so it is made on the thread that ran the chunk, where NumPy's
+    whole-array operations leave the interpreter lock to the others.
+    """
+    out: dict[str, Any] = {}
+    n = result.n_individuals
+    for name, v in result.series.items():
+        if name in LABELS:
+            codes = category_codes(v, LABELS[name])
+            out[name] = [(codes == i).sum(axis=0) for i in range(len(LABELS[name]))]
+        elif n:
+            f = np.asarray(v, dtype=np.float64)
+            low, high = extremes(f)
+            mean = v.mean(axis=0)
+            m2 = ((v - mean) ** 2).sum(axis=0)
+            out[name] = (low, high, mean, m2, bin_index(f, low, high) if bins else None)
+    return out

@@ -26,6 +26,7 @@ import numpy.typing as npt
 
 from .. import _checks as check
 from ..result import Result, Selection
+from ..summary import make_digest
 from .sinks import RunError, Target
 from .table import PreparedRun
 
@@ -97,6 +98,13 @@ def _run_and_write(job: _Job) -> tuple[list[Result], bool]:
     except OSError:
         return pieces, False
     return pieces, True
+
+
+def _run_write_digest(job: _Job, digests: bool) -> "Payload":
+    """`_run_and_write`, with (if `digests`) each piece's statistics made on the same
+    thread, so the main thread only merges them."""
+    pieces, written = _run_and_write(job)
+    return pieces, written, [make_digest(piece) for piece in pieces] if digests else None
 
 
 def _test_hook(index: int) -> None:
@@ -200,7 +208,9 @@ class _ChunkFailed(Exception):
         self.job, self.why, self.details = job, why, details
 
 
-Results: TypeAlias = Generator[tuple[_Job, tuple[list[Result], bool]], None, None]
+# A chunk's pieces, whether its worker wrote them, and their statistics if made already.
+Payload: TypeAlias = tuple[list[Result], bool, list[dict[str, Any]] | None]
+Results: TypeAlias = Generator[tuple[_Job, Payload], None, None]
 
 
 def _in_process(jobs: Iterator[_Job]) -> Results:
@@ -209,10 +219,11 @@ def _in_process(jobs: Iterator[_Job]) -> Results:
             result = _run_and_write(job)
         except Exception as e:
             raise _ChunkFailed(job, f"{type(e).__name__}: {e}", traceback.format_exc()) from e
-        yield job, result
+        yield job, (*result, None)
 
 
-def _on_threads(jobs: Iterator[_Job], workers: int, low: Callable[[], int]) -> Results:
+def _on_threads(jobs: Iterator[_Job], workers: int, low: Callable[[], int],
+                digests: bool = False) -> Results:
     """Results in the order they finish, from `workers` threads of this process.
 
     Nothing is spawned or imported again, so scripts without a main guard, standard
@@ -220,7 +231,7 @@ def _on_threads(jobs: Iterator[_Job], workers: int, low: Callable[[], int]) -> R
     waits in the pool, so a thread that finishes starts the next at once.
     """
     queue = collections.deque(jobs)
-    running: dict[concurrent.futures.Future[tuple[list[Result], bool]], _Job] = {}
+    running: dict[concurrent.futures.Future[Payload], _Job] = {}
     pool = concurrent.futures.ThreadPoolExecutor(workers, thread_name_prefix="qel-chunk")
     try:
         while queue or running:
@@ -228,7 +239,7 @@ def _on_threads(jobs: Iterator[_Job], workers: int, low: Callable[[], int]) -> R
             while queue and len(running) <= workers and (queue[0].number < low() + 2 * workers
                                                          or not running):
                 job = queue.popleft()
-                running[pool.submit(_run_and_write, job)] = job
+                running[pool.submit(_run_write_digest, job, digests)] = job
             finished, _ = concurrent.futures.wait(
                 running, return_when=concurrent.futures.FIRST_COMPLETED)
             for future in sorted(finished, key=lambda f: running[f].number):
@@ -347,7 +358,7 @@ def _local(jobs: Iterator[_Job], workers: int, low: Callable[[], int]) -> Result
                     idle.append(worker)
                 else:
                     worker.stop(now=True)
-                yield job, payload
+                yield job, (*payload, None)
         ok = True
     finally:
         for worker in [*idle, *busy]:
@@ -380,7 +391,7 @@ def _on_dask(client: Any, jobs: Iterator[_Job], low: Callable[[], int]) -> Resul
             except Exception as e:
                 raise _ChunkFailed(job, f"{type(e).__name__}: {e}",
                                    traceback.format_exc()) from e
-            yield job, result
+            yield job, (*result, None)
     finally:
         for future, _ in pending.values():
             future.cancel()
@@ -395,11 +406,12 @@ def _executor(executor: str) -> str:
 def _chunk_results(run: Any, selection: Selection, size: int, todo: Sequence[int],
                    target: Target | None, executor: str, workers: int | None, client: Any,
                    scheduler: str | None, low: Callable[[], int],
-                   labels: Any = None) -> Results:
+                   labels: Any = None, digests: bool = False) -> Results:
     """Results of the chunks numbered in `todo`, as they finish, wherever they run.
 
     `low()` is the oldest chunk the caller still waits for; `target` the output's parts
-    that workers write their chunks into; `labels` (table rows, ids) of the individuals.
+    that workers write their chunks into; `labels` (table rows, ids) of the individuals;
+    `digests`: make the chunks' statistics for `Summary.add` on the threads that ran them.
     """
     jobs = (_job(run, selection, size, i, target, labels) for i in todo)
     if client is not None or scheduler is not None:
@@ -416,7 +428,7 @@ def _chunk_results(run: Any, selection: Selection, size: int, todo: Sequence[int
         # One chunk at a time in this thread: the engine then uses every processor.
         yield from _in_process(jobs)
     elif executor == "threads":
-        yield from _on_threads(jobs, workers, low)
+        yield from _on_threads(jobs, workers, low, digests)
     else:
         yield from _local(jobs, workers, low)
 
@@ -440,7 +452,7 @@ def _results(run: Any, selection: Selection, size: int, workers: int | None, cli
                              client, scheduler, lambda: position[0])
     try:
         with contextlib.closing(results):
-            for job, (pieces, _) in results:
+            for job, (pieces, _, _) in results:
                 waiting[job.number] = pieces[0]
                 while position[0] in waiting:
                     yield waiting.pop(position[0])

@@ -206,6 +206,32 @@ def footer(path: str | os.PathLike[str]) -> tuple[bytes, int]:
         return f.read(length), size - 8 - length
 
 
+def _copy(source: Any, out: Any, start: int, length: int, name: Any) -> None:
+    """Append `length` bytes of `source` from `start` to `out`: in the kernel where it can
+    (no pass through this process's memory), else through a buffer."""
+    out.flush()
+    source.seek(start)
+    left = length
+    if hasattr(os, "copy_file_range"):
+        try:
+            while left:
+                done = os.copy_file_range(source.fileno(), out.fileno(), min(left, 2**30))
+                if not done:
+                    raise ValueError(f"{name} ends before its footer")
+                left -= done
+            out.seek(0, os.SEEK_END)
+            return
+        except OSError:  # not between these files (another file system, an old kernel)
+            source.seek(start + length - left)
+            out.seek(0, os.SEEK_END)
+    while left:
+        block = source.read(min(left, 16 * 2**20))
+        if not block:
+            raise ValueError(f"{name} ends before its footer")
+        out.write(block)
+        left -= len(block)
+
+
 def join(parts: Sequence[str | os.PathLike[str]], whole: str | os.PathLike[str]) -> None:
     """Write `whole`: the row groups of `parts`, in order, copied byte for byte.
 
@@ -226,14 +252,7 @@ def join(parts: Sequence[str | os.PathLike[str]], whole: str | os.PathLike[str])
                 raise ValueError(f"{part} has another schema than {parts[0]}")
             by = out.tell() - len(MAGIC)  # where this part's column chunks move to
             with open(part, "rb") as source:
-                source.seek(len(MAGIC))
-                left = end - len(MAGIC)
-                while left:
-                    block = source.read(min(left, 16 * 2**20))
-                    if not block:
-                        raise ValueError(f"{part} ends before its footer")
-                    out.write(block)
-                    left -= len(block)
+                _copy(source, out, len(MAGIC), end - len(MAGIC), part)
             row_groups = _field(meta, _ROW_GROUPS)
             for group in (row_groups[2][1] if row_groups else []):
                 _shift(group, (_RG_FILE_OFFSET,), by)

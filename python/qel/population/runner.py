@@ -181,7 +181,7 @@ def run(source: Any, model: str = "adult", *, output: str | os.PathLike[str] | N
                 summary.rejected_path = out.rejected
     done = set() if out is None else set(out.done)
     todo = [i for i in range(layout.n_chunks) if i not in done]
-    waiting: dict[int, list[Result]] = {}
+    waiting: dict[int, tuple[list[Result], list[dict[str, Any]] | None]] = {}
     position = [0]  # the next chunk to add to the summary, in table order
 
     def label_rows(index: int, pieces: list[Result]) -> list[Result]:
@@ -195,13 +195,13 @@ def run(source: Any, model: str = "adult", *, output: str | os.PathLike[str] | N
         while position[0] < layout.n_chunks:
             i = position[0]
             if i in waiting:
-                pieces = waiting.pop(i)
+                pieces, digests = waiting.pop(i)
             elif i in done and out is not None:
-                pieces = label_rows(i, out.read(i))
+                pieces, digests = label_rows(i, out.read(i)), None
             else:
                 return
-            for name, piece in zip(names, pieces):
-                summaries[name].add(piece)
+            for j, (name, piece) in enumerate(zip(names, pieces)):
+                summaries[name].add(piece, None if digests is None else digests[j])
                 if keep:
                     kept[name].append(piece)
             position[0] += 1
@@ -215,13 +215,13 @@ def run(source: Any, model: str = "adult", *, output: str | os.PathLike[str] | N
             target = None if out is None else out.target()
             results = _chunk_results(prepared, selection, size, todo, target, executor,
                                      workers, client, scheduler, lambda: position[0],
-                                     (people.index, people.ids))
+                                     (people.index, people.ids), digests=True)
             with contextlib.closing(results):
-                for job, (pieces, by_worker) in results:
+                for job, (pieces, by_worker, digests) in results:
                     if out is not None:
                         out.write(job.number, pieces, by_worker)
                         done.add(job.number)
-                    waiting[job.number] = pieces
+                    waiting[job.number] = pieces, digests
                     take_in_order()
                     bar.update(pieces[0].n_individuals)
         if out is not None:
