@@ -11,7 +11,7 @@ age and sex, with fat mass spread around the reference and heights spread around
 median. Today they eat 150 kcal/day more than the reference intake for their age and
 sex. A study would take a cohort's measured masses and heights the same way; at the size
 of a region (say 100,000 pupils, every 30th day kept), leave out ``workers=1`` and the
-runs go in chunks to worker processes on every core.
+chunks run on a thread per core.
 
 Weight status is judged by BMI centiles for age and sex against CDC 2000 (see the guide's
 page on children): "Obesity" at or above the 95th centile, "Severe obesity" at or above
