@@ -40,28 +40,6 @@ class Status:
         os.replace(tmp, self.path)
 
 
-def _progress_bar(status: Status) -> type:
-    """A stand-in for tqdm's bar that reports to `status`, chunk by chunk."""
-
-    class Bar:
-        def __init__(self, total: int | None = None, **_: Any) -> None:
-            status.write(force=True, total=total, done=0)
-
-        def update(self, n: int = 1) -> None:
-            status.write(done=int(status.state["done"] or 0) + int(n))
-
-        def __enter__(self) -> Bar:
-            return self
-
-        def __exit__(self, *exc: Any) -> None:
-            status.write(force=True)
-
-        def close(self) -> None:
-            pass
-
-    return Bar
-
-
 def summary_json(summaries: dict[str, Any], comparison: Any) -> dict[str, Any]:
     from .convert import plain
 
@@ -115,8 +93,6 @@ def summary_rows(summary: dict[str, Any]) -> tuple[list[str], list[list[Any]]]:
 
 
 def run(directory: Path) -> None:
-    import tqdm
-
     import qel
 
     from .convert import csv_text
@@ -128,10 +104,12 @@ def run(directory: Path) -> None:
     for name in FIXED:
         if name in options:
             raise ValueError(f"the web planner sets {name} itself; leave it out")
-    # Progress per chunk: the runner reports through tqdm, which this process replaces.
-    tqdm.tqdm = _progress_bar(status)
+    def report(done: int, total: int) -> None:
+        status.write(force=done >= total, done=done, total=total)
+
     output = directory / "result.parquet"
-    out = qel.population(str(table), output=str(output), workers=1, progress=True, **options)
+    out = qel.population(str(table), output=str(output), workers=1, progress=report,
+                         **options)
     summaries = out if isinstance(out, dict) else {"": out}
     comparison = None
     if isinstance(out, dict) and len(out) > 1:
