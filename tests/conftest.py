@@ -18,6 +18,18 @@ def pytest_report_header():
     return [f"_qel_cpp: {_qel_cpp.__file__}", f"qel._engine: {_sampled.engine().__file__}"]
 
 
+def pytest_runtest_setup(item):
+    """Skip a test marked `extra(name)` when qel[name]'s packages are not installed."""
+    from qel import extras
+
+    for mark in item.iter_markers("extra"):
+        for extra in mark.args:
+            try:
+                extras.need(*(m for m, e in extras.EXTRA_OF.items() if e == extra), extra=extra)
+            except extras.MissingExtra as e:
+                pytest.skip(str(e))
+
+
 def pytest_configure(config):
     # ./dev test sets this for its run under the sanitizers: a run that imported another
     # build of the module, or lacks the sanitizer runtime, would prove nothing.

@@ -568,8 +568,9 @@ def child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers, fat_mass: Numbers,
     height : float or sequence, optional
         Height at the start, m; the reference median height for age and sex if not given.
     reference : str
-        Growth reference: "cdc" (CDC 2000, the default) or "uk-who" (UK90 and WHO 2006,
-        as the UK uses them), from the `rcpchgrowth` package.
+        Growth reference: "cdc" (CDC 2000, the default; its tables come with qel) or
+        "uk-who" (UK90 and WHO 2006, as the UK uses them; from the `rcpchgrowth` package,
+        installed with ``pip install "qel[uk-who]"``).
 
     Notes
     -----
