@@ -29,7 +29,7 @@ import time
 import numpy as np
 
 import qel
-from qel import _sampled
+from qel import engine as qel_engine
 from qel.models import prepare_adult
 from qel.result import Selection
 
@@ -105,7 +105,7 @@ def bench(n=100_000, days=180, repeats=1):
             times["plan"].append(_timed(plans))
         finally:
             plan_module._weights_on_day = counter.inner
-    out = {"n": n, "days": days, "threads": _sampled.threads()}
+    out = {"n": n, "days": days, "threads": qel_engine.threads()}
     for name, got in times.items():
         out[f"{name}_s"] = statistics.median(t for t, _ in got)
         out[f"{name}_cpu_s"] = statistics.median(c for _, c in got)

@@ -6,7 +6,7 @@ import pytest
 
 import qel
 from qel import growth
-from qel._units import M_PER_IN
+from qel.units import M_PER_IN
 from qel.cli import main
 from qel.growth import ReferenceAgeWarning
 

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import qel
-from qel.result import LABELS
+from qel.series import LABELS
 from qel.uncertainty import Band, expand
 from qel.models import prepare_adult, prepare_child
 

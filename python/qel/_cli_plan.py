@@ -10,7 +10,7 @@ from typing import Any, Callable
 import numpy as np
 from numpy.typing import NDArray
 
-from . import _units
+from . import units
 from ._cli_common import check_outputs, number_list, sex, write_frames
 from .population import table as _population_table
 from .plan import Estimate, Plan, estimate_intake, plan
@@ -48,9 +48,9 @@ _WEIGHT_DAY = "weight_day_"
 
 def _add_person(g: argparse._ArgumentGroup, weight: bool) -> None:
     if weight:
-        g.add_argument("--weight", nargs="+", type=_units.mass,
+        g.add_argument("--weight", nargs="+", type=units.mass,
                        help="body weight now, kg (or 210lb)")
-    g.add_argument("--height", nargs="+", type=_units.length,
+    g.add_argument("--height", nargs="+", type=units.length,
                    help="height, m (or 180cm, 5ft9in, 69in)")
     g.add_argument("--age", nargs="+", help="age now, years")
     g.add_argument("--sex", nargs="+", help="male, female, or 0 or 1")
@@ -61,11 +61,11 @@ def _add_person(g: argparse._ArgumentGroup, weight: bool) -> None:
                    help="carbohydrate share before (default: --carb-fraction)")
     g.add_argument("--baseline-intake", nargs="+", help="energy intake now, kcal/day "
                    "(default: from resting expenditure and activity)")
-    g.add_argument("--baseline-fat", nargs="+", type=_units.mass,
+    g.add_argument("--baseline-fat", nargs="+", type=units.mass,
                    help="fat mass now, kg (default: estimated)")
     g.add_argument("--sodium-change", nargs="+", help="constant change of sodium intake, "
                    "mg/day (default 0)")
-    g.add_argument("--activity-change", nargs="+", type=_units.fraction,
+    g.add_argument("--activity-change", nargs="+", type=units.fraction,
                    help="constant relative change of the energy spent on physical activity, "
                         "kept throughout: 0.2 or 20%% for 20 %% more (default 0)")
     g.add_argument("--dt", type=float, default=1.0, help="integration step in days "
@@ -89,7 +89,7 @@ def add_parsers(sub: Any, formatter: type[argparse.HelpFormatter]) -> None:
     _add_output(p, "the plan")
     _add_person(p.add_argument_group("person"), weight=True)
     g = p.add_argument_group("goal")
-    g.add_argument("--goal-weight", nargs="+", type=_units.mass,
+    g.add_argument("--goal-weight", nargs="+", type=units.mass,
                    help="the weight to reach, kg (or 180lb)")
     when = g.add_mutually_exclusive_group()
     when.add_argument("--goal-day", nargs="+", help="the day to reach it on")

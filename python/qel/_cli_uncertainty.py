@@ -4,11 +4,10 @@ import argparse
 import sys
 from typing import Any
 
-from . import _units, scenarios
+from . import scenarios, units
 from ._cli_common import execution, report_rejected, write_frames
 from .uncertainty import Band, uncertainty
-from ._table import table
-from .result import label
+from .display import label, table
 
 DRAWS_EXAMPLE = """\
 Uncertainty: run each individual 200 times with activity, fat mass and adherence drawn
@@ -87,7 +86,7 @@ def parse_scenario(text: str) -> tuple[str, dict[str, Any]]:
             raise ValueError(f"--scenario {name} must set ARG=VALUE, got {item!r}")
     if "activity_change" in texts:
         try:
-            texts["activity_change"] = _units.fractions(texts["activity_change"])
+            texts["activity_change"] = units.fractions(texts["activity_change"])
         except argparse.ArgumentTypeError as e:
             raise ValueError(f"--scenario {name}: activity_change {e}") from None
     return name, {k: _value(v) for k, v in texts.items()}

@@ -8,14 +8,15 @@ from typing import Any
 
 import numpy as np
 
-from . import _cli_plan, _cli_uncertainty, _units, growth, models
+from . import _cli_plan, _cli_uncertainty, growth, models, units
 from .population import runner
 from ._cli_common import (check_outputs, execution, number_list, report_rejected, sex,
                           write_frames)
 from .population.sinks import RunError
-from ._table import table
-from ._typing import FloatArray
-from .result import LABELS, Result, label, series_of
+from .display import label, table
+from .typing import FloatArray
+from .result import Result
+from .series import LABELS, series_of
 from .web import _serve
 
 ADULT_EXAMPLE = """\
@@ -84,18 +85,18 @@ def _add_run_options(p: argparse.ArgumentParser) -> None:
 
 def _add_adult_options(p: argparse.ArgumentParser, required: bool) -> None:
     g = p.add_argument_group("adult")
-    units: list[tuple[str, str, Callable[[str], str | float]]] = [
-        ("weight", "body weight at the start, kg (or 210lb)", _units.mass),
-        ("height", "height, m (or 180cm, 5ft9in, 69in)", _units.length),
+    measures: list[tuple[str, str, Callable[[str], str | float]]] = [
+        ("weight", "body weight at the start, kg (or 210lb)", units.mass),
+        ("height", "height, m (or 180cm, 5ft9in, 69in)", units.length),
         ("age", "age at the start, years", str)]
-    for name, text, kind in units:
+    for name, text, kind in measures:
         g.add_argument(f"--{name}", nargs="+", required=required, type=kind, help=text)
     g.add_argument("--sex", nargs="+", required=required, help="male, female, or 0 or 1")
     g.add_argument("--intake-change", nargs="+", metavar="CHANGE",
                    help="change of energy intake, kcal/day: numbers or day:value points")
     g.add_argument("--sodium-change", nargs="+", metavar="CHANGE",
                    help="change of sodium intake, mg/day: numbers or day:value points")
-    g.add_argument("--activity-change", nargs="+", metavar="CHANGE", type=_units.fractions,
+    g.add_argument("--activity-change", nargs="+", metavar="CHANGE", type=units.fractions,
                    help="relative change of the energy spent on physical activity: 0.2 or "
                         "20%% for 20 %% more, -0.1 (or --activity-change=-10%%) for 10 %% "
                         "less; numbers or day:value points")
@@ -106,7 +107,7 @@ def _add_adult_options(p: argparse.ArgumentParser, required: bool) -> None:
                    help="carbohydrate share before the run (default: --carb-fraction)")
     g.add_argument("--baseline-intake", nargs="+", help="energy intake before the run, "
                    "kcal/day (default: from resting expenditure and activity)")
-    g.add_argument("--baseline-fat", nargs="+", type=_units.mass, help="fat mass at the "
+    g.add_argument("--baseline-fat", nargs="+", type=units.mass, help="fat mass at the "
                    "start, kg or lb (default: estimated)")
 
 
@@ -115,12 +116,12 @@ def _add_child_options(p: argparse.ArgumentParser, required: bool) -> None:
     if required:
         g.add_argument("--age", nargs="+", required=True, help="age at the start, years")
         g.add_argument("--sex", nargs="+", required=True, help="male, female, or 0 or 1")
-    g.add_argument("--fat-free-mass", nargs="+", required=required, type=_units.mass,
+    g.add_argument("--fat-free-mass", nargs="+", required=required, type=units.mass,
                    help="fat-free mass at the start, kg (or 60lb)")
-    g.add_argument("--fat-mass", nargs="+", required=required, type=_units.mass,
+    g.add_argument("--fat-mass", nargs="+", required=required, type=units.mass,
                    help="fat mass at the start, kg (or 15lb)")
     if required:  # a population run shares the adult option
-        g.add_argument("--height", nargs="+", type=_units.length,
+        g.add_argument("--height", nargs="+", type=units.length,
                        help="height at the start, m (or 140cm, 4ft7in; default: the "
                             "reference median for age and sex)")
     g.add_argument("--reference", choices=growth.REFERENCES,

@@ -21,10 +21,12 @@ from typing import TYPE_CHECKING, Any, Callable, Self
 import numpy as np
 from numpy.typing import NDArray
 
-from . import _checks as check
-from ._table import table
+from . import checks as check
+from . import engine
+from .progress import Progress
+from .display import figure, table
 from .models import AdultRun, Daily, _trajectory_times, prepare_adult
-from .result import Result, Selection, figure
+from .result import Result, Selection
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -241,22 +243,14 @@ def _solve_change(run: AdultRun, goal: Array, steps: NDArray[np.intp], guess: Ar
     return _root(gap, guess, 0.05 * np.abs(guess) + 10.0, lowest)[0]
 
 
-# Memory for one chunk of individuals solved together, as the population runner sizes its
-# chunks: the kernel builds every series even when one day of one is kept.
-_CHUNK_BYTES = 64 * 2**20
+# Bytes per individual and time point of a chunk solved together: the kernel builds every
+# series even when one day of one is kept.
 _BYTES_PER_POINT = 400
 
 
 def _chunks(order: NDArray[np.intp], steps: int) -> list[NDArray[np.intp]]:
-    size = max(1, min(10_000, _CHUNK_BYTES // (_BYTES_PER_POINT * (steps + 1))))
+    size = engine.chunk_rows(_BYTES_PER_POINT * (steps + 1))
     return [order[k:k + size] for k in range(0, len(order), size)]
-
-
-def _bar(show: bool | None, total: int, n_chunks: int, what: str) -> Any:
-    from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]
-
-    return tqdm(total=total, unit=" people", desc=what,
-                disable=not (n_chunks > 1 if show is None else show))
 
 
 def _weight_paths(run: AdultRun, changes: Array, last: int) -> Array:
@@ -277,7 +271,7 @@ def _first_step(run: AdultRun, change: Array, goal: Array, last: int,
     first = np.where(direction == 0, 0.0, np.nan)
     todo = np.flatnonzero(direction != 0)
     horizon = min(last, math.ceil(365 / run.dt))
-    with _bar(progress, len(todo), len(_chunks(todo, last)), "plan") as bar:
+    with Progress(progress, len(todo), len(_chunks(todo, last)), "plan") as bar:
         while todo.size:
             for part in _chunks(todo, horizon):
                 path = _weight_paths(run.take(part), change[part, None], horizon)
@@ -736,7 +730,7 @@ def plan(*, weight: Any, height: Any, age: Any, sex: Any, goal_weight: Any,
             # than its people need.
             order = todo[np.argsort(steps[todo], kind="stable")]
             parts = _chunks(order, int(steps[order[-1]]))
-            with _bar(progress, len(order), len(parts), "plan") as bar:
+            with Progress(progress, len(order), len(parts), "plan") as bar:
                 for part in parts:
                     change[part] = _solve_change(run.take(part), goal[part], steps[part],
                                                  guess[part], -base.intake[part])
@@ -1030,7 +1024,7 @@ def estimate_intake(*, days: Any, weight: Any, height: Any, age: Any, sex: Any,
     steps = _steps("days", d, run.dt)
     rows = np.empty((run.n, int(d[-1]) + 1))
     parts = _chunks(np.arange(run.n), int(steps[-1]))
-    with _bar(progress, run.n, len(parts), "estimate") as bar:
+    with Progress(progress, run.n, len(parts), "estimate") as bar:
         for part in parts:
             rows[part] = _estimate(run.take(part), d.astype(np.intp), steps, w[part])
             bar.update(len(part))

@@ -11,10 +11,11 @@ from typing import Any, TypeAlias
 import numpy as np
 import numpy.typing as npt
 
-from . import _checks as check
-from ._quantiles import Quantiles, bin_index, extremes
-from ._table import table
-from .result import LABELS, Result, category_codes, figure, label
+from . import checks as check
+from .quantiles import Quantiles, bin_index, extremes
+from .display import figure, label, table
+from .result import Result
+from .series import LABELS, STATISTICS, category_codes, series_attrs
 
 Array: TypeAlias = npt.NDArray[Any]
 
@@ -27,7 +28,7 @@ class Summary:
     "Weight_Status" for children) the count of each label, in `counts[series][label]`,
     and the model's own in `categories`.
     Percentiles are exact while the values fit in one chunk, else within 0.01 of the
-    series' unit (see `qel._quantiles.Quantiles`). `rejected` counts the rows left
+    series' unit (see `qel.quantiles.Quantiles`). `rejected` counts the rows left
     out because they failed their checks.
 
     Examples
@@ -107,8 +108,6 @@ class Summary:
     def to_xarray(self) -> Any:
         """The statistics as an xarray Dataset over `time` and `statistic`."""
         import xarray as xr
-
-        from ._xarray import STATISTICS, series_attrs
 
         time = np.zeros(0) if self.time is None else self.time
         coords: dict[str, Any] = {
