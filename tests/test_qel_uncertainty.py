@@ -5,7 +5,7 @@ import pytest
 
 import qel
 from qel.series import LABELS
-from qel.uncertainty import Band, expand
+from qel.bands import Band, expand
 from qel.models import prepare_adult, prepare_child
 
 ADULTS = dict(weight=[80, 95], height=[1.8, 1.65], age=[40, 55], sex=["male", "female"],

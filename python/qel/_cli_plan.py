@@ -13,7 +13,8 @@ from numpy.typing import NDArray
 from . import units
 from ._cli_common import check_outputs, number_list, sex, write_frames
 from .population import table as _population_table
-from .plan import Estimate, Plan, estimate_intake, plan
+from .estimates import Estimate, estimate_intake
+from .plans import Plan, plan
 
 PLAN_EXAMPLE = """\
 example: a woman of 95 kg who wants to weigh 85 kg on day 180, and then stay there

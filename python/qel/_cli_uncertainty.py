@@ -6,7 +6,7 @@ from typing import Any
 
 from . import scenarios, units
 from ._cli_common import execution, report_rejected, write_frames
-from .uncertainty import Band, uncertainty
+from .bands import Band, uncertainty
 from .display import label, table
 
 DRAWS_EXAMPLE = """\

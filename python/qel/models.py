@@ -67,7 +67,7 @@ class Daily:
         return np.broadcast_to(v[:, day].T, (steps + 1, n))
 
 
-def _trajectory_times(name: str, days: object, first_day_zero: bool = False) -> FloatArray:
+def trajectory_times(name: str, days: object, first_day_zero: bool = False) -> FloatArray:
     d = check.numeric_array(name, days, "a sequence of days")
     if d.ndim != 1 or len(d) == 0:
         raise ValueError(f"{name} must be a non-empty 1-D sequence of days, got {check.show(days)}")
@@ -125,7 +125,7 @@ def energy_trajectory(days: Sequence[float] | npt.NDArray[Any],
            [2600., 2350., 2100.]])
     """
     method = check.method(method, "method")
-    times = _trajectory_times("days", days)
+    times = trajectory_times("days", days)
     v = check.numeric_array("values", values)
     if v.ndim not in (1, 2) or v.shape[-1] != len(times):
         raise ValueError(f"values must have one value per day in days ({len(times)}), or one "
@@ -141,7 +141,7 @@ def _points(name: str, points: Mapping[Any, Any], n: int, n_days: int,
     for day in points:
         check.scalar(f"{name} day", day, "a day of at least 0", lambda x: x >= 0)
     items = sorted(points.items(), key=lambda item: float(item[0]))
-    times = _trajectory_times(f"{name} days", [float(d) for d, _ in items], first_day_zero=True)
+    times = trajectory_times(f"{name} days", [float(d) for d, _ in items], first_day_zero=True)
     width, rows = check.broadcast({
         f"{name} at day {d:g}": check.per_individual(f"{name} at day {d:g}", v,
                                                      "a finite number", lambda x: True)

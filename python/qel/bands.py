@@ -19,7 +19,6 @@ import _qel_cpp
 
 from . import checks as check
 from .population import chunks as _chunks
-from .population import runner
 from .population import table as _population_table
 from .progress import Progress
 from .display import figure, label, table
