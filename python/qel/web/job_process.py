@@ -1,4 +1,4 @@
-"""One population job, run as ``python -m qel.web._job DIR`` by the job manager.
+"""One population job, run as ``python -m qel.web.job_process DIR`` by the job manager.
 
 DIR holds the uploaded table and options.json; the job writes status.json as it goes
 (state, done and total individuals, message), then result.parquet and summary.json.

@@ -10,11 +10,11 @@ from typing import Any, Callable
 import numpy as np
 from numpy.typing import NDArray
 
-from . import units
-from ._cli_common import check_outputs, number_list, sex, write_frames
-from .population import table as _population_table
-from .estimates import Estimate, estimate_intake
-from .plans import Plan, plan
+from .. import units
+from ..estimates import Estimate, estimate_intake
+from ..plans import Plan, plan
+from ..population import read_table
+from .common import check_outputs, number_list, sex, write_frames
 
 PLAN_EXAMPLE = """\
 example: a woman of 95 kg who wants to weigh 85 kg on day 180, and then stay there
@@ -133,7 +133,7 @@ def _read(path: str) -> dict[str, NDArray[Any]]:
         frame = pd.read_parquet(path)
     else:
         raise ValueError(f"FILE must be a .csv or .parquet file, got {path!r}")
-    columns: dict[str, NDArray[Any]] = _population_table.read_table(frame)
+    columns: dict[str, NDArray[Any]] = read_table(frame)
     return columns
 
 
