@@ -19,6 +19,9 @@ from .series import LABELS, STATISTICS, category_codes, series_attrs
 
 Array: TypeAlias = npt.NDArray[Any]
 
+# The percentiles of `Summary.columns` unless told.
+PERCENTILES = (5, 25, 50, 75, 95)
+
 
 class Summary:
     """Per time point statistics of a population run, gathered chunk by chunk.
@@ -129,6 +132,40 @@ class Summary:
         if self.path is not None:
             attrs["path"] = str(self.path)
         return xr.Dataset(data, coords, attrs=attrs)
+
+    def keys(self) -> list[str]:
+        """The numeric series with statistics, then the labels counted, in order."""
+        return [*self.mean, *self.categories]
+
+    def columns(self, percentiles: Sequence[float] = PERCENTILES) -> dict[str, Array]:
+        """The statistics as a long table: "day" and "statistic" ("mean", "sd", "min",
+        "max", "p5" ... for each of `percentiles`, and "share_percent"), then one column
+        per numeric series and one per label (its share of the individuals, %, on the
+        "share_percent" rows); NaN where a statistic does not apply to a column."""
+        time = np.zeros(0) if self.time is None else self.time
+        names, labels = list(self.mean), list(self.categories)
+        stats: list[tuple[str, dict[str, Array]]] = [
+            ("mean", self.mean), ("sd", {k: self.sd(k) for k in names}),
+            ("min", self.min), ("max", self.max),
+            *((f"p{q:g}", {k: self.percentile(k, q) for k in names}) for q in percentiles)]
+        if labels:
+            stats.append(("share_percent", {c: 100.0 * np.asarray(v, dtype=np.float64)
+                                            / max(self.count, 1)
+                                            for c, v in self.categories.items()}))
+        m = len(time)
+        out: dict[str, Array] = {
+            "day": np.tile(time, len(stats)),
+            "statistic": np.repeat(np.array([name for name, _ in stats]), m)}
+        for key in [*names, *labels]:
+            out[key] = np.concatenate([values.get(key, np.full(m, np.nan))
+                                       for _, values in stats]) if stats else np.zeros(0)
+        return out
+
+    def to_frame(self, percentiles: Sequence[float] = PERCENTILES) -> Any:
+        """`columns` as a pandas DataFrame."""
+        import pandas as pd
+
+        return pd.DataFrame(self.columns(percentiles))
 
     def table(self, series: Sequence[str] | None = None, max_rows: int = 13) -> str:
         names = [s for s in (series or ["Body_Weight"]) if s in self.mean] or list(self.mean)
