@@ -7,10 +7,10 @@ import numpy as np
 import pytest
 
 import _qel_cpp as m
-from qel import _sampled
-from qel.result import SERIES
+from qel import engine as qel_engine
+from qel.series import SERIES
 
-engine = _sampled.engine()
+engine = qel_engine.extension()
 N = 70  # more than one block of 64
 NUMERIC = [s for s in SERIES["adult"] if s != "BMI_Category"]
 
@@ -286,7 +286,7 @@ def test_population_column_and_shared_argument_and_scenarios(chunk_size, workers
 
 
 # Uncertainty: adherence to the activity change.
-from qel.uncertainty import expand  # noqa: E402
+from qel.bands import expand  # noqa: E402
 
 
 @pytest.mark.parametrize("activity", [0.0, 0.2], ids=["none", "walk"])

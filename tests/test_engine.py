@@ -8,12 +8,13 @@ import pytest
 
 import _qel_cpp as m
 import qel
-from qel import _sampled
+from qel import engine as qel_engine
 from qel.population import chunks as _chunks
 from qel.models import prepare_adult, prepare_child
-from qel.result import SERIES, Selection
+from qel.result import Selection
+from qel.series import SERIES
 
-engine = _sampled.engine()
+engine = qel_engine.extension()
 
 # More individuals than one block of 64, so that a run splits among threads and ends on
 # a partial block.
@@ -145,8 +146,8 @@ def test_a_selected_run_equals_the_selected_kernel_result(prepare, kwargs, intak
 def test_twenty_year_chunks_hold_thousands_when_they_keep_a_sample():
     run = prepare_adult(weight=80, height=1.8, age=40, sex="male", days=7300)
     kept = Selection("adult", ["Body_Weight"], 30)
-    assert _chunks._chunk_size(run, None, kept) >= 2000
-    assert _chunks._chunk_size(run, None) == _chunks._chunk_size(run, None, Selection("adult")) < 100
+    assert _chunks.chunk_size(run, None, kept) >= 2000
+    assert _chunks.chunk_size(run, None) == _chunks.chunk_size(run, None, Selection("adult")) < 100
 
 
 def test_population_run_through_the_engine_equals_one_call():
@@ -162,7 +163,7 @@ def test_population_run_through_the_engine_equals_one_call():
 
 def test_a_chunk_off_the_main_thread_runs_on_one_thread():
     seen = []
-    t = threading.Thread(target=lambda: seen.append(_sampled.threads()))
+    t = threading.Thread(target=lambda: seen.append(qel_engine.threads()))
     t.start()
     t.join()
-    assert seen == [1] and _sampled.threads() >= 1
+    assert seen == [1] and qel_engine.threads() >= 1

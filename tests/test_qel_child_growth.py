@@ -6,7 +6,7 @@ import pytest
 
 import qel
 from qel import growth
-from qel._units import M_PER_IN
+from qel.units import M_PER_IN
 from qel.cli import main
 from qel.growth import ReferenceAgeWarning
 
@@ -75,7 +75,7 @@ def test_population_counts_weight_status_and_compare_gives_share_differences():
     for s in growth.WEIGHT_STATUSES:
         np.testing.assert_allclose(comparison.shares["more"][s],
                                    100 * (counts["more"][s] - counts["baseline"][s]) / 3)
-    summary = qel.runner.Summary("child")
+    summary = qel.Summary("child")
     summary.add(runs["more"])
     assert list(summary.categories) == list(growth.WEIGHT_STATUSES)
     assert "% Healthy weight" in str(summary) and "% Unknown" not in str(summary)

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import qel
-from qel._units import KG_PER_LB, M_PER_IN
+from qel.units import KG_PER_LB, M_PER_IN
 from qel.cli import main
 
 pd = pytest.importorskip("pandas")

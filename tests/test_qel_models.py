@@ -5,7 +5,7 @@ import pytest
 
 import _qel_cpp as m
 import qel
-from qel.result import GROWTH_SERIES
+from qel.series import GROWTH_SERIES
 
 TWO = {"weight": [80.0, 95.0], "height": [1.8, 1.65], "age": [40.0, 55.0], "sex": ["male", "female"]}
 W, H, A, S = (np.array([80.0, 95.0]), np.array([1.8, 1.65]), np.array([40.0, 55.0]),

@@ -59,7 +59,7 @@ def test_files_hold_the_kept_series_and_days(adults, one_call, tmp_path, suffix)
     summary = population(path, days=40, pal=1.6, chunk_size=3, workers=1, output=out,
                          series=["Body_Weight", "BMI_Category"], keep_days=10, progress=False)
     got = getattr(pd, f"read_{suffix}")(out)
-    got["BMI_Category"] = pd.Categorical(got["BMI_Category"], categories=qel.result.CATEGORIES)
+    got["BMI_Category"] = pd.Categorical(got["BMI_Category"], categories=qel.series.CATEGORIES)
     want = one_call.select(["Body_Weight", "BMI_Category"], 10)
     want.ids = adults.id.to_numpy()
     assert_frames_equal(got, want.to_frame())

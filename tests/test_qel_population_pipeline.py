@@ -127,7 +127,7 @@ def test_scenarios_write_zarr_with_a_scenario_dimension(table, separate, tmp_pat
         np.testing.assert_array_equal(ds["Body_Weight"].values[j], separate[name].body_weight)
         np.testing.assert_array_equal(
             ds["BMI_Category"].values[j],
-            qel.result.category_codes(separate[name].bmi_category))
+            qel.series.category_codes(separate[name].bmi_category))
 
 
 @pytest.mark.parametrize("suffix", ["csv", "parquet", "zarr"])

@@ -2,7 +2,7 @@ import numpy as np
 import pytest
 
 from qel.population import runner
-from qel._quantiles import Quantiles, bin_index, extremes
+from qel.quantiles import Quantiles, bin_index, extremes
 
 Q = [0, 1, 5, 25, 50, 75, 95, 99, 100]
 
@@ -75,7 +75,7 @@ def test_counts_do_not_depend_on_how_many_time_points_are_binned_at_once(monkeyp
     blocks = [np.round(rng.normal(70, 0.3, (400, 6)) * 4) / 4 for _ in range(4)]
     counts = []
     for bins in (1, 2**21):
-        monkeypatch.setattr("qel._quantiles._BLOCK_BINS", bins)
+        monkeypatch.setattr("qel.quantiles._BLOCK_BINS", bins)
         acc = Quantiles()
         acc._exact = None  # bin from the first block on
         for b in blocks:
@@ -133,7 +133,7 @@ def test_summary_from_worker_threads_equals_one_thread_bit_for_bit():
 
 @pytest.mark.parametrize("pending", [1, 2**23], ids=["block-by-block", "all-at-once"])
 def test_values_kept_exactly_are_counted_whole_when_binning_starts(monkeypatch, pending):
-    monkeypatch.setattr("qel._quantiles._PENDING_BYTES", pending)
+    monkeypatch.setattr("qel.quantiles._PENDING_BYTES", pending)
     rng = np.random.default_rng(6)
     # A wide first block keeps values exactly for a while; the many after make it bin.
     blocks = [rng.normal(80, 40, (50, 3))] + [rng.normal(80, 5, (50, 3)) for _ in range(40)]

@@ -132,6 +132,6 @@ def test_command_line_scenario_errors(scenario, message, capsys):
      ("ramp", {"intake_change": {0.0: 0.0, 90.0: -40.0}, "interpolation": "Stepwise_R"})),
 ], ids=["empty", "numbers", "points"])
 def test_command_line_scenario_text(text, want):
-    from qel._cli_uncertainty import parse_scenario
+    from qel.cli.bands import parse_scenario
 
     assert parse_scenario(text) == want

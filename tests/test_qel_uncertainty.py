@@ -4,8 +4,8 @@ import numpy as np
 import pytest
 
 import qel
-from qel.result import LABELS
-from qel.uncertainty import Band, expand
+from qel.series import LABELS
+from qel.bands import Band, expand
 from qel.models import prepare_adult, prepare_child
 
 ADULTS = dict(weight=[80, 95], height=[1.8, 1.65], age=[40, 55], sex=["male", "female"],

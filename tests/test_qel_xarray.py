@@ -2,7 +2,7 @@ import numpy as np
 import pytest
 
 import qel
-from qel.result import CATEGORIES
+from qel.series import CATEGORIES
 
 xr = pytest.importorskip("xarray")
 

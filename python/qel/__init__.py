@@ -13,12 +13,13 @@ Individual  Weight day 0 (kg)  Weight day 730 (kg)  Change (kg)  Change (%)  BMI
 from . import growth
 from .models import (Logistic, adult, child, energy_trajectory, intake_reference,
                      mass_reference)
-from .plan import Estimate, Plan, estimate_intake, plan
+from .estimates import Estimate, estimate_intake
+from .plans import Plan, plan
 from .population import population
 from .result import Result, Selection
 from .scenarios import Comparison, compare
 from .summary import Summary
-from .uncertainty import Band, uncertainty
+from .bands import Band, uncertainty
 
 __all__ = ["Logistic", "Result", "Selection", "adult", "child", "energy_trajectory",
            "intake_reference", "mass_reference", "population", "Summary"]

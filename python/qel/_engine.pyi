@@ -57,3 +57,7 @@ def child_richardson(age: _In, sex: _In, ffm: _In, fm: _In, logistic_k: float,
                      logistic_nu: float, logistic_c: float, days: float, dt: float,
                      check_values: bool, columns: _In, series: Sequence[str], threads: int,
                      /) -> _Out: ...
+
+# The adult model's physiological constants by name (kcal, kg, L, mg, days), as its
+# construction sets them.
+def adult_constants() -> dict[str, float]: ...

@@ -7,14 +7,11 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
-from . import _checks as check
-from ._series import (CATEGORIES as CATEGORIES, GROWTH_SERIES as GROWTH_SERIES,
-                      LABEL_DTYPES as LABEL_DTYPES, LABELS as LABELS, SERIES as SERIES,
-                      UNITS as UNITS, WEIGHT_STATUSES as WEIGHT_STATUSES,
-                      category_codes as category_codes, category_labels as category_labels,
-                      series_of as series_of)
-from ._table import table
-from ._typing import FloatArray, KeepDays
+from . import checks as check
+from .series import (LABEL_DTYPES, LABELS, category_attrs, category_codes, ids_coord,
+                     series_attrs, series_of)
+from .display import figure, table
+from .typing import FloatArray, KeepDays
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -25,30 +22,6 @@ _CATEGORY_DTYPE = LABEL_DTYPES["BMI_Category"]
 
 # Keys of the kernel's dictionaries that describe the run rather than a series.
 _NOT_SERIES = ("Time", "Correct_Values", "Model_Type")
-
-
-def label(name: str) -> str:
-    """An axis label with its unit: "Body weight (kg)"."""
-    text = name.replace("_", " ").capitalize().replace("Bmi", "BMI")
-    return f"{text} ({UNITS[name]})" if name in UNITS else text
-
-
-def figure(names: Sequence[str],
-           time: FloatArray) -> tuple["Figure", "npt.NDArray[Any]", FloatArray]:
-    """A figure with one panel per named series over `time`, in years for long runs.
-
-    Returns the figure, its axes and the x values to draw against.
-    """
-    from matplotlib.figure import Figure
-
-    years = len(time) > 0 and time[-1] > 3 * 365
-    fig = Figure(figsize=(7, 1.2 + 2.6 * len(names)), layout="constrained")
-    axes = fig.subplots(len(names), 1, sharex=True, squeeze=False)[:, 0]
-    for ax, name in zip(axes, names):
-        ax.set_ylabel(label(name))
-        ax.grid(True, alpha=0.3)
-    axes[-1].set_xlabel("Time (years)" if years else "Time (days)")
-    return fig, axes, time / 365 if years else time
 
 
 class Selection:
@@ -279,8 +252,6 @@ class Result:
         ``attrs["flag_meanings"]``, in the order of ``attrs["flag_values"]``.
         """
         import xarray as xr
-
-        from ._xarray import category_attrs, ids_coord, series_attrs
 
         dims = ("individual", "time")
         coords: dict[str, Any] = {

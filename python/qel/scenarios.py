@@ -11,8 +11,8 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 from numpy.typing import NDArray
 
-from . import _checks as check
-from ._table import table
+from . import checks as check
+from .display import figure, label, table
 from .population import runner
 from .population.chunks import Stack as Stack
 from .population.chunks import split as split
@@ -20,7 +20,8 @@ from .population.table import ARGUMENTS as ARGUMENTS
 from .population.table import check_scenarios as check_scenarios
 from .population.table import reference_of as reference_of
 from .population.table import same_time as same_time
-from .result import CATEGORIES, UNITS, Result, figure, label
+from .result import Result
+from .series import series_attrs
 from .summary import Summary
 
 if TYPE_CHECKING:
@@ -152,7 +153,7 @@ class Comparison:
         data: dict[str, Any] = {}
         for key in next(iter(self.mean.values()), {}):
             data[key] = (("scenario", "time"), np.stack([self.mean[s][key] for s in self.mean]),
-                         {"units": UNITS[key]} if key in UNITS else {})
+                         series_attrs(key))
         for c in next(iter(self.shares.values()), {}):
             data[f"share_{c}"] = (("scenario", "time"),
                                   np.stack([self.shares[s][c] for s in self.mean]),

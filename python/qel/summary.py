@@ -11,12 +11,16 @@ from typing import Any, TypeAlias
 import numpy as np
 import numpy.typing as npt
 
-from . import _checks as check
-from ._quantiles import Quantiles, bin_index, extremes
-from ._table import table
-from .result import LABELS, Result, category_codes, figure, label
+from . import checks as check
+from .quantiles import Quantiles, bin_index, extremes
+from .display import figure, label, table
+from .result import Result
+from .series import LABELS, STATISTICS, category_codes, series_attrs
 
 Array: TypeAlias = npt.NDArray[Any]
+
+# The percentiles of `Summary.columns` unless told.
+PERCENTILES = (5, 25, 50, 75, 95)
 
 
 class Summary:
@@ -27,7 +31,7 @@ class Summary:
     "Weight_Status" for children) the count of each label, in `counts[series][label]`,
     and the model's own in `categories`.
     Percentiles are exact while the values fit in one chunk, else within 0.01 of the
-    series' unit (see `qel._quantiles.Quantiles`). `rejected` counts the rows left
+    series' unit (see `qel.quantiles.Quantiles`). `rejected` counts the rows left
     out because they failed their checks.
 
     Examples
@@ -108,8 +112,6 @@ class Summary:
         """The statistics as an xarray Dataset over `time` and `statistic`."""
         import xarray as xr
 
-        from ._xarray import STATISTICS, series_attrs
-
         time = np.zeros(0) if self.time is None else self.time
         coords: dict[str, Any] = {
             "time": ("time", time, {"long_name": "Time", "units": "days"}),
@@ -130,6 +132,40 @@ class Summary:
         if self.path is not None:
             attrs["path"] = str(self.path)
         return xr.Dataset(data, coords, attrs=attrs)
+
+    def keys(self) -> list[str]:
+        """The numeric series with statistics, then the labels counted, in order."""
+        return [*self.mean, *self.categories]
+
+    def columns(self, percentiles: Sequence[float] = PERCENTILES) -> dict[str, Array]:
+        """The statistics as a long table: "day" and "statistic" ("mean", "sd", "min",
+        "max", "p5" ... for each of `percentiles`, and "share_percent"), then one column
+        per numeric series and one per label (its share of the individuals, %, on the
+        "share_percent" rows); NaN where a statistic does not apply to a column."""
+        time = np.zeros(0) if self.time is None else self.time
+        names, labels = list(self.mean), list(self.categories)
+        stats: list[tuple[str, dict[str, Array]]] = [
+            ("mean", self.mean), ("sd", {k: self.sd(k) for k in names}),
+            ("min", self.min), ("max", self.max),
+            *((f"p{q:g}", {k: self.percentile(k, q) for k in names}) for q in percentiles)]
+        if labels:
+            stats.append(("share_percent", {c: 100.0 * np.asarray(v, dtype=np.float64)
+                                            / max(self.count, 1)
+                                            for c, v in self.categories.items()}))
+        m = len(time)
+        out: dict[str, Array] = {
+            "day": np.tile(time, len(stats)),
+            "statistic": np.repeat(np.array([name for name, _ in stats]), m)}
+        for key in [*names, *labels]:
+            out[key] = np.concatenate([values.get(key, np.full(m, np.nan))
+                                       for _, values in stats]) if stats else np.zeros(0)
+        return out
+
+    def to_frame(self, percentiles: Sequence[float] = PERCENTILES) -> Any:
+        """`columns` as a pandas DataFrame."""
+        import pandas as pd
+
+        return pd.DataFrame(self.columns(percentiles))
 
     def table(self, series: Sequence[str] | None = None, max_rows: int = 13) -> str:
         names = [s for s in (series or ["Body_Weight"]) if s in self.mean] or list(self.mean)

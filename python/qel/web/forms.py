@@ -11,7 +11,7 @@ import re
 from collections.abc import Mapping, Sequence
 from typing import Any
 
-from .._units import KG_PER_LB, M_PER_IN
+from ..units import KG_PER_LB, M_PER_IN
 
 # Activity levels by their plain description, with the physical activity level each gives.
 ACTIVITY = (("Mostly sitting", 1.4), ("Light activity", 1.6), ("Moderate activity", 1.8),

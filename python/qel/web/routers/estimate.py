@@ -13,7 +13,7 @@ import qel
 
 from ..convert import plain
 from ..dependencies import templates
-from ..._units import KG_PER_LB
+from ...units import KG_PER_LB
 from ..forms import ACTIVITY, Form, exact, kcal, shown_mass
 
 router = APIRouter(tags=["pages"])

@@ -17,13 +17,14 @@ from numpy.typing import NDArray
 
 import _qel_cpp
 
-from . import _checks as check
+from . import checks as check
 from .population import chunks as _chunks
-from .population import runner
 from .population import table as _population_table
-from ._table import table
+from .progress import Progress
+from .display import figure, label, table
 from .models import AdultRun, ChildRun, Daily, Logistic, prepare_adult, prepare_child
-from .result import LABELS, UNITS, Result, Selection, figure, label
+from .result import Result, Selection
+from .series import LABELS, series_attrs
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -429,8 +430,7 @@ class Band:
         import xarray as xr
 
         individual = self.ids if self.ids is not None else np.arange(self.n_individuals)
-        data = {name: (("quantile", "individual", "time"), v,
-                       {"units": UNITS[name]} if name in UNITS else {})
+        data = {name: (("quantile", "individual", "time"), v, series_attrs(name))
                 for name, v in self.series.items()}
         return xr.Dataset(data, coords={"quantile": list(self.quantiles),
                                         "individual": individual,
@@ -446,7 +446,7 @@ def _reduce(values: Float, draws: int, quantiles: tuple[float, ...]) -> Float:
 
 def _rows_per_chunk(run: Draws, draws: int, chunk_size: int | None) -> int:
     """Kernel rows per chunk: whole individuals, each with all its draws."""
-    rows = int(_chunks._chunk_size(run, chunk_size))
+    rows = int(_chunks.chunk_size(run, chunk_size))
     return max(1, rows // draws) * draws
 
 
@@ -477,7 +477,7 @@ def bands(model: str, draws: int, vary: Mapping[str, float] | None, seed: int,
     differences: dict[str, dict[str, list[Float]]] = {name: {} for name in plan if name != ref}
     time: Float | None = None
     n = first.n // draws
-    with runner._progress(progress, n, math.ceil(first.n / size), model) as bar:
+    with Progress(progress, n, math.ceil(first.n / size), model) as bar:
         for stacked in _chunks._results(stack, selection, size, workers, client, scheduler):
             pieces = sc.split(stacked, len(plan))
             time = pieces[0].time

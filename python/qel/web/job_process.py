@@ -1,4 +1,4 @@
-"""One population job, run as ``python -m qel.web._job DIR`` by the job manager.
+"""One population job, run as ``python -m qel.web.job_process DIR`` by the job manager.
 
 DIR holds the uploaded table and options.json; the job writes status.json as it goes
 (state, done and total individuals, message), then result.parquet and summary.json.
@@ -63,33 +63,21 @@ def summary_json(summaries: dict[str, Any], comparison: Any) -> dict[str, Any]:
     return out
 
 
-def summary_rows(summary: dict[str, Any]) -> tuple[list[str], list[list[Any]]]:
-    """The summary as a long table: scenario, day, statistic, then one column per series."""
-    header = ["scenario", "day", "statistic"]
-    rows: list[list[Any]] = []
+def summary_rows(summaries: dict[str, Any]) -> tuple[list[str], list[list[Any]]]:
+    """The statistics of every scenario as one long table: scenario, then each
+    `Summary.columns`, with empty cells where a statistic does not apply."""
+    tables = {name: s.columns(PERCENTILES) for name, s in summaries.items()}
     names: list[str] = []
-    for part in summary["scenarios"].values():
-        for key in [*part["series"], *part["shares"]]:
-            if key not in names:
-                names.append(key)
-    header += names
-    for scenario, part in summary["scenarios"].items():
-        stats = ["mean", "sd", *(f"p{q}" for q in PERCENTILES), "share_percent"]
-        for stat in stats:
-            for j, day in enumerate(summary["time"]):
-                row: list[Any] = [scenario, day, stat]
-                any_value = False
-                for key in names:
-                    value = None
-                    if stat == "share_percent" and key in part["shares"]:
-                        value = part["shares"][key][j]
-                    elif key in part["series"] and stat in part["series"][key]:
-                        value = part["series"][key][stat][j]
-                    any_value |= value is not None
-                    row.append("" if value is None else value)
-                if any_value:
-                    rows.append(row)
-    return header, rows
+    for columns in tables.values():
+        names += [k for k in columns if k not in names]
+    rows: list[list[Any]] = []
+    for scenario, columns in tables.items():
+        for j in range(len(columns["day"])):
+            values = [columns[k][j] if k in columns else np.nan for k in names[2:]]
+            if not all(v != v for v in values):  # a row with no value is left out
+                rows.append([scenario, columns["day"][j], columns["statistic"][j],
+                             *("" if v != v else v for v in values)])
+    return ["scenario", *names], rows
 
 
 def run(directory: Path) -> None:
@@ -117,7 +105,7 @@ def run(directory: Path) -> None:
         comparison = qel.compare(out, reference="baseline" if "baseline" in out else names[0])
     summary = summary_json(summaries, comparison)
     (directory / "summary.json").write_text(json.dumps(summary))
-    header, rows = summary_rows(summary)
+    header, rows = summary_rows(summaries)
     (directory / "summary.csv").write_text(csv_text(header, rows))
     count = summary.get("count", 0)
     status.write(force=True, state="done", done=status.state["total"] or count,

@@ -1,14 +1,13 @@
-"""Command-line options for uncertainty bands (`--draws`) and scenarios (`--scenario`)."""
+"""Uncertainty bands on the command line (`--draws`), and the text of the scenarios
+and changes that `--vary` and `--scenario` take."""
 
 import argparse
 import sys
 from typing import Any
 
-from . import _units, scenarios
-from ._cli_common import execution, report_rejected, write_frames
-from .uncertainty import Band, uncertainty
-from ._table import table
-from .result import label
+from .. import units
+from ..bands import Band, uncertainty
+from .common import write_frames
 
 DRAWS_EXAMPLE = """\
 Uncertainty: run each individual 200 times with activity, fat mass and adherence drawn
@@ -16,13 +15,6 @@ Uncertainty: run each individual 200 times with activity, fat mass and adherence
       --intake-change -250 --draws 200 \\
       --vary pal=0.1,baseline_fat=0.1,intake_change=0.25 --seed 0 --plot band.png
 """
-
-SCENARIO_EXAMPLE = """\
-Scenarios: the same people without and with an intake 40 kcal/day lower
-  qel population adults.csv --days 3650 --scenario baseline: \\
-      --scenario tax:intake_change=-40 --plot compare.png
-"""
-
 
 def add_draw_options(p: argparse.ArgumentParser) -> None:
     g = p.add_argument_group("uncertainty")
@@ -32,15 +24,6 @@ def add_draw_options(p: argparse.ArgumentParser) -> None:
                    help="inputs to draw and their spreads, for example "
                         "pal=0.1,baseline_fat=0.1,intake_change=0.25")
     g.add_argument("--seed", type=int, default=0, help="seed of the draws (default 0)")
-
-
-def add_scenario_options(p: argparse.ArgumentParser) -> None:
-    g = p.add_argument_group("scenarios")
-    g.add_argument("--scenario", action="append", metavar="NAME:[ARG=VALUE,...]",
-                   help="run everybody under this scenario too, for example "
-                        "tax:intake_change=-40, tax:intake_change=0:0,90:-40,pal=1.6 or "
-                        "walk:activity_change=20%% "
-                        "(repeat; the first, or one named baseline, is the reference)")
 
 
 def _value(text: str) -> Any:
@@ -87,7 +70,7 @@ def parse_scenario(text: str) -> tuple[str, dict[str, Any]]:
             raise ValueError(f"--scenario {name} must set ARG=VALUE, got {item!r}")
     if "activity_change" in texts:
         try:
-            texts["activity_change"] = _units.fractions(texts["activity_change"])
+            texts["activity_change"] = units.fractions(texts["activity_change"])
         except argparse.ArgumentTypeError as e:
             raise ValueError(f"--scenario {name}: activity_change {e}") from None
     return name, {k: _value(v) for k, v in texts.items()}
@@ -107,39 +90,4 @@ def run_band(args: argparse.Namespace, model: str, arguments: dict[str, Any],
         name = next((s for s in (series or []) if s in band.series), "Body_Weight")
         band.plot(name if name in band.series else next(iter(band.series))).savefig(
             args.plot, dpi=120)
-        print(f"saved {args.plot}", file=sys.stderr)
-
-
-def run_scenarios(args: argparse.Namespace, arguments: dict[str, Any],
-                  series: list[str] | None, keep: Any) -> None:
-
-    plan = dict(parse_scenario(text) for text in args.scenario)
-    _, summaries = scenarios.run(
-        args.file, args.model, plan, series=series, keep_days="all" if keep is None else keep,
-        **execution(args), **arguments)
-    first = next(iter(summaries.values()))
-    report_rejected(first)
-    name = "Body_Weight" if "Body_Weight" in first.mean else next(iter(first.mean))
-    assert first.time is not None
-    headers = ["Scenario", f"Mean {label(name)}", "Median", "5 %", "95 %"]
-    # Children's severe obesity is a part of their obesity, counted apart.
-    obese = ("Obesity", "Severe obesity") if args.model == "child" else ("Obese",)
-    if first.categories:
-        headers += [f"% {obese[0]}"]
-    rows = []
-    for scenario, s in summaries.items():
-        p = [s.percentile(name, q)[-1] for q in (50, 5, 95)]
-        row = [scenario, s.mean[name][-1], *p]
-        if first.categories:
-            row.append(100 * sum(s.categories[c][-1] for c in obese) / max(s.count, 1))
-        rows.append(row)
-    where = f", written to {first.path}" if first.path else ""
-    print(f"{args.model.capitalize()} model: {first.count} individuals per scenario{where}, "
-          f"day {first.time[-1]:g}")
-    print(table(headers, rows))
-    print()
-    comparison = scenarios.compare(summaries, scenarios.reference_of(plan, None))
-    print(comparison.table([name]))
-    if args.plot:
-        comparison.plot(name).savefig(args.plot, dpi=120)
         print(f"saved {args.plot}", file=sys.stderr)

@@ -1,5 +1,7 @@
-"""Population runs through the engine, which keeps only the chosen series and time points
-as it integrates: a chunk's memory follows what it keeps, not the length of the run."""
+"""The Python side of the engine, `qel._engine`: runs that keep only the chosen series and
+time points as they integrate, so a chunk's memory follows what it keeps, not the length of
+the run; what one individual costs; how many individuals make a chunk; and how many
+processors this process may use."""
 
 import multiprocessing
 import os
@@ -8,7 +10,9 @@ from types import ModuleType
 
 import numpy as np
 
-from .result import CATEGORIES, SERIES, Result, Selection, series_of
+from . import checks as check
+from .result import Result, Selection
+from .series import CATEGORIES, SERIES, series_of
 
 _LABELS = np.array(CATEGORIES, dtype=f"<U{max(map(len, CATEGORIES))}")
 
@@ -19,8 +23,14 @@ _LABELS = np.array(CATEGORIES, dtype=f"<U{max(map(len, CATEGORIES))}")
 _BYTES_PER_VALUE = 24
 
 
-def engine() -> ModuleType:
-    """The engine module, `qel._engine`, imported on first use."""
+# What a chunk of individuals run together may keep in memory, by default.
+CHUNK_BYTES = 64 * 2**20
+# More individuals than this in one chunk only delay the first results.
+MAX_CHUNK_ROWS = 10_000
+
+
+def extension() -> ModuleType:
+    """The engine's compiled module, `qel._engine`, imported on first use."""
     from . import _engine
 
     return _engine
@@ -39,9 +49,24 @@ def threads() -> int:
     worker processes or threads already share the processors out."""
     if (multiprocessing.parent_process() is None
             and threading.current_thread() is threading.main_thread()):
-        return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (
-            os.cpu_count() or 1)
+        return processors()
     return 1
+
+
+def processors() -> int:
+    """The processors this process may use."""
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    return os.cpu_count() or 1
+
+
+def chunk_rows(bytes_per_individual: int, chunk_size: int | None = None) -> int:
+    """Individuals per chunk: `chunk_size` when given (checked), else as many as keep a
+    chunk near `CHUNK_BYTES`, at least one and at most `MAX_CHUNK_ROWS`."""
+    if chunk_size is not None:
+        return int(check.scalar("chunk_size", chunk_size, "a whole number of at least 1",
+                                lambda x: x >= 1 and x == int(x)))
+    return max(1, min(MAX_CHUNK_ROWS, CHUNK_BYTES // max(1, int(bytes_per_individual))))
 
 
 def kept_points(steps: int, dt: float, selection: Selection) -> int:
@@ -59,7 +84,7 @@ def bytes_per_individual(model: str, steps: int, dt: float, selection: Selection
             + 8 * (steps + 1) * matrices)
 
 
-def run(model: str, entry: str, args: tuple[object, ...], steps: int, dt: float,
+def integrate(model: str, entry: str, args: tuple[object, ...], steps: int, dt: float,
         selection: Selection, extra: tuple[object, ...] = (), codes: bool = False) -> Result:
     """The engine's `entry` on the positional `args` of the `_qel_cpp` entry of that name,
     keeping what `selection` asks for; equal to the kernel's result thus selected. `extra`
@@ -72,7 +97,7 @@ def run(model: str, entry: str, args: tuple[object, ...], steps: int, dt: float,
     if cols is None:
         cols = np.arange(steps + 1)
     names = list(selection.series or SERIES[model])
-    out = getattr(engine(), entry)(*args, cols, names, threads(), *extra)
+    out = getattr(extension(), entry)(*args, cols, names, threads(), *extra)
     time = out.pop("Time")
     if "BMI_Category" in out and not codes:
         out["BMI_Category"] = _LABELS[out["BMI_Category"]]

@@ -10,10 +10,11 @@ from typing import Any, Callable
 import numpy as np
 from numpy.typing import NDArray
 
-from . import _units
-from ._cli_common import check_outputs, number_list, sex, write_frames
-from .population import table as _population_table
-from .plan import Estimate, Plan, estimate_intake, plan
+from .. import units
+from ..estimates import Estimate, estimate_intake
+from ..plans import Plan, plan
+from ..population import read_table
+from .common import check_outputs, number_list, sex, write_frames
 
 PLAN_EXAMPLE = """\
 example: a woman of 95 kg who wants to weigh 85 kg on day 180, and then stay there
@@ -48,9 +49,9 @@ _WEIGHT_DAY = "weight_day_"
 
 def _add_person(g: argparse._ArgumentGroup, weight: bool) -> None:
     if weight:
-        g.add_argument("--weight", nargs="+", type=_units.mass,
+        g.add_argument("--weight", nargs="+", type=units.mass,
                        help="body weight now, kg (or 210lb)")
-    g.add_argument("--height", nargs="+", type=_units.length,
+    g.add_argument("--height", nargs="+", type=units.length,
                    help="height, m (or 180cm, 5ft9in, 69in)")
     g.add_argument("--age", nargs="+", help="age now, years")
     g.add_argument("--sex", nargs="+", help="male, female, or 0 or 1")
@@ -61,11 +62,11 @@ def _add_person(g: argparse._ArgumentGroup, weight: bool) -> None:
                    help="carbohydrate share before (default: --carb-fraction)")
     g.add_argument("--baseline-intake", nargs="+", help="energy intake now, kcal/day "
                    "(default: from resting expenditure and activity)")
-    g.add_argument("--baseline-fat", nargs="+", type=_units.mass,
+    g.add_argument("--baseline-fat", nargs="+", type=units.mass,
                    help="fat mass now, kg (default: estimated)")
     g.add_argument("--sodium-change", nargs="+", help="constant change of sodium intake, "
                    "mg/day (default 0)")
-    g.add_argument("--activity-change", nargs="+", type=_units.fraction,
+    g.add_argument("--activity-change", nargs="+", type=units.fraction,
                    help="constant relative change of the energy spent on physical activity, "
                         "kept throughout: 0.2 or 20%% for 20 %% more (default 0)")
     g.add_argument("--dt", type=float, default=1.0, help="integration step in days "
@@ -89,7 +90,7 @@ def add_parsers(sub: Any, formatter: type[argparse.HelpFormatter]) -> None:
     _add_output(p, "the plan")
     _add_person(p.add_argument_group("person"), weight=True)
     g = p.add_argument_group("goal")
-    g.add_argument("--goal-weight", nargs="+", type=_units.mass,
+    g.add_argument("--goal-weight", nargs="+", type=units.mass,
                    help="the weight to reach, kg (or 180lb)")
     when = g.add_mutually_exclusive_group()
     when.add_argument("--goal-day", nargs="+", help="the day to reach it on")
@@ -132,7 +133,7 @@ def _read(path: str) -> dict[str, NDArray[Any]]:
         frame = pd.read_parquet(path)
     else:
         raise ValueError(f"FILE must be a .csv or .parquet file, got {path!r}")
-    columns: dict[str, NDArray[Any]] = _population_table.read_table(frame)
+    columns: dict[str, NDArray[Any]] = read_table(frame)
     return columns
 
 

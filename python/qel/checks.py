@@ -11,7 +11,7 @@ from typing import Any, TypeGuard
 
 import numpy as np
 
-from ._typing import ArrayTest, FloatArray, ScalarTest
+from .typing import ArrayTest, FloatArray, ScalarTest
 
 # The kernel counts steps in a signed 32-bit integer and stores one more time point.
 MAX_STEPS = 2**31 - 2

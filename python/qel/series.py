@@ -1,4 +1,5 @@
-"""Names, units and labels of the models' series, shared by results and their outputs."""
+"""Names, units, labels and codes of the models' series, and the attributes (units, CF
+flags) that outputs and Datasets carry: one place for what every result and output shares."""
 
 from collections.abc import Sequence
 from typing import Any
@@ -58,3 +59,28 @@ def category_labels(codes: "npt.NDArray[Any]",
         return codes
     labels: npt.NDArray[Any] = np.array(names, dtype=f"<U{max(map(len, names))}")[codes]
     return labels
+
+
+# The statistics of a Summary, in the order of its `statistic` coordinate.
+STATISTICS = ("mean", "sd", "min", "max")
+
+
+def series_attrs(name: str) -> dict[str, Any]:
+    attrs: dict[str, Any] = {"long_name": name.replace("_", " ")}
+    if name in UNITS:
+        attrs["units"] = UNITS[name]
+    return attrs
+
+
+def category_attrs(name: str = "BMI_Category") -> dict[str, Any]:
+    """CF-style flags: the label of code i is the i-th word of flag_meanings (with
+    underscores for spaces, as CF words have none)."""
+    labels = LABELS[name]
+    return {"long_name": "BMI category" if name == "BMI_Category" else "Weight status",
+            "flag_values": list(range(len(labels))),
+            "flag_meanings": " ".join(c.replace(" ", "_") for c in labels)}
+
+
+def ids_coord(ids: "npt.NDArray[Any]") -> "npt.NDArray[Any]":
+    # Ids read from a text table are Python objects; a typed array stores in any format.
+    return np.array(ids.tolist()) if ids.dtype == object else ids
