@@ -25,7 +25,8 @@ def pytest_runtest_setup(item):
     for mark in item.iter_markers("extra"):
         for extra in mark.args:
             try:
-                extras.need(*(m for m, e in extras.EXTRA_OF.items() if e == extra), extra=extra)
+                for name in extras.MODULES if extra == "all" else [extra]:
+                    extras.need_extra(name)
             except extras.MissingExtra as e:
                 pytest.skip(str(e))
 

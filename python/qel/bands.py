@@ -18,6 +18,7 @@ from numpy.typing import NDArray
 import _qel_cpp
 
 from . import checks as check
+from . import extras
 from .population import chunks as _chunks
 from .population import table as _population_table
 from .progress import Progress
@@ -421,12 +422,14 @@ class Band:
 
     def to_frame(self) -> "pd.DataFrame":
         """A pandas DataFrame with one row per individual, quantile and time point."""
+        extras.need("pandas")
         import pandas as pd
 
         return pd.DataFrame(self.columns())
 
     def to_xarray(self) -> "xr.Dataset":
         """An xarray Dataset with dimensions quantile, individual and time; units in attrs."""
+        extras.need("xarray")
         import xarray as xr
 
         individual = self.ids if self.ids is not None else np.arange(self.n_individuals)

@@ -6,9 +6,11 @@ line naming the extra that installs it, as an ImportError (`MissingExtra`) in Py
 as an error line from the command line.
 """
 
+import importlib
 import importlib.util
+from typing import Any
 
-# What each extra gives; the packages are in pyproject.toml's optional-dependencies.
+# What each extra gives.
 FEATURES = {
     "plot": "figures",
     "frame": "pandas DataFrames",
@@ -19,23 +21,21 @@ FEATURES = {
     "uk-who": "the UK-WHO reference",
 }
 
-# The extra that installs each optional module (its top-level import name).
-EXTRA_OF = {
-    "matplotlib": "plot",
-    "pandas": "frame",
-    "pyarrow": "parquet",
-    "xarray": "xarray",
-    "zarr": "xarray",
-    "distributed": "dask",
-    "fastapi": "web",
-    "starlette": "web",
-    "pydantic": "web",
-    "uvicorn": "web",
-    "jinja2": "web",
-    "multipart": "web",
-    "plotly": "web",
-    "rcpchgrowth": "uk-who",
+# The modules (top-level import names) each extra installs, as pyproject.toml lists their
+# packages; the web extra's include what its framework brings (starlette, pydantic).
+MODULES = {
+    "plot": ("matplotlib",),
+    "frame": ("pandas",),
+    "parquet": ("pandas", "pyarrow"),
+    "xarray": ("xarray", "zarr"),
+    "dask": ("distributed",),
+    "web": ("fastapi", "starlette", "pydantic", "uvicorn", "jinja2", "multipart", "plotly",
+            "pandas", "pyarrow"),
+    "uk-who": ("rcpchgrowth",),
 }
+
+# The extra named for a missing module: the first above that installs it (written last).
+EXTRA_OF = {m: extra for extra, modules in reversed(MODULES.items()) for m in modules}
 
 
 class MissingExtra(ImportError):
@@ -63,4 +63,17 @@ def need(*modules: str, extra: str | None = None) -> None:
             raise missing(extra or EXTRA_OF[module])
 
 
-__all__ = ["EXTRA_OF", "FEATURES", "MissingExtra", "message", "missing", "need"]
+def need_extra(extra: str) -> None:
+    """Raise `MissingExtra` unless every module of `extra` can be imported."""
+    need(*MODULES[extra], extra=extra)
+
+
+def require(module: str) -> Any:
+    """`module` (such as "pyarrow.parquet") imported, or `MissingExtra` naming the extra
+    that installs its package."""
+    need(module.partition(".")[0])
+    return importlib.import_module(module)
+
+
+__all__ = ["EXTRA_OF", "FEATURES", "MODULES", "MissingExtra", "message", "missing", "need",
+           "need_extra", "require"]

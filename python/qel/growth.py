@@ -505,6 +505,7 @@ def bmi_chart(result: "Result", sex: Sex, reference: str = "cdc",
     `result` is a child result holding "Age" and "Body_Mass_Index"; `sex` gives each
     child's sex as for `qel.child`; `individuals` picks rows by position (all by default).
     """
+    extras.need("matplotlib")
     from matplotlib.figure import Figure
 
     reference = check_reference(reference)

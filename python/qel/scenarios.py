@@ -12,6 +12,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from . import checks as check
+from . import extras
 from .display import figure, label, table
 from .population import runner
 from .population.chunks import Stack as Stack
@@ -142,12 +143,14 @@ class Comparison:
 
     def to_frame(self) -> "pd.DataFrame":
         """A pandas DataFrame with one row per scenario and time point."""
+        extras.need("pandas")
         import pandas as pd
 
         return pd.DataFrame(self.columns())
 
     def to_xarray(self) -> "xr.Dataset":
         """An xarray Dataset with dimensions scenario and time; units in attrs."""
+        extras.need("xarray")
         import xarray as xr
 
         data: dict[str, Any] = {}

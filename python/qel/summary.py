@@ -12,6 +12,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import checks as check
+from . import extras
 from .quantiles import Quantiles, bin_index, extremes
 from .display import figure, label, table
 from .result import Result
@@ -110,6 +111,7 @@ class Summary:
 
     def to_xarray(self) -> Any:
         """The statistics as an xarray Dataset over `time` and `statistic`."""
+        extras.need("xarray")
         import xarray as xr
 
         time = np.zeros(0) if self.time is None else self.time
@@ -163,6 +165,7 @@ class Summary:
 
     def to_frame(self, percentiles: Sequence[float] = PERCENTILES) -> Any:
         """`columns` as a pandas DataFrame."""
+        extras.need("pandas")
         import pandas as pd
 
         return pd.DataFrame(self.columns(percentiles))

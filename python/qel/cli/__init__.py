@@ -7,6 +7,7 @@ import sys
 from collections.abc import Sequence
 from importlib.metadata import PackageNotFoundError, version
 
+from ..extras import MissingExtra
 from ..population import RunError
 from . import models, plans, population, serve
 
@@ -36,7 +37,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     commands = {**models.COMMANDS, **population.COMMANDS, **plans.COMMANDS, **serve.COMMANDS}
     try:
         commands[args.command](args)
-    except (ValueError, TypeError) as e:
+    except (ValueError, TypeError, MissingExtra) as e:
         if getattr(args, "debug", False):
             raise
         p.exit(2, f"qel {args.command}: error: {e}\n")

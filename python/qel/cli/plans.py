@@ -14,6 +14,7 @@ from .. import units
 from ..estimates import Estimate, estimate_intake
 from ..plans import Plan, plan
 from ..population import read_table
+from ..population.table import read_once
 from .common import check_outputs, number_list, sex, write_frames
 
 PLAN_EXAMPLE = """\
@@ -124,16 +125,16 @@ def _given(args: argparse.Namespace, names: tuple[str, ...]) -> dict[str, Any]:
 
 def _read(path: str) -> dict[str, NDArray[Any]]:
     """Columns of a CSV or Parquet table; empty cells of numbers are NaN."""
-    import pandas as pd
-
-    suffix = Path(path).suffix.lower()
-    if suffix == ".csv":
-        frame = pd.read_csv(path)
-    elif suffix in (".parquet", ".pq"):
-        frame = pd.read_parquet(path)
-    else:
+    if Path(path).suffix.lower() not in (".csv", ".parquet", ".pq"):
         raise ValueError(f"FILE must be a .csv or .parquet file, got {path!r}")
-    columns: dict[str, NDArray[Any]] = read_table(frame)
+    cells = read_once(path).columns
+    # An empty cell of numbers is a missing value (a weight not measured on that day),
+    # which "nan" reads as; the labels keep theirs.
+    for name, values in cells.items():
+        if name not in ("id", "sex") and values.dtype.kind in "OU":
+            cells[name] = np.array(["nan" if v is None or v == "" else v
+                                    for v in values.tolist()], dtype=object)
+    columns: dict[str, NDArray[Any]] = read_table(cells)
     return columns
 
 

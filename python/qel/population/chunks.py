@@ -10,7 +10,6 @@ import collections
 import concurrent.futures
 import contextlib
 import dataclasses
-import importlib
 import math
 import multiprocessing
 import multiprocessing.connection
@@ -25,7 +24,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .. import checks as check
-from .. import engine
+from .. import engine, extras
 from ..result import Result, Selection
 from ..summary import make_digest
 from .sinks import RunError, Target
@@ -364,8 +363,8 @@ def _local(jobs: Iterator[_Job], workers: int, low: Callable[[], int]) -> Result
 
 def _on_dask(client: Any, jobs: Iterator[_Job], low: Callable[[], int]) -> Results:
     """Results in the order they finish on a Dask cluster, which reruns lost chunks."""
-    dask: Any = importlib.import_module("distributed")
-    KilledWorker: type[Exception] = importlib.import_module("distributed.scheduler").KilledWorker
+    dask: Any = extras.require("distributed")
+    KilledWorker: type[Exception] = extras.require("distributed.scheduler").KilledWorker
 
     threads = sum(client.nthreads().values()) or 1
     queue = collections.deque(jobs)
@@ -413,7 +412,7 @@ def _chunk_results(run: Any, selection: Selection, size: int, todo: Sequence[int
     jobs = (_job(run, selection, size, i, target, labels) for i in todo)
     if client is not None or scheduler is not None:
         if client is None:
-            dask: Any = importlib.import_module("distributed")
+            dask: Any = extras.require("distributed")
             with dask.Client(scheduler) as own:
                 yield from _on_dask(own, jobs, low)
         else:

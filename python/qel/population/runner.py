@@ -24,6 +24,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .. import checks as check
+from .. import extras
 from ..progress import Progress
 from ..result import Result, Selection
 from ..series import LABELS, category_labels, series_of
@@ -102,6 +103,8 @@ def run(source: Any, model: str = "adult", *, output: str | os.PathLike[str] | N
     command line (``--sex``) rather than Python (``sex=``).
     """
     words = _Words(_cli)
+    if scheduler is not None:
+        extras.need("distributed")
     out = None if output is None else Output(output, words.option("resume"))
     if out is not None:
         out.check()

@@ -15,17 +15,17 @@ Parquet parts are copied as they are into one file, with a footer that points at
 import csv
 import dataclasses
 import errno
-import importlib
 import json
 import os
 import shutil
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
+from .. import csvfile, extras
 from ..result import Result
 from ..series import LABELS, UNITS, category_codes
 
@@ -96,7 +96,7 @@ class Target:
         part = self.part(index)
         tmp = part.with_name(part.name + ".tmp")
         if self.format == "csv":
-            _csv_frame(pieces, self.scenarios).to_csv(tmp, index=False)
+            csvfile.write(tmp, _csv_tables(pieces, self.scenarios))
         else:
             table = arrow_table(pieces, self.scenarios)
             _parquet().write_table(table, tmp, **parquet_options(table.column_names))
@@ -149,19 +149,14 @@ def arrow_table(pieces: Sequence[Result], scenarios: tuple[str, ...] | None) -> 
     return pa.table(list(arrays), names=list(names))
 
 
-def _csv_frame(pieces: Sequence[Result], scenarios: tuple[str, ...] | None) -> Any:
-    """A chunk in long form for pandas' CSV writer, whose number text CSV readers expect."""
-    pd: Any = importlib.import_module("pandas")
-    frames = []
+def _csv_tables(pieces: Sequence[Result], scenarios: tuple[str, ...] | None) -> Iterator[
+        dict[str, Any]]:
+    """A chunk's results (one per scenario) in long form, scenario first, for the CSV."""
     for j, piece in enumerate(pieces):
         cols: dict[str, Any] = dict(piece.columns())
-        for name in LABELS.keys() & cols.keys():
-            cols[name] = pd.Categorical.from_codes(category_codes(cols[name], LABELS[name]),
-                                                   pd.Index(LABELS[name]))
         if scenarios is not None:
             cols = {"scenario": np.full(len(cols["Time"]), scenarios[j]), **cols}
-        frames.append(pd.DataFrame(cols))
-    return frames[0] if len(frames) == 1 else pd.concat(frames, ignore_index=True)
+        yield cols
 
 
 def writable_directory(path: str | os.PathLike[str]) -> None:
@@ -185,6 +180,10 @@ def writable(path: str | os.PathLike[str]) -> None:
                          "choose another name")
     if path.is_file() and not os.access(path, os.W_OK):
         raise ValueError(f"cannot write {path}: no permission to write it")
+
+
+# The optional modules each output format is written with.
+FORMAT_MODULES: dict[str, tuple[str, ...]] = {"csv": (), "parquet": ("pyarrow",), "zarr": ("zarr",)}
 
 
 def output_format(path: Path) -> str:
@@ -211,6 +210,7 @@ class Output:
 
     def check(self) -> None:
         """Fail now, before any chunk runs, if the output cannot be written."""
+        extras.need(*FORMAT_MODULES[self.format])
         cannot = f"cannot write {self.path}"
         if self.format == "zarr":
             writable_directory(self.path)
@@ -508,15 +508,15 @@ def _parquet_join(parts: Sequence[Path], whole: Path) -> None:
 
 
 def _zarr() -> Any:
-    return importlib.import_module("zarr")
+    return extras.require("zarr")
 
 
 def _parquet() -> Any:
-    return importlib.import_module("pyarrow.parquet")
+    return extras.require("pyarrow.parquet")
 
 
 def _arrow() -> Any:
-    return importlib.import_module("pyarrow")
+    return extras.require("pyarrow")
 
 
 def _ours(partial: Path) -> bool:

@@ -4,7 +4,6 @@ person sees it (the header is row 1 of a spreadsheet)."""
 import csv
 import dataclasses
 import hashlib
-import importlib
 import inspect
 import io
 import os
@@ -16,6 +15,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .. import checks as check
+from .. import extras
 from ..models import AdultRun, ChildRun, prepare_adult, prepare_child
 
 Array: TypeAlias = npt.NDArray[Any]
@@ -124,8 +124,8 @@ def _read(source: Any) -> tuple[dict[str, Array], _Source]:
             columns = {h.strip(): np.array([r[j].strip() for r in body], dtype=object)
                        for j, h in enumerate(header)}
         elif suffix in (".parquet", ".pq"):
-            pq: Any = importlib.import_module("pyarrow.parquet")
-            pa: Any = importlib.import_module("pyarrow")
+            pq: Any = extras.require("pyarrow.parquet")
+            pa: Any = extras.require("pyarrow")
             if path.is_dir():
                 raise ValueError(f"cannot read {name}: it is a directory, not a file")
             try:
