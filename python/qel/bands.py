@@ -339,6 +339,10 @@ class Band:
     def n_individuals(self) -> int:
         return len(next(iter(self.series.values()))[0]) if self.series else 0
 
+    def keys(self) -> list[str]:
+        """The series of the band, in the model's order."""
+        return list(self.series)
+
     def __getitem__(self, name: str) -> Float:
         for key in self.series:
             if key.lower() == name.lower():

@@ -83,6 +83,10 @@ class Comparison:
     def scenarios(self) -> list[str]:
         return list(self.mean)
 
+    def keys(self) -> list[str]:
+        """The series whose means are compared, then the labels whose shares are."""
+        return [*next(iter(self.mean.values()), {}), *next(iter(self.shares.values()), {})]
+
     def table(self, series: Sequence[str] = ("Body_Weight",), at: int = -1) -> str:
         """The differences at one time point (the last by default), one row per scenario."""
         first = next(iter(self.mean.values()), {})
