@@ -22,7 +22,7 @@ from . import extras
 from .population import chunks as _chunks
 from .population import table as _population_table
 from .progress import Progress
-from .display import figure, label, table
+from .display import check_units, figure, label, scale, table
 from .models import AdultRun, ChildRun, Daily, Logistic, prepare_adult, prepare_child
 from .result import Result, Selection
 from .series import LABELS, series_attrs
@@ -340,6 +340,10 @@ class Band:
     def n_individuals(self) -> int:
         return len(next(iter(self.series.values()))[0]) if self.series else 0
 
+    def keys(self) -> list[str]:
+        """The series of the band, in the model's order."""
+        return list(self.series)
+
     def __getitem__(self, name: str) -> Float:
         for key in self.series:
             if key.lower() == name.lower():
@@ -353,12 +357,15 @@ class Band:
     def _pick(self, q: float) -> int:
         return int(np.argmin(np.abs(np.asarray(self.quantiles) - q)))
 
-    def summary(self, series: str = "Body_Weight", max_rows: int = 10) -> str:
-        """End values per individual: the median and the range of the outer quantiles."""
+    def summary(self, series: str = "Body_Weight", max_rows: int = 10,
+                units: str = "metric") -> str:
+        """End values per individual: the median and the range of the outer quantiles;
+        masses in lb with `units` "imperial"."""
+        units = check_units(units)
         name = series if series in self.series else next(iter(self.series))
-        values = self.series[name][:, :, -1]
+        values = self.series[name][:, :, -1] * scale(name, units)
         lo, mid, hi = 0, self._pick(0.5), len(self.quantiles) - 1
-        text = label(name)
+        text = label(name, units)
         share = 100 * (self.quantiles[hi] - self.quantiles[lo])
         headers = ["Individual", f"Median, day {self.time[-1]:g}",
                    f"{100 * self.quantiles[lo]:g} %", f"{100 * self.quantiles[hi]:g} %",
@@ -380,20 +387,22 @@ class Band:
                 f"series {', '.join(self.series)}>")
 
     def plot(self, series: str | Sequence[str] = "Body_Weight",
-             individuals: Sequence[int] | None = None) -> "Figure":
+             individuals: Sequence[int] | None = None, units: str = "metric") -> "Figure":
         """The median over time with shaded bands between paired outer quantiles
-        (5-95 % and 25-75 % by default), one colour per individual."""
+        (5-95 % and 25-75 % by default), one colour per individual; masses in lb with
+        `units` "imperial"."""
+        units = check_units(units)
         names = [series] if isinstance(series, str) else list(series)
         for name in names:
             if name not in self.series:
                 raise ValueError(f"series must be kept numeric series "
                                  f"({', '.join(self.series)}), got {check.show(name)}")
         rows = range(self.n_individuals) if individuals is None else list(individuals)
-        fig, axes, x = figure(names, self.time)
+        fig, axes, x = figure(names, self.time, units)
         mid, k = self._pick(0.5), len(self.quantiles)
         who = self._names()
         for ax, name in zip(axes, names):
-            v = self.series[name]
+            v = self.series[name] * scale(name, units)
             for j, i in enumerate(rows):
                 colour = f"C{j % 10}"
                 for p in range(k // 2):

@@ -11,6 +11,7 @@ import numpy as np
 from .. import csvfile, extras, growth, models, units
 from ..population import COLUMNS
 from ..population.sinks import writable
+from ..display import UNIT_SYSTEMS
 from ..series import LABELS, series_of
 
 
@@ -170,6 +171,27 @@ def add_output_options(p: argparse.ArgumentParser, population_run: bool = False)
                    + (" (mean and spread)" if population_run else
                       "; for children with --series Body_Mass_Index, over the 5th, 85th and "
                       "95th centiles"))
+    add_units_option(g)
+
+
+# Options that take a mass: when every one given is in pounds, answers are too.
+MASS_OPTIONS = ("weight", "goal_weight", "baseline_fat", "fat_free_mass", "fat_mass")
+
+
+def add_units_option(g: Any) -> None:
+    g.add_argument("--units", choices=UNIT_SYSTEMS,
+                   help="units of the tables and figures: metric (kg, m) or imperial (lb, "
+                        "in); default imperial when every mass is given in lb, else metric. "
+                        "Files stay in kg and m")
+
+
+def output_units(args: argparse.Namespace) -> str:
+    """The units the person's answers are shown in: as asked, or those of the masses given."""
+    if getattr(args, "units", None):
+        return str(args.units)
+    given = [v for name in MASS_OPTIONS for v in (getattr(args, name, None) or [])]
+    pounds = bool(given) and all(getattr(v, "unit", "kg") == "lb" for v in given)
+    return "imperial" if pounds else "metric"
 
 
 ADULT = COLUMNS["adult"]

@@ -15,7 +15,8 @@ from ..estimates import Estimate, estimate_intake
 from ..plans import Plan, plan
 from ..population import read_table
 from ..population.table import read_once
-from .common import check_outputs, number_list, sex, write_frames
+from .common import (add_units_option, check_outputs, number_list, output_units, sex,
+                     write_frames)
 
 PLAN_EXAMPLE = """\
 example: a woman of 95 kg who wants to weigh 85 kg on day 180, and then stay there
@@ -82,6 +83,7 @@ def _add_output(p: argparse.ArgumentParser, what: str) -> None:
     g.add_argument("--parquet", metavar="FILE", help=f"write one row per person: {what}")
     g.add_argument("--plot", metavar="FILE.png", help="save a figure (at most 10 people)")
     g.add_argument("--no-progress", action="store_true", help="hide the progress bar")
+    add_units_option(g)
 
 
 def add_parsers(sub: Any, formatter: type[argparse.HelpFormatter]) -> None:
@@ -165,11 +167,12 @@ def _one_output(args: argparse.Namespace) -> None:
 
 
 def _finish(result: Plan | Estimate, args: argparse.Namespace) -> None:
-
-    print(result.summary())
+    units = output_units(args)
+    print(result.summary(units=units) if isinstance(result, Plan) else result.summary())
     write_frames(result, args)
     if args.plot:
-        result.plot(range(min(result.n_individuals, 10))).savefig(args.plot, dpi=120)
+        result.plot(range(min(result.n_individuals, 10)), units=units).savefig(args.plot,
+                                                                             dpi=120)
         print(f"saved {args.plot}", file=sys.stderr)
 
 

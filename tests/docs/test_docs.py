@@ -23,7 +23,7 @@ try:  # the examples show every feature, as qel[all] gives them
 except extras.MissingExtra as e:
     pytest.skip(f"the documentation's examples need every extra: {e}", allow_module_level=True)
 
-ROOT = Path(__file__).resolve().parents[1]
+ROOT = Path(__file__).resolve().parents[2]
 DOCS = ROOT / "docs"
 FLAGS = doctest.ELLIPSIS | doctest.NORMALIZE_WHITESPACE
 

@@ -18,7 +18,7 @@ from qel import csvfile, extras, growth
 from qel.cli import main
 from qel.extras import MissingExtra
 
-ROOT = Path(__file__).resolve().parents[1]
+ROOT = Path(__file__).resolve().parents[2]
 ADULT = ["--weight", "80", "--height", "1.8", "--age", "40", "--sex", "male", "--days", "30"]
 CHILD = ["--age", "10", "--sex", "female", "--fat-free-mass", "27", "--fat-mass", "7",
          "--days", "30"]
