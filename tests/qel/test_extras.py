@@ -208,3 +208,11 @@ def test_cli_csv_equals_the_frame_written_by_pandas(tmp_path, adult):
     main(["child", *CHILD, "--csv", str(tmp_path / "out.csv")])
     result = qel.child(age=10, sex="female", fat_free_mass=27, fat_mass=7, days=30)
     assert (tmp_path / "out.csv").read_text() == result.to_frame().to_csv(index=False)
+
+
+def test_getting_started_lists_every_extra_and_its_message():
+    text = (ROOT / "docs" / "getting-started.md").read_text(encoding="utf-8")
+    section = text.split("### What `pip install qel` gives", 1)[1].split("\n## ", 1)[0]
+    listed = re.findall(r"^\| `([\w-]+)` \|", section, re.M)
+    assert listed == [*extras.MODULES, "all"]
+    assert f"qel adult: error: {message('parquet')}\n" in section
