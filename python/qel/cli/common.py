@@ -27,7 +27,7 @@ def number_list(name: str, tokens: Sequence[str | float]) -> float | list[float]
                          f"{' '.join(map(str, tokens))!r}") from None
 
 
-def sex(tokens: Sequence[str]) -> str | float | list[str | float]:
+def read_sex(tokens: Sequence[str]) -> str | float | list[str | float]:
     out: list[str | float] = []
     for t in tokens:
         try:
@@ -203,7 +203,7 @@ def model_arguments(args: argparse.Namespace, model: str) -> dict[str, Any]:
         if value is None:
             continue
         if name == "sex":
-            out[name] = sex(value)
+            out[name] = read_sex(value)
         elif name in ("intake_change", "sodium_change", "activity_change", "intake"):
             out[name] = over_time(value)
         elif name == "logistic":

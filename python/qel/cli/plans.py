@@ -14,7 +14,7 @@ from .. import units
 from ..estimates import Estimate, estimate_intake
 from ..plans import Plan, plan
 from ..population import read_table
-from .common import (add_units_option, check_outputs, number_list, output_units, sex,
+from .common import (add_units_option, check_outputs, number_list, output_units, read_sex,
                      write_frames)
 
 PLAN_EXAMPLE = """\
@@ -48,7 +48,7 @@ _ESTIMATE_COLUMNS = ("height", "age", "sex", *_SHARED)
 _WEIGHT_DAY = "weight_day_"
 
 
-def _add_person(g: argparse._ArgumentGroup, weight: bool) -> None:
+def _add_person(g: Any, weight: bool) -> None:
     if weight:
         g.add_argument("--weight", nargs="+", type=units.mass,
                        help="body weight now, kg (or 210lb)")
@@ -120,11 +120,11 @@ def _given(args: argparse.Namespace, names: tuple[str, ...]) -> dict[str, Any]:
         tokens = getattr(args, name, None)
         if tokens is None:
             continue
-        out[name] = sex(tokens) if name == "sex" else number_list(name, tokens)
+        out[name] = read_sex(tokens) if name == "sex" else number_list(name, tokens)
     return out
 
 
-def _read(path: str) -> dict[str, NDArray[Any]]:
+def _read_people(path: str) -> dict[str, NDArray[Any]]:
     """Columns of a CSV or Parquet table; empty cells of numbers are NaN."""
     import pandas as pd
 
@@ -180,7 +180,7 @@ def _run_plan(args: argparse.Namespace) -> None:
     arguments = _given(args, _PLAN_COLUMNS)
     ids = None
     if args.file:
-        columns = _read(args.file)
+        columns = _read_people(args.file)
         ids = columns.pop("id", None)
         _merge(args, columns, arguments, _PLAN_COLUMNS, "a plan table")
     _needed(arguments, ("weight", "height", "age", "sex", "goal_weight"))
@@ -216,7 +216,7 @@ def _run_estimate(args: argparse.Namespace) -> None:
     if args.weight is not None:
         arguments["weight"] = _weights(args.weight)
     if args.file:
-        columns = _read(args.file)
+        columns = _read_people(args.file)
         ids = columns.pop("id", None)
         found = {}
         for name in [c for c in columns if c.startswith(_WEIGHT_DAY)]:
