@@ -22,7 +22,7 @@ from .population import chunks as _chunks
 from .population.chunks import Stack, split
 from .population.table import PREPARE, check_scenarios, reference_of, same_time
 from .progress import Progress
-from .display import check_units, figure, label, scale, table
+from .display import check_units, figure, label, plotted, scale, table
 from .models import AdultRun, ChildRun, Daily, Logistic, prepare_adult, prepare_child
 from .result import Result, Selection
 from .series import LABELS, series_attrs
@@ -392,11 +392,7 @@ class Band:
         (5-95 % and 25-75 % by default), one colour per individual; masses in lb with
         `units` "imperial"."""
         units = check_units(units)
-        names = [series] if isinstance(series, str) else list(series)
-        for name in names:
-            if name not in self.series:
-                raise ValueError(f"series must be kept numeric series "
-                                 f"({', '.join(self.series)}), got {check.show(name)}")
+        names = plotted(series, list(self.series))
         rows = range(self.n_individuals) if individuals is None else list(individuals)
         fig, axes, x = figure(names, self.time, units)
         mid, k = self._pick(0.5), len(self.quantiles)

@@ -118,15 +118,20 @@ def add_adult_options(p: argparse.ArgumentParser, required: bool) -> None:
                    help="relative change of the energy spent on physical activity: 0.2 or "
                         "20%% for 20 %% more, -0.1 (or --activity-change=-10%%) for 10 %% "
                         "less; numbers or day:value points")
+    add_adult_state_options(g)
+
+
+def add_adult_state_options(g: Any) -> None:
+    """The options of an adult's activity, diet and body before day 0."""
     g.add_argument("--pal", nargs="+", help="physical activity level (default 1.5)")
     g.add_argument("--carb-fraction", nargs="+", help="carbohydrate share of the diet "
-                   "during the run (default 0.5)")
+                   "from day 0 (default 0.5)")
     g.add_argument("--baseline-carb-fraction", nargs="+",
-                   help="carbohydrate share before the run (default: --carb-fraction)")
-    g.add_argument("--baseline-intake", nargs="+", help="energy intake before the run, "
+                   help="carbohydrate share before day 0 (default: --carb-fraction)")
+    g.add_argument("--baseline-intake", nargs="+", help="energy intake before day 0, "
                    "kcal/day (default: from resting expenditure and activity)")
-    g.add_argument("--baseline-fat", nargs="+", type=units.mass, help="fat mass at the "
-                   "start, kg or lb (default: estimated)")
+    g.add_argument("--baseline-fat", nargs="+", type=units.mass, help="fat mass on day 0, "
+                   "kg or lb (default: estimated)")
 
 
 def add_child_options(p: argparse.ArgumentParser, required: bool) -> None:

@@ -14,7 +14,7 @@ from .. import units
 from ..estimates import Estimate, estimate_intake
 from ..plans import Plan, plan
 from ..population import read_table
-from .common import (add_units_option, check_outputs, number_list, output_units, read_sex,
+from .common import (add_adult_state_options, add_units_option, check_outputs, number_list, output_units, read_sex,
                      write_frames)
 
 PLAN_EXAMPLE = """\
@@ -56,15 +56,7 @@ def _add_person(g: Any, weight: bool) -> None:
                    help="height, m (or 180cm, 5ft9in, 69in)")
     g.add_argument("--age", nargs="+", help="age now, years")
     g.add_argument("--sex", nargs="+", help="male, female, or 0 or 1")
-    g.add_argument("--pal", nargs="+", help="physical activity level (default 1.5)")
-    g.add_argument("--carb-fraction", nargs="+", help="carbohydrate share of the diet "
-                   "from day 0 (default 0.5)")
-    g.add_argument("--baseline-carb-fraction", nargs="+",
-                   help="carbohydrate share before (default: --carb-fraction)")
-    g.add_argument("--baseline-intake", nargs="+", help="energy intake now, kcal/day "
-                   "(default: from resting expenditure and activity)")
-    g.add_argument("--baseline-fat", nargs="+", type=units.mass,
-                   help="fat mass now, kg (default: estimated)")
+    add_adult_state_options(g)
     g.add_argument("--sodium-change", nargs="+", help="constant change of sodium intake, "
                    "mg/day (default 0)")
     g.add_argument("--activity-change", nargs="+", type=units.fraction,
