@@ -7,6 +7,7 @@ from typing import Any, Callable
 from .. import scenarios
 from ..display import label, scale, table
 from ..population import runner
+from ..population.table import reference_of
 from .bands import parse_scenario
 from .common import (add_adult_options, add_child_options, add_output_options,
                      add_run_options, check_outputs, execution, model_arguments, output_units,
@@ -79,7 +80,7 @@ def run_population(args: argparse.Namespace) -> None:
     series, keep = selection(args)
     check_outputs(args, "plot")
     if args.scenario:
-        run_scenarios(args, model_arguments(args, args.model), series, keep)
+        run_with_scenarios(args, model_arguments(args, args.model), series, keep)
         return
     _, summary = runner.run(
         args.file, args.model, series=series, keep_days="all" if keep is None else keep,
@@ -92,11 +93,11 @@ def run_population(args: argparse.Namespace) -> None:
         print(f"saved {args.plot}", file=sys.stderr)
 
 
-def run_scenarios(args: argparse.Namespace, arguments: dict[str, Any],
+def run_with_scenarios(args: argparse.Namespace, arguments: dict[str, Any],
                   series: list[str] | None, keep: Any) -> None:
 
     plan = dict(parse_scenario(text) for text in args.scenario)
-    _, summaries = scenarios.run(
+    _, summaries = scenarios.run_scenarios(
         args.file, args.model, plan, series=series, keep_days="all" if keep is None else keep,
         **execution(args), **arguments)
     first = next(iter(summaries.values()))
@@ -122,7 +123,7 @@ def run_scenarios(args: argparse.Namespace, arguments: dict[str, Any],
           f"day {first.time[-1]:g}")
     print(table(headers, rows))
     print()
-    comparison = scenarios.compare(summaries, scenarios.reference_of(plan, None))
+    comparison = scenarios.compare(summaries, reference_of(plan, None))
     print(comparison.table([name], units=units))
     if args.plot:
         comparison.plot(name, units=units).savefig(args.plot, dpi=120)
