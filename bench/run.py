@@ -367,11 +367,11 @@ def _engine_floor(table, days, keep, series, tmp):
     seconds to encode the same long table to Parquet with the settings qel uses."""
     import pyarrow.parquet as pq
 
-    from qel.population import sinks
     from qel.population import table as population_table
+    from qel.population.sinks import parquet as sinks
     from qel.result import Selection
 
-    run = population_table._prepare_population(str(table), "adult", {"days": days}).run
+    run = population_table.prepare_population(str(table), "adult", {"days": days}).run
     selection = Selection("adult", series, keep or "all")
     cpu = write = 0.0
     writer = None

@@ -13,7 +13,6 @@ from numpy.typing import NDArray
 
 from . import checks as check
 from .display import figure, label, table
-from .population import runner
 from .population.chunks import Stack as Stack
 from .population.chunks import split as split
 from .population.table import ARGUMENTS as ARGUMENTS
@@ -30,16 +29,6 @@ if TYPE_CHECKING:
     from matplotlib.figure import Figure
 
 Float = NDArray[np.float64]
-
-
-def run(source: Any, model: str, scenarios: Mapping[str, Mapping[str, Any]],
-        **options: Any) -> tuple[dict[str, Result] | None, dict[str, Summary]]:
-    """Run a population under each scenario; see `population`.
-
-    Returns the kept results (or None) and the statistics, each by scenario.
-    """
-    kept, summaries = runner.run(source, model, scenarios=scenarios, **options)
-    return kept, summaries
 
 
 class Comparison:

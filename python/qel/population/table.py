@@ -40,20 +40,6 @@ _OVER_TIME = ("intake_change", "sodium_change", "activity_change", "intake")
 _TEXT = ("id", "sex")
 
 
-class _Words:
-    """How an option is spelled where the run was started: command line or Python."""
-
-    def __init__(self, cli: bool) -> None:
-        self.cli = cli
-
-    def given(self, name: str) -> str:
-        return (f"no --{name.replace('_', '-')} was given" if self.cli
-                else f"no {name}= argument was given")
-
-    def option(self, name: str) -> str:
-        return f"--{name.replace('_', '-')}" if self.cli else f"{name}=True"
-
-
 @dataclasses.dataclass
 class _Source:
     """Where the table came from, to point at its rows as a person sees them."""
@@ -210,7 +196,7 @@ def _cell_error(origin: _Source, bad: list[tuple[int, str]]) -> ValueError:
 
 
 @dataclasses.dataclass
-class _Population:
+class Population:
     """A checked population: the run of its valid rows and what was left out."""
 
     run: PreparedRun
@@ -220,16 +206,16 @@ class _Population:
     source: _Source
     fingerprint: str
     reasons: dict[int, str] = dataclasses.field(default_factory=dict)  # row (from 0): why
+    columns: tuple[str, ...] = ()         # the table's columns, but id
 
 
-def _prepare_population(source: Any, model: str, arguments: dict[str, Any],
-                        skip_invalid: bool = False, words: _Words | None = None,
-                        exclude: Mapping[int, str] | None = None) -> _Population:
+def prepare_population(source: Any, model: str, arguments: dict[str, Any],
+                       skip_invalid: bool = False,
+                       exclude: Mapping[int, str] | None = None) -> Population:
     """The checked population of a table (a source, or what `_read` made of one).
 
     Rows in `exclude` (row from 0: reason) are left out as if they had failed.
     """
-    words = words or _Words(cli=False)
     if model not in PREPARE:
         raise ValueError(f"model must be 'adult' or 'child', got {check.show(model)}")
     if isinstance(source, _Table):
@@ -251,7 +237,7 @@ def _prepare_population(source: Any, model: str, arguments: dict[str, Any],
         needs = REQUIRED[model]
         article = "an" if model == "adult" else "a"
         raise ValueError(f"{origin.the_table()} has no column {missing[0]} and "
-                         f"{words.given(missing[0])}; {article} {model} population needs "
+                         f"no {missing[0]}= argument was given; {article} {model} population needs "
                          f"{', '.join(needs[:-1])} and {needs[-1]}")
     bad: list[tuple[int, str]] = []
     columns = {name: _column(name, values, origin, bad) for name, values in raw.items()}
@@ -285,8 +271,8 @@ def _prepare_population(source: Any, model: str, arguments: dict[str, Any],
     if not raw:
         rows = np.arange(run.n)
     rejected = rejected_rows(origin, reasons)
-    return _Population(run, None if ids is None else ids[rows], rows, rejected, origin,
-                       fingerprint, reasons)
+    return Population(run, None if ids is None else ids[rows], rows, rejected, origin,
+                      fingerprint, reasons, tuple(raw))
 
 
 def rejected_rows(origin: _Source, reasons: Mapping[int, str]) -> list[tuple[int, str, str]]:
@@ -294,6 +280,30 @@ def rejected_rows(origin: _Source, reasons: Mapping[int, str]) -> list[tuple[int
     ids = origin.ids
     return [(origin.row_label(i), "" if ids is None else str(ids[i]), reasons[i])
             for i in sorted(reasons)]
+
+
+def prepare_scenarios(source: Any, model: str, arguments: dict[str, Any],
+                      scenarios: Mapping[str, Mapping[str, Any]],
+                      skip_invalid: bool) -> tuple[dict[str, dict[str, Any]], list[Population]]:
+    """Each scenario's population of the same table; a row that fails in one scenario is
+    left out of all of them, so they hold the same people."""
+    if model not in PREPARE:
+        raise ValueError(f"model must be 'adult' or 'child', got {check.show(model)}")
+    table = read_once(source)
+    plan = check_scenarios(model, scenarios, [c for c in table.columns if c != "id"])
+    people = [prepare_population(table, model, {**arguments, **over}, skip_invalid)
+              for over in plan.values()]
+    if skip_invalid:
+        left_out: dict[int, str] = {}
+        for p in people:
+            for i, reason in sorted(p.reasons.items()):
+                left_out.setdefault(i, reason)
+        people = [p if p.reasons.keys() == left_out.keys() else prepare_population(
+            table, model, {**arguments, **over}, skip_invalid, left_out)
+            for p, over in zip(people, plan.values())]
+        people[0].rejected = rejected_rows(people[0].source, left_out)
+    same_time({name: p.run for name, p in zip(plan, people)})
+    return plan, people
 
 
 def _rows(columns: Mapping[str, Array], rows: Array) -> dict[str, Array]:
