@@ -2,6 +2,7 @@
 
 import csv
 import errno
+import json
 import os
 import re
 import subprocess
@@ -142,6 +143,25 @@ def test_killed_run_resumes_to_the_same_output(table, tmp_path, suffix):
         np.testing.assert_array_equal(summary.sd(name), want.sd(name))
     for name in want.categories:
         np.testing.assert_array_equal(summary.categories[name], want.categories[name])
+
+
+@pytest.mark.parametrize("suffix", ["csv", "parquet"])
+def test_run_killed_while_writing_a_chunk_resumes_to_the_same_file(table, tmp_path, suffix):
+    out = tmp_path / f"out.{suffix}"
+    argv = ["population", str(table), "--days", str(DAYS), "--chunk-size", "2", "--workers",
+            "2", f"--{suffix}", str(out), "--no-progress"]
+    env = {**os.environ, _base.KILL_WRITING_HOOK: "2"}
+    code = "import sys; from qel.cli import main; main(sys.argv[1:])"
+    proc = subprocess.run([sys.executable, "-c", code, *argv], env=env, capture_output=True)
+    assert proc.returncode == -9, proc.stderr.decode()
+    partial = tmp_path / f"out.{suffix}.partial"
+    manifest = json.loads((partial / "manifest.json").read_text())
+    # Killed half way through the third chunk's part, after the end of the second.
+    assert manifest["done"] == [0, 1]
+    assert (partial / f"data.{suffix}").stat().st_size > manifest["ends"][-1][0]
+    assert main([*argv, "--resume"]) == 0
+    assert not partial.exists()
+    same_output(out, clean(table, tmp_path / f"clean.{suffix}"))
 
 
 def test_interrupted_run_says_how_to_resume_and_a_new_run_starts_over(

@@ -205,8 +205,9 @@ class Window:
     """The chunks in flight, bounded by bytes: admitted in table order to run, released
     once taken in table order."""
 
-    def __init__(self, chunks: Chunks, budget: int = FLIGHT_BYTES) -> None:
-        self.chunks, self.budget = chunks, budget
+    def __init__(self, chunks: Chunks, budget: int | None = None) -> None:
+        self.chunks = chunks
+        self.budget = FLIGHT_BYTES if budget is None else budget
         self.bytes = 0
         self.admitted: set[int] = set()
 
