@@ -5,6 +5,7 @@ import csv
 import dataclasses
 import hashlib
 import importlib
+import importlib.util
 import inspect
 import io
 import os
@@ -46,10 +47,13 @@ class _Source:
 
     name: str | None        # the file as given, or None for a DataFrame or dict
     ids: Array | None = None
+    # The first individual's row as the file's program shows it: 2 in a spreadsheet,
+    # whose header is row 1; 1 in Stata, SAS and SPSS, which number observations.
+    first_row: int = 2
 
     def at(self, i: int) -> str:
-        """Row i (from 0) as a spreadsheet shows it, the header being row 1; and its id."""
-        where = f"row {i + 2}" if self.name else f"individual {i}"
+        """Row i (from 0) as the file's program shows it; and its id."""
+        where = f"row {i + self.first_row}" if self.name else f"individual {i}"
         return where + (f" (id {self.ids[i]})" if self.ids is not None else "")
 
     def span(self, index: Array) -> str:
@@ -60,7 +64,7 @@ class _Source:
         if first == last:
             return self.at(first) + (f" of {self.name}" if self.name else "")
         if self.name:
-            text = f"rows {first + 2} to {last + 2} of {self.name}"
+            text = f"rows {first + self.first_row} to {last + self.first_row} of {self.name}"
         else:
             text = f"individuals {first} to {last}"
         if self.ids is not None:
@@ -72,7 +76,7 @@ class _Source:
         return "row" if self.name else "individual"
 
     def row_label(self, i: int) -> int:
-        return i + 2 if self.name else i
+        return i + self.first_row if self.name else i
 
     def the_table(self) -> str:
         return self.name if self.name else "the table"
@@ -91,13 +95,30 @@ def read_once(source: Any) -> _Table:
 
 
 def read_table(source: Any) -> dict[str, Array]:
-    """Columns of a population table: a CSV or Parquet file, a DataFrame or a dict."""
+    """Columns of a population table: a file (CSV, Parquet, or a spreadsheet's or a
+    statistics program's), a DataFrame or a dict."""
     columns, origin = _read(source)
     bad: list[tuple[int, str]] = []
     out = {name: _column(name, values, origin, bad) for name, values in columns.items()}
     if bad:
         raise _cell_error(origin, bad)
     return out
+
+
+# Table files read through pandas, by suffix: the reader, the package it needs besides
+# pandas, the extra of qel that installs both, and whether rows count from 1 (observations)
+# rather than from a header row.
+READERS: dict[str, tuple[str, str | None, str, bool]] = {
+    ".xlsx": ("read_excel", "openpyxl", "excel", False),
+    ".xlsm": ("read_excel", "openpyxl", "excel", False),
+    ".xls": ("read_excel", "xlrd", "excel", False),
+    ".dta": ("read_stata", None, "stata", True),
+    ".xpt": ("read_sas", None, "sas", True),
+    ".sas7bdat": ("read_sas", None, "sas", True),
+    ".sav": ("read_spss", "pyreadstat", "spss", True),
+    ".zsav": ("read_spss", "pyreadstat", "spss", True),
+}
+SUFFIXES = (".csv", ".parquet", *READERS)
 
 
 def _read(source: Any) -> tuple[dict[str, Array], _Source]:
@@ -121,15 +142,57 @@ def _read(source: Any) -> tuple[dict[str, Array], _Source]:
             except pa.ArrowInvalid as e:
                 raise ValueError(f"cannot read {name}: it is not a Parquet file ({e})") from None
             columns = {k: np.asarray(v) for k, v in data.items()}
+        elif suffix in READERS:
+            return _read_with_pandas(path, name, suffix)
         else:
-            raise ValueError(f"source must be a .csv or .parquet file, got {name!r}")
+            raise ValueError(f"source must be a {', '.join(SUFFIXES[:-1])} or "
+                             f"{SUFFIXES[-1]} file, got {name!r}")
         return columns, _Source(name)
     if hasattr(source, "columns") and hasattr(source, "__getitem__"):  # a DataFrame
         return {str(c): np.asarray(source[c]) for c in source.columns}, _Source(None)
     if isinstance(source, dict):
         return {k: np.asarray(v) for k, v in source.items()}, _Source(None)
-    raise TypeError("source must be a path to a .csv or .parquet file, a DataFrame or a "
-                    f"dict of columns, got {check.show(source)}")
+    raise TypeError("source must be a path to a table file (.csv, .parquet, ...), a "
+                    f"DataFrame or a dict of columns, got {check.show(source)}")
+
+
+def _read_with_pandas(path: Path, name: str, suffix: str) -> tuple[dict[str, Array], _Source]:
+    """A table of a spreadsheet or statistics program, as a CSV file of it would read:
+    names and text stripped, a missing value an empty cell, labelled values their labels."""
+    reader, package, extra, observations = READERS[suffix]
+    for needed in ("pandas", package):
+        if needed is not None and importlib.util.find_spec(needed) is None:
+            raise ValueError(f"cannot read {name}: reading {suffix} files needs {needed}; "
+                             f"install it with pip install 'qel[{extra}]'")
+    if path.is_dir():
+        raise ValueError(f"cannot read {name}: it is a directory, not a file")
+    pd: Any = importlib.import_module("pandas")
+    options = {"encoding": "infer"} if reader == "read_sas" else {}
+    try:
+        frame = getattr(pd, reader)(path, **options)
+    except OSError as e:
+        raise ValueError(f"cannot read {name}: {_reason(e)}") from None
+    except Exception as e:  # each reader has its own errors for a file it cannot parse
+        raise ValueError(f"cannot read {name}: it is not a {suffix} file that pandas reads "
+                         f"({type(e).__name__}: {e})") from None
+    columns = {str(c).strip(): _as_read(frame[c]) for c in frame.columns}
+    return columns, _Source(name, first_row=1 if observations else 2)
+
+
+def _as_read(column: Any) -> Array:
+    """A column of a data frame as its CSV text would read: numbers stay numbers, a missing
+    value is an empty cell, labels and text are stripped text."""
+    missing = np.asarray(column.isna())
+    if column.dtype.kind in "biuf":
+        values = column.to_numpy()
+        if not missing.any():
+            return np.asarray(values)
+        out = np.asarray(values, dtype=object)
+        out[missing] = ""
+        return out
+    return np.array(["" if gone else v.strip() if isinstance(v, str) else
+                     v if isinstance(v, (int, float)) else str(v)
+                     for v, gone in zip(column.astype(object).to_numpy(), missing)], dtype=object)
 
 
 def _reason(e: OSError) -> str:
