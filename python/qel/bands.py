@@ -19,9 +19,10 @@ import _qel_cpp
 
 from . import checks as check
 from .population import chunks as _chunks
-from .population import table as _population_table
+from .population.chunks import Stack, split
+from .population.table import PREPARE, check_scenarios, reference_of, same_time
 from .progress import Progress
-from .display import figure, label, table
+from .display import check_units, figure, label, plotted, scale, table
 from .models import AdultRun, ChildRun, Daily, Logistic, prepare_adult, prepare_child
 from .result import Result, Selection
 from .series import LABELS, series_attrs
@@ -283,8 +284,8 @@ class Draws:
         return self.take(index), False
 
 
-def _plain(model: str, arguments: Mapping[str, Any]) -> Run:
-    if model not in _population_table.PREPARE:
+def _prepared(model: str, arguments: Mapping[str, Any]) -> Run:
+    if model not in PREPARE:
         raise ValueError(f"model must be 'adult' or 'child', got {check.show(model)}")
     prepare: Any = prepare_adult if model == "adult" else prepare_child
     run: Run = prepare(**arguments)
@@ -339,6 +340,10 @@ class Band:
     def n_individuals(self) -> int:
         return len(next(iter(self.series.values()))[0]) if self.series else 0
 
+    def keys(self) -> list[str]:
+        """The series of the band, in the model's order."""
+        return list(self.series)
+
     def __getitem__(self, name: str) -> Float:
         for key in self.series:
             if key.lower() == name.lower():
@@ -352,12 +357,15 @@ class Band:
     def _pick(self, q: float) -> int:
         return int(np.argmin(np.abs(np.asarray(self.quantiles) - q)))
 
-    def summary(self, series: str = "Body_Weight", max_rows: int = 10) -> str:
-        """End values per individual: the median and the range of the outer quantiles."""
+    def summary(self, series: str = "Body_Weight", max_rows: int = 10,
+                units: str = "metric") -> str:
+        """End values per individual: the median and the range of the outer quantiles;
+        masses in lb with `units` "imperial"."""
+        units = check_units(units)
         name = series if series in self.series else next(iter(self.series))
-        values = self.series[name][:, :, -1]
+        values = self.series[name][:, :, -1] * scale(name, units)
         lo, mid, hi = 0, self._pick(0.5), len(self.quantiles) - 1
-        text = label(name)
+        text = label(name, units)
         share = 100 * (self.quantiles[hi] - self.quantiles[lo])
         headers = ["Individual", f"Median, day {self.time[-1]:g}",
                    f"{100 * self.quantiles[lo]:g} %", f"{100 * self.quantiles[hi]:g} %",
@@ -379,20 +387,18 @@ class Band:
                 f"series {', '.join(self.series)}>")
 
     def plot(self, series: str | Sequence[str] = "Body_Weight",
-             individuals: Sequence[int] | None = None) -> "Figure":
+             individuals: Sequence[int] | None = None, units: str = "metric") -> "Figure":
         """The median over time with shaded bands between paired outer quantiles
-        (5-95 % and 25-75 % by default), one colour per individual."""
-        names = [series] if isinstance(series, str) else list(series)
-        for name in names:
-            if name not in self.series:
-                raise ValueError(f"series must be kept numeric series "
-                                 f"({', '.join(self.series)}), got {check.show(name)}")
+        (5-95 % and 25-75 % by default), one colour per individual; masses in lb with
+        `units` "imperial"."""
+        units = check_units(units)
+        names = plotted(series, list(self.series))
         rows = range(self.n_individuals) if individuals is None else list(individuals)
-        fig, axes, x = figure(names, self.time)
+        fig, axes, x = figure(names, self.time, units)
         mid, k = self._pick(0.5), len(self.quantiles)
         who = self._names()
         for ax, name in zip(axes, names):
-            v = self.series[name]
+            v = self.series[name] * scale(name, units)
             for j, i in enumerate(rows):
                 colour = f"C{j % 10}"
                 for p in range(k // 2):
@@ -456,19 +462,17 @@ def bands(model: str, draws: int, vary: Mapping[str, float] | None, seed: int,
           workers: int | None, client: Any, scheduler: str | None, progress: bool | None,
           arguments: Mapping[str, Any]) -> dict[str, Band]:
     """Bands of each scenario (or of the plain run, keyed ""), and of the differences."""
-    from . import scenarios as sc
-
     if not isinstance(model, str) or model not in VARY:
         raise ValueError(f"model must be 'adult' or 'child', got {check.show(model)}")
     draws, seed = _draws(draws), _seed(seed)
     spreads = check_vary(model, vary)
     qs = check_quantiles(quantiles)
-    plan = {"": {}} if scenarios is None else sc.check_scenarios(model, scenarios, ())
-    ref = sc.reference_of(plan, reference) if scenarios is not None else ""
-    runs = {name: Draws(_plain(model, {**arguments, **over}), draws, spreads, seed)
+    plan = {"": {}} if scenarios is None else check_scenarios(model, scenarios, ())
+    ref = reference_of(plan, reference) if scenarios is not None else ""
+    runs = {name: Draws(_prepared(model, {**arguments, **over}), draws, spreads, seed)
             for name, over in plan.items()}
-    sc.same_time(runs)
-    stack = sc.Stack(tuple(runs.values()))
+    same_time(runs)
+    stack = Stack(tuple(runs.values()))
     first = next(iter(runs.values()))
     selection = Selection(model, series, keep_days)
     selection.columns(np.arange(first.steps + 1, dtype=np.float64) * first.dt)
@@ -481,7 +485,7 @@ def bands(model: str, draws: int, vary: Mapping[str, float] | None, seed: int,
     n = first.n // draws
     with Progress(progress, n, math.ceil(first.n / size), model) as bar:
         for stacked in _chunks.results(stack, selection, size, execution):
-            pieces = sc.split(stacked, len(plan))
+            pieces = split(stacked, len(plan))
             time = pieces[0].time
             by_name = dict(zip(plan, pieces))
             for name, piece in by_name.items():

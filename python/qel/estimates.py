@@ -15,7 +15,7 @@ from numpy.typing import NDArray
 
 from . import checks as check
 from .balance import Baseline, chunks, prepare, root, time_steps, together, weights_on_day
-from .display import figure, table
+from .display import check_units, figure, scale, table
 from .models import AdultRun, Daily, trajectory_times
 from .per_individual import PerIndividual, named, who, whole
 from .progress import Progress
@@ -164,22 +164,24 @@ class Estimate(PerIndividual):
             out[f"intake_{name}"] = self.intake[:, j]
         return out
 
-    def plot(self, individuals: Any = None) -> Figure:
+    def plot(self, individuals: Any = None, units: str = "metric") -> Figure:
         """Measured weights as points over the fitted path, and the intake as steps below.
 
         `individuals` picks rows by position (all by default); only they are simulated.
+        With `units` "imperial" weights are in lb.
         """
         shown = self if individuals is None else named(self, individuals)
         result = shown.simulate()
+        f = scale("Body_Weight", check_units(units))
         fig: Figure
-        fig, (top, bottom), x = figure(["Body_Weight", "Energy_Intake"], result.time)
-        scale = 365.0 if x is not result.time else 1.0
+        fig, (top, bottom), x = figure(["Body_Weight", "Energy_Intake"], result.time, units)
+        years = 365.0 if x is not result.time else 1.0
         names = shown.ids if shown.ids is not None else np.arange(shown.n_individuals)
         for i in range(shown.n_individuals):
-            line, = top.plot(x, result.body_weight[i], linewidth=1.2,
+            line, = top.plot(x, result.body_weight[i] * f, linewidth=1.2,
                              label=f"individual {names[i]}")
-            top.plot(shown.days / scale, shown.weight[i], "o", color=line.get_color())
-            bottom.stairs(shown.intake[i], shown.days / scale, color=line.get_color(),
+            top.plot(shown.days / years, shown.weight[i] * f, "o", color=line.get_color())
+            bottom.stairs(shown.intake[i], shown.days / years, color=line.get_color(),
                           baseline=None)
         if 1 < shown.n_individuals <= 10:
             top.legend(fontsize="small")

@@ -21,7 +21,7 @@ from .balance import (Baseline, chunks, constants, prepare, root, steady_change,
 from .models import AdultRun, Daily
 from .per_individual import PerIndividual, kcal, named, who, whole
 from .progress import Progress
-from .display import table
+from .display import check_units, mass_unit, scale, table
 from .result import Result, Selection
 
 if TYPE_CHECKING:
@@ -103,8 +103,10 @@ def reasons(flags: list[tuple[NDArray[np.bool_], str]], n: int) -> NDArray[np.st
         out = np.where(flag, joined, out)
     return out
 
+
 def _mark_goal(fig: Figure, result: Result, rows: list[int], day: Array, goal: Array) -> None:
-    """A dashed line at each goal weight up to its day, and a point on the day."""
+    """A dashed line at each goal weight (as the figure shows weights) up to its day, and a
+    point on the day."""
     ax = fig.axes[0]
     scale = 365.0 if len(result.time) and result.time[-1] > 3 * 365 else 1.0
     lines = ax.get_lines()
@@ -116,6 +118,7 @@ def _mark_goal(fig: Figure, result: Result, rows: list[int], day: Array, goal: A
             ax.plot([day[i] / scale], [goal[i]], marker="o", color=color)
         else:
             ax.axhline(goal[i], linestyle=":", linewidth=0.8, color=color)
+
 
 @dataclasses.dataclass(frozen=True, eq=False, repr=False)
 class Plan(PerIndividual):
@@ -222,22 +225,24 @@ class Plan(PerIndividual):
                 "maintenance_intake": self.maintenance_intake, "feasible": self.feasible,
                 "reason": self.reason}
 
-    def plot(self, individuals: Any = None) -> Figure:
+    def plot(self, individuals: Any = None, units: str = "metric") -> Figure:
         """The weight path of `simulate()` with each goal marked.
 
         `individuals` picks rows by position (all by default); only they are simulated.
+        With `units` "imperial" weights are in lb.
         """
         shown = self if individuals is None else named(self, individuals)
         result = shown.simulate()
-        fig: Figure = result.plot("Body_Weight")
+        fig: Figure = result.plot("Body_Weight", units=units)
         _mark_goal(fig, result, list(range(shown.n_individuals)), shown.goal_day,
-                   shown.goal_weight)
+                   shown.goal_weight * scale("Body_Weight", units))
         fig.suptitle(f"Plan for {shown.n_individuals} individual"
                      f"{'s' if shown.n_individuals != 1 else ''}: weight and goal")
         return fig
 
-    def _sentence(self, i: int) -> str:
-        now, goal = self.weight[i], self.goal_weight[i]
+    def _sentence(self, i: int, units: str) -> str:
+        f, kg = scale("Body_Weight", units), mass_unit(units)
+        now, goal = self.weight[i] * f, self.goal_weight[i] * f
         change, intake = self.intake_change[i], self.intake[i]
         more = "more" if change > 0 else "less"
         diff = (f"{kcal(abs(change))} kcal/day {more} than the "
@@ -247,20 +252,20 @@ class Plan(PerIndividual):
         day = self.goal_day[i]
         if self.given == "goal_day":
             if not math.isfinite(change):
-                text = (f"{goal:.1f} kg (now {now:.1f} kg) cannot be reached by day {day:g}, "
-                        "even eating nothing.")
+                text = (f"{goal:.1f} {kg} (now {now:.1f} {kg}) cannot be reached by day "
+                        f"{day:g}, even eating nothing.")
             else:
-                text = (f"to weigh {goal:.1f} kg (now {now:.1f} kg) on day {day:g}, eat "
+                text = (f"to weigh {goal:.1f} {kg} (now {now:.1f} {kg}) on day {day:g}, eat "
                         f"{kcal(intake)} kcal/day, {diff}.")
         elif math.isfinite(day):
             text = (f"eating {kcal(intake)} kcal/day, {diff}, the weight goes from "
-                    f"{now:.1f} kg to {goal:.1f} kg by day {day:g}.")
+                    f"{now:.1f} {kg} to {goal:.1f} {kg} by day {day:g}.")
         else:
             text = (f"eating {kcal(intake)} kcal/day, {diff}, the weight does not reach "
-                    f"{goal:.1f} kg (now {now:.1f} kg) within {self.max_days:g} days.")
+                    f"{goal:.1f} {kg} (now {now:.1f} {kg}) within {self.max_days:g} days.")
         if math.isfinite(self.maintenance_intake[i]):
             text += (f" Then eat {kcal(self.maintenance_intake[i])} kcal/day to stay at "
-                     f"{goal:.1f} kg.")
+                     f"{goal:.1f} {kg}.")
         active = self._run.activity_change
         a = 0.0 if active is None else float(active.take(np.array([i])).values[0, 0])
         if a != 0:
@@ -270,13 +275,15 @@ class Plan(PerIndividual):
             text += f" Not feasible: {self.reason[i]}."
         return textwrap.fill(f"{who(self.ids, i)}: {text}", 88)
 
-    def summary(self, max_rows: int = 10) -> str:
-        """What each person eats, against now, and what afterwards, as a table and words."""
+    def summary(self, max_rows: int = 10, units: str = "metric") -> str:
+        """What each person eats, against now, and what afterwards, as a table and words;
+        weights in kg, or in lb with `units` "imperial"."""
+        f = scale("Body_Weight", check_units(units))
         n = self.n_individuals
         rows = []
         for i in range(min(n, max_rows)):
-            rows.append([who(self.ids, i).split(" ", 1)[1], self.weight[i],
-                         self.goal_weight[i], f"{self.goal_day[i]:g}",
+            rows.append([who(self.ids, i).split(" ", 1)[1], self.weight[i] * f,
+                         self.goal_weight[i] * f, f"{self.goal_day[i]:g}",
                          *(whole(x) for x in (
                              self.baseline_intake[i], self.intake[i], self.intake_change[i],
                              self.maintenance_intake[i])),
@@ -284,14 +291,15 @@ class Plan(PerIndividual):
         lines = [f"Plan: {n} individual{'s' if n != 1 else ''}, "
                  f"{int(self.feasible.sum())} feasible (intake at least "
                  f"{kcal(self.min_intake)} kcal/day, goal BMI at least 18.5)",
-                 "Weights in kg; intakes in kcal/day: now, to eat up to the goal day, its "
+                 f"Weights in {mass_unit(units)}; intakes in kcal/day: now, to eat up to the "
+                 "goal day, its "
                  "change, and then", "",
                  table(["Individual", "Weight", "Goal", "Goal day", "Now", "Eat", "Change",
                         "Then", "Feasible"], rows)]
         if n > max_rows:
             lines.append(f"... {n - max_rows} more")
         if n <= 3:
-            lines += ["", *(self._sentence(i) for i in range(n))]
+            lines += ["", *(self._sentence(i, units) for i in range(n))]
         return "\n".join(lines)
 
     __str__ = summary

@@ -18,7 +18,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import checks as check
-from .display import figure, label, table
+from .display import check_units, figure, label, plotted, scale, table
 from .quantiles import ERROR, Bins, Quantiles, bin_numbers, extremes
 from .result import Result
 from .series import LABELS, STATISTICS, category_codes, series_attrs
@@ -279,18 +279,23 @@ class Summary:
 
         return pd.DataFrame(self.columns(percentiles))
 
-    def table(self, series: Sequence[str] | None = None, max_rows: int = 13) -> str:
+    def table(self, series: Sequence[str] | None = None, max_rows: int = 13,
+              units: str = "metric") -> str:
+        """Statistics at up to `max_rows` time points, masses in kg or (`units`
+        "imperial") lb."""
+        units = check_units(units)
         names = shown(list(self.mean), series)
         time = self.time if self.time is not None else np.zeros(0)
         rows_at: Array | list[int] = np.unique(np.linspace(0, len(time) - 1, min(max_rows, len(time)))
                             .round().astype(int)) if self.time is not None else []
         headers = ["Day"]
         for name in names:
-            text = label(name)
+            text = label(name, units)
             headers += [f"Mean {text[0].lower()}{text[1:]}", "SD", "Median", "5 %", "95 %",
                         "Min", "Max"]
         pct = {name: self.percentile(name, [50, 5, 95]) for name in names}
-        rows: list[list[Any]] = [[f"{time[j]:g}"] + [x for name in names for x in (
+        f = {name: scale(name, units) for name in names}
+        rows: list[list[Any]] = [[f"{time[j]:g}"] + [x * f[name] for name in names for x in (
             self.mean[name][j], self.sd(name)[j], *pct[name][:, j], self.min[name][j],
             self.max[name][j])] for j in rows_at]
         if self.categories and len(rows_at):
@@ -300,7 +305,9 @@ class Summary:
                 row += [100 * self.categories[c][j] / max(self.count, 1) for c in labels]
         return str(table(headers, rows))
 
-    def __str__(self) -> str:
+    def summary(self, units: str = "metric") -> str:
+        """Who was run and where the rows went, then `table`; masses in lb with `units`
+        "imperial"."""
         where = f", written to {self.path}" if self.path else ""
         left_out = ""
         if self.rejected:
@@ -308,25 +315,27 @@ class Summary:
             left_out = f" ({self.rejected} {rows} left out" + (
                 f", listed in {self.rejected_path})" if self.rejected_path else ")")
         return (f"{self.model.capitalize()} model: {self.count} individuals{left_out}{where}\n"
-                + self.table())
+                + self.table(units=units))
 
-    def plot(self, series: str | Sequence[str] = "Body_Weight") -> Any:
+    __str__ = summary
+
+    def plot(self, series: str | Sequence[str] = "Body_Weight", units: str = "metric") -> Any:
         """Mean and median of each chosen series over time, with the 5-95 % and 25-75 %
-        ranges shaded."""
-        names = [series] if isinstance(series, str) else list(series)
-        for name in names:
-            if name not in self.mean:
-                raise ValueError(f"series must be kept numeric series ({', '.join(self.mean)}), "
-                                 f"got {name!r}")
+        ranges shaded; masses in lb with `units` "imperial"."""
+        units = check_units(units)
+        names = plotted(series, list(self.mean))
         assert self.time is not None  # a kept series means a chunk was added
-        fig, axes, x = figure(names, self.time)
+        fig, axes, x = figure(names, self.time, units)
         for ax, name in zip(axes, names):
-            p = self.percentile
+            f = scale(name, units)
+
+            def p(name: str, q: float) -> Array:
+                return self.percentile(name, q) * f
             ax.fill_between(x, p(name, 5), p(name, 95), alpha=0.2, linewidth=0, label="5-95 %")
             ax.fill_between(x, p(name, 25), p(name, 75), alpha=0.3, linewidth=0, color="C0",
                             label="25-75 %")
             ax.plot(x, p(name, 50), color="C0", label="median")
-            ax.plot(x, self.mean[name], color="C1", linestyle="--", label="mean")
+            ax.plot(x, self.mean[name] * f, color="C1", linestyle="--", label="mean")
         axes[0].legend(fontsize="small")
         fig.suptitle(f"{self.model.capitalize()} model, {self.count} individuals")
         return fig

@@ -20,7 +20,19 @@ _FEET_INCHES = re.compile(rf"(?:(?P<feet>{_NUMBER})\s*(?:ft|feet|foot))?\s*"
                           rf"(?:(?P<inches>{_NUMBER})\s*(?:in|inch|inches))?", re.IGNORECASE)
 
 
-def _plain(text: str) -> float | None:
+class Given(float):
+    """A number of the command line in kg or m that remembers the unit it was written in,
+    so that answers can come back in the person's units."""
+
+    unit: str
+
+    def __new__(cls, value: float, unit: str) -> "Given":
+        out = super().__new__(cls, value)
+        out.unit = unit
+        return out
+
+
+def _unitless(text: str) -> float | None:
     """The number of a text without a unit, or None when it has one."""
     try:
         return float(text)
@@ -30,35 +42,35 @@ def _plain(text: str) -> float | None:
 
 def mass(text: str) -> float:
     """A mass in kg: a plain number of kg, or with a unit (95kg, 210lb, 210lbs)."""
-    plain = _plain(text)
+    plain = _unitless(text)
     if plain is not None:
-        return plain
+        return Given(plain, "kg")
     m = _MASS.fullmatch(text.strip())
     if m is None:
         raise argparse.ArgumentTypeError(
             f"expected kg as a plain number, or a mass with its unit such as 95kg or 210lb, "
             f"got {text!r}")
     value = float(m["value"])
-    return value if m["unit"].lower() == "kg" else value * KG_PER_LB
+    return Given(value, "kg") if m["unit"].lower() == "kg" else Given(value * KG_PER_LB, "lb")
 
 
 def length(text: str) -> float:
     """A height in m: a plain number of m, or with units (180cm, 1.8m, 5ft9in, 69in, 6ft)."""
-    plain = _plain(text)
+    plain = _unitless(text)
     if plain is not None:
-        return plain
+        return Given(plain, "m")
     text = text.strip()
     m = _LENGTH.fullmatch(text)
     if m is not None:
         value = float(m["value"])
-        return value if m["unit"].lower() == "m" else value / 100
+        return Given(value, "m") if m["unit"].lower() == "m" else Given(value / 100, "cm")
     m = _FEET_INCHES.fullmatch(text)
     if m is None or (m["feet"] is None and m["inches"] is None):
         raise argparse.ArgumentTypeError(
             f"expected m as a plain number, or a height with its units such as 180cm, "
             f"5ft9in or 69in, got {text!r}")
     inches = 12 * float(m["feet"] or 0) + float(m["inches"] or 0)
-    return inches * M_PER_IN
+    return Given(inches * M_PER_IN, "in")
 
 
 
@@ -67,7 +79,7 @@ _PERCENT = re.compile(rf"(?P<value>[+-]?(?:{_NUMBER}))\s*%", re.IGNORECASE)
 
 def fraction(text: str) -> float:
     """A relative change: a plain fraction (0.2, -0.1) or a percentage (20%, -10%)."""
-    plain = _plain(text)
+    plain = _unitless(text)
     if plain is not None:
         return plain
     m = _PERCENT.fullmatch(text.strip())

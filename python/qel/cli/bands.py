@@ -7,7 +7,7 @@ from typing import Any
 
 from .. import units
 from ..bands import Band, uncertainty
-from .common import write_frames
+from .common import output_units, write_frames
 
 DRAWS_EXAMPLE = """\
 Uncertainty: run each individual 200 times with activity, fat mass and adherence drawn
@@ -26,7 +26,7 @@ def add_draw_options(p: argparse.ArgumentParser) -> None:
     g.add_argument("--seed", type=int, default=0, help="seed of the draws (default 0)")
 
 
-def _value(text: str) -> Any:
+def _scenario_value(text: str) -> Any:
     """A number, {day}:{value} points (joined by commas), or text such as a method."""
     try:
         if ":" in text:
@@ -73,7 +73,7 @@ def parse_scenario(text: str) -> tuple[str, dict[str, Any]]:
             texts["activity_change"] = units.fractions(texts["activity_change"])
         except argparse.ArgumentTypeError as e:
             raise ValueError(f"--scenario {name}: activity_change {e}") from None
-    return name, {k: _value(v) for k, v in texts.items()}
+    return name, {k: _scenario_value(v) for k, v in texts.items()}
 
 
 def run_band(args: argparse.Namespace, model: str, arguments: dict[str, Any],
@@ -84,10 +84,11 @@ def run_band(args: argparse.Namespace, model: str, arguments: dict[str, Any],
                        series=series, keep_days="all" if keep is None else keep,
                        **arguments)
     assert isinstance(band, Band)
-    print(band.summary())
+    units = output_units(args)
+    print(band.summary(units=units))
     write_frames(band, args)
     if args.plot:
         name = next((s for s in (series or []) if s in band.series), "Body_Weight")
-        band.plot(name if name in band.series else next(iter(band.series))).savefig(
-            args.plot, dpi=120)
+        band.plot(name if name in band.series else next(iter(band.series)),
+                  units=units).savefig(args.plot, dpi=120)
         print(f"saved {args.plot}", file=sys.stderr)

@@ -14,6 +14,7 @@ import numpy as np
 from .. import growth, models, units
 from ..population import COLUMNS
 from ..population.sinks import writable
+from ..display import UNIT_SYSTEMS
 from ..series import LABELS, series_of
 
 
@@ -29,7 +30,7 @@ def number_list(name: str, tokens: Sequence[str | float]) -> float | list[float]
                          f"{' '.join(map(str, tokens))!r}") from None
 
 
-def sex(tokens: Sequence[str]) -> str | float | list[str | float]:
+def read_sex(tokens: Sequence[str]) -> str | float | list[str | float]:
     out: list[str | float] = []
     for t in tokens:
         try:
@@ -137,15 +138,20 @@ def add_adult_options(p: argparse.ArgumentParser, required: bool) -> None:
                    help="relative change of the energy spent on physical activity: 0.2 or "
                         "20%% for 20 %% more, -0.1 (or --activity-change=-10%%) for 10 %% "
                         "less; numbers or day:value points")
+    add_adult_state_options(g)
+
+
+def add_adult_state_options(g: Any) -> None:
+    """The options of an adult's activity, diet and body before day 0."""
     g.add_argument("--pal", nargs="+", help="physical activity level (default 1.5)")
     g.add_argument("--carb-fraction", nargs="+", help="carbohydrate share of the diet "
-                   "during the run (default 0.5)")
+                   "from day 0 (default 0.5)")
     g.add_argument("--baseline-carb-fraction", nargs="+",
-                   help="carbohydrate share before the run (default: --carb-fraction)")
-    g.add_argument("--baseline-intake", nargs="+", help="energy intake before the run, "
+                   help="carbohydrate share before day 0 (default: --carb-fraction)")
+    g.add_argument("--baseline-intake", nargs="+", help="energy intake before day 0, "
                    "kcal/day (default: from resting expenditure and activity)")
-    g.add_argument("--baseline-fat", nargs="+", type=units.mass, help="fat mass at the "
-                   "start, kg or lb (default: estimated)")
+    g.add_argument("--baseline-fat", nargs="+", type=units.mass, help="fat mass on day 0, "
+                   "kg or lb (default: estimated)")
 
 
 def add_child_options(p: argparse.ArgumentParser, required: bool) -> None:
@@ -182,6 +188,27 @@ def add_output_options(p: argparse.ArgumentParser, population_run: bool = False)
                    + (" (mean and spread)" if population_run else
                       "; for children with --series Body_Mass_Index, over the 5th, 85th and "
                       "95th centiles"))
+    add_units_option(g)
+
+
+# Options that take a mass: when every one given is in pounds, answers are too.
+MASS_OPTIONS = ("weight", "goal_weight", "baseline_fat", "fat_free_mass", "fat_mass")
+
+
+def add_units_option(g: Any) -> None:
+    g.add_argument("--units", choices=UNIT_SYSTEMS,
+                   help="units of the tables and figures: metric (kg, m) or imperial (lb, "
+                        "in); default imperial when every mass is given in lb, else metric. "
+                        "Files stay in kg and m")
+
+
+def output_units(args: argparse.Namespace) -> str:
+    """The units the person's answers are shown in: as asked, or those of the masses given."""
+    if getattr(args, "units", None):
+        return str(args.units)
+    given = [v for name in MASS_OPTIONS for v in (getattr(args, name, None) or [])]
+    pounds = bool(given) and all(getattr(v, "unit", "kg") == "lb" for v in given)
+    return "imperial" if pounds else "metric"
 
 
 ADULT = COLUMNS["adult"]
@@ -201,7 +228,7 @@ def model_arguments(args: argparse.Namespace, model: str) -> dict[str, Any]:
         if value is None:
             continue
         if name == "sex":
-            out[name] = sex(value)
+            out[name] = read_sex(value)
         elif name in ("intake_change", "sodium_change", "activity_change", "intake"):
             out[name] = over_time(value)
         elif name == "logistic":

@@ -7,13 +7,14 @@ from typing import Any, Callable
 import numpy as np
 
 from .. import growth, models
-from ..display import label, table
+from ..display import label, scale, table
+from ..series import LABELS
 from ..result import Result
 from ..typing import FloatArray
 from . import bands
 from .common import (add_adult_options, add_child_options, add_output_options,
-                     add_run_options, check_outputs, model_arguments, plot_series, selection,
-                     write_frames)
+                     add_run_options, check_outputs, model_arguments, output_units,
+                     plot_series, selection, write_frames)
 
 ADULT_EXAMPLE = """\
 example: a man of 80 kg who eats 250 kcal/day less for two years
@@ -67,20 +68,23 @@ def _terminal_days(time: FloatArray) -> "np.ndarray[Any, Any]":
     return np.union1d(cols, [len(time) - 1])
 
 
-def _print_result(result: Result, series: list[str] | None, keep_given: bool) -> None:
+def _print_result(result: Result, series: list[str] | None, keep_given: bool,
+                  units: str) -> None:
     shown = result if keep_given else result.select(
         keep_days=result.time[_terminal_days(result.time)].tolist())
     names = list(shown.series) if series else [
         k for k in ("Body_Weight", "Fat_Free_Mass", "Fat_Mass", "Lean_Mass", "Height",
                     "Body_Mass_Index", "BMI_Centile", "Energy_Intake") if k in shown.series]
+    # Labels are not scaled; numbers are shown in the person's units.
+    columns = [shown.series[k] if k in LABELS else shown.series[k] * scale(k, units)
+               for k in names]
     rows: list[list[str | float]] = []
     for i in range(shown.n_individuals):
         for j, t in enumerate(shown.time):
-            rows.append([str(shown.individuals[i]), f"{t:g}"]
-                        + [shown.series[k][i, j] for k in names])
-    print(table(["Individual", "Day", *(label(k) for k in names)], rows))
+            rows.append([str(shown.individuals[i]), f"{t:g}"] + [c[i, j] for c in columns])
+    print(table(["Individual", "Day", *(label(k, units) for k in names)], rows))
     print()
-    print(result.summary())
+    print(result.summary(units=units))
 
 
 def run_model(args: argparse.Namespace) -> None:
@@ -92,7 +96,8 @@ def run_model(args: argparse.Namespace) -> None:
         return
     result = (models.adult if args.command == "adult" else models.child)(**kwargs)
     kept = result.select(series, "all" if keep is None else keep)
-    _print_result(kept, series, keep is not None)
+    units = output_units(args)
+    _print_result(kept, series, keep is not None, units)
     write_frames(kept, args)
     if args.plot:
         names = plot_series(series, args.command)
@@ -100,7 +105,7 @@ def run_model(args: argparse.Namespace) -> None:
             # A child's BMI means little without the reference's centiles for age.
             figure = growth.bmi_chart(result, kwargs["sex"], kwargs.get("reference", "cdc"))
         else:
-            figure = result.plot(names)
+            figure = result.plot(names, units=units)
         figure.savefig(args.plot, dpi=120)
         print(f"saved {args.plot}", file=sys.stderr)
 

@@ -14,7 +14,8 @@ from .. import units
 from ..estimates import Estimate, estimate_intake
 from ..plans import Plan, plan
 from ..population import read_table
-from .common import check_outputs, number_list, sex, write_frames
+from .common import (add_adult_state_options, add_units_option, check_outputs, number_list, output_units, read_sex,
+                     write_frames)
 
 PLAN_EXAMPLE = """\
 example: a woman of 95 kg who wants to weigh 85 kg on day 180, and then stay there
@@ -47,7 +48,7 @@ _ESTIMATE_COLUMNS = ("height", "age", "sex", *_SHARED)
 _WEIGHT_DAY = "weight_day_"
 
 
-def _add_person(g: argparse._ArgumentGroup, weight: bool) -> None:
+def _add_person(g: Any, weight: bool) -> None:
     if weight:
         g.add_argument("--weight", nargs="+", type=units.mass,
                        help="body weight now, kg (or 210lb)")
@@ -55,15 +56,7 @@ def _add_person(g: argparse._ArgumentGroup, weight: bool) -> None:
                    help="height, m (or 180cm, 5ft9in, 69in)")
     g.add_argument("--age", nargs="+", help="age now, years")
     g.add_argument("--sex", nargs="+", help="male, female, or 0 or 1")
-    g.add_argument("--pal", nargs="+", help="physical activity level (default 1.5)")
-    g.add_argument("--carb-fraction", nargs="+", help="carbohydrate share of the diet "
-                   "from day 0 (default 0.5)")
-    g.add_argument("--baseline-carb-fraction", nargs="+",
-                   help="carbohydrate share before (default: --carb-fraction)")
-    g.add_argument("--baseline-intake", nargs="+", help="energy intake now, kcal/day "
-                   "(default: from resting expenditure and activity)")
-    g.add_argument("--baseline-fat", nargs="+", type=units.mass,
-                   help="fat mass now, kg (default: estimated)")
+    add_adult_state_options(g)
     g.add_argument("--sodium-change", nargs="+", help="constant change of sodium intake, "
                    "mg/day (default 0)")
     g.add_argument("--activity-change", nargs="+", type=units.fraction,
@@ -81,6 +74,7 @@ def _add_output(p: argparse.ArgumentParser, what: str) -> None:
     g.add_argument("--parquet", metavar="FILE", help=f"write one row per person: {what}")
     g.add_argument("--plot", metavar="FILE.png", help="save a figure (at most 10 people)")
     g.add_argument("--no-progress", action="store_true", help="hide the progress bar")
+    add_units_option(g)
 
 
 def add_parsers(sub: Any, formatter: type[argparse.HelpFormatter]) -> None:
@@ -118,11 +112,11 @@ def _given(args: argparse.Namespace, names: tuple[str, ...]) -> dict[str, Any]:
         tokens = getattr(args, name, None)
         if tokens is None:
             continue
-        out[name] = sex(tokens) if name == "sex" else number_list(name, tokens)
+        out[name] = read_sex(tokens) if name == "sex" else number_list(name, tokens)
     return out
 
 
-def _read(path: str) -> dict[str, NDArray[Any]]:
+def _read_people(path: str) -> dict[str, NDArray[Any]]:
     """Columns of a CSV or Parquet table; empty cells of numbers are NaN."""
     import pandas as pd
 
@@ -164,11 +158,12 @@ def _one_output(args: argparse.Namespace) -> None:
 
 
 def _finish(result: Plan | Estimate, args: argparse.Namespace) -> None:
-
-    print(result.summary())
+    units = output_units(args)
+    print(result.summary(units=units) if isinstance(result, Plan) else result.summary())
     write_frames(result, args)
     if args.plot:
-        result.plot(range(min(result.n_individuals, 10))).savefig(args.plot, dpi=120)
+        result.plot(range(min(result.n_individuals, 10)), units=units).savefig(args.plot,
+                                                                             dpi=120)
         print(f"saved {args.plot}", file=sys.stderr)
 
 
@@ -177,7 +172,7 @@ def _run_plan(args: argparse.Namespace) -> None:
     arguments = _given(args, _PLAN_COLUMNS)
     ids = None
     if args.file:
-        columns = _read(args.file)
+        columns = _read_people(args.file)
         ids = columns.pop("id", None)
         _merge(args, columns, arguments, _PLAN_COLUMNS, "a plan table")
     _needed(arguments, ("weight", "height", "age", "sex", "goal_weight"))
@@ -213,7 +208,7 @@ def _run_estimate(args: argparse.Namespace) -> None:
     if args.weight is not None:
         arguments["weight"] = _weights(args.weight)
     if args.file:
-        columns = _read(args.file)
+        columns = _read_people(args.file)
         ids = columns.pop("id", None)
         found = {}
         for name in [c for c in columns if c.startswith(_WEIGHT_DAY)]:

@@ -5,12 +5,13 @@ import sys
 from typing import Any, Callable
 
 from .. import scenarios
-from ..display import label, table
+from ..display import label, scale, table
 from ..population import population
+from ..population.table import reference_of
 from .bands import parse_scenario
 from .common import (add_adult_options, add_child_options, add_output_options,
-                     add_run_options, check_outputs, model_arguments, plot_series,
-                     report_rejected, selection)
+                     add_run_options, check_outputs, model_arguments, output_units,
+                     plot_series, report_rejected, selection)
 
 POPULATION_EXAMPLE = """\
 example: 100,000 adults from a table, 20 years, keeping body weight every 30th day
@@ -106,18 +107,19 @@ def run_population(args: argparse.Namespace) -> None:
     series, keep = selection(args)
     check_outputs(args, "plot")
     if args.scenario:
-        run_scenarios(args, model_arguments(args, args.model), series, keep)
+        run_with_scenarios(args, model_arguments(args, args.model), series, keep)
         return
     summary = population(args.file, args.model, **options(args, series, keep),
                          **model_arguments(args, args.model))
     report_rejected(summary)
-    print(summary)
+    units = output_units(args)
+    print(summary.summary(units=units))
     if args.plot:
-        summary.plot(plot_series(series, args.model)).savefig(args.plot, dpi=120)
+        summary.plot(plot_series(series, args.model), units=units).savefig(args.plot, dpi=120)
         print(f"saved {args.plot}", file=sys.stderr)
 
 
-def run_scenarios(args: argparse.Namespace, arguments: dict[str, Any],
+def run_with_scenarios(args: argparse.Namespace, arguments: dict[str, Any],
                   series: list[str] | None, keep: Any) -> None:
     plan = dict(parse_scenario(text) for text in args.scenario)
     summaries = population(args.file, args.model, scenarios=plan,
@@ -126,7 +128,9 @@ def run_scenarios(args: argparse.Namespace, arguments: dict[str, Any],
     report_rejected(first)
     name = "Body_Weight" if "Body_Weight" in first.mean else next(iter(first.mean))
     assert first.time is not None
-    headers = ["Scenario", f"Mean {label(name)}", "Median", "5 %", "95 %"]
+    units = output_units(args)
+    f = scale(name, units)
+    headers = ["Scenario", f"Mean {label(name, units)}", "Median", "5 %", "95 %"]
     # Children's severe obesity is a part of their obesity, counted apart.
     obese = ("Obesity", "Severe obesity") if args.model == "child" else ("Obese",)
     if first.categories:
@@ -134,7 +138,7 @@ def run_scenarios(args: argparse.Namespace, arguments: dict[str, Any],
     rows = []
     for scenario, s in summaries.items():
         p = [s.percentile(name, q)[-1] for q in (50, 5, 95)]
-        row = [scenario, s.mean[name][-1], *p]
+        row = [scenario, s.mean[name][-1] * f, *(x * f for x in p)]
         if first.categories:
             row.append(100 * sum(s.categories[c][-1] for c in obese) / max(s.count, 1))
         rows.append(row)
@@ -143,10 +147,10 @@ def run_scenarios(args: argparse.Namespace, arguments: dict[str, Any],
           f"day {first.time[-1]:g}")
     print(table(headers, rows))
     print()
-    comparison = scenarios.compare(summaries, scenarios.reference_of(plan, None))
-    print(comparison.table([name]))
+    comparison = scenarios.compare(summaries, reference_of(plan, None))
+    print(comparison.table([name], units=units))
     if args.plot:
-        comparison.plot(name).savefig(args.plot, dpi=120)
+        comparison.plot(name, units=units).savefig(args.plot, dpi=120)
         print(f"saved {args.plot}", file=sys.stderr)
 
 

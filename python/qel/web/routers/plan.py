@@ -14,7 +14,8 @@ import qel
 
 from ..convert import csv_text, plain
 from ..dependencies import templates
-from ..forms import ACTIVITY, Form, exact, kcal, one_decimal
+from ...plans import BELOW_MINIMUM, LOW_BMI, UNHELD, UNREACHABLE
+from ..forms import ACTIVITY, ADULT_DEFAULTS, Form, defaults, exact, kcal_text, one_decimal
 
 router = APIRouter(tags=["pages"])
 
@@ -26,24 +27,27 @@ FIELDS = ("units", "weight", "height", "age", "sex", "pal", "activity_change", "
 BAND_VARY = {"pal": 0.1, "baseline_fat": 0.1, "intake_change": 0.2}
 BAND_DRAWS = 100
 REASONS = {
-    "intake below min_intake": "the plan needs an intake below the minimum of {min} kcal/day, "
-                               "too little to eat safely without medical care",
-    "goal not reachable": "no intake of at least 0 kcal/day reaches the goal by then",
-    "no intake holds the goal": "no intake keeps the weight at the goal",
-    "goal BMI below 18.5": "the goal weight gives a body mass index below 18.5, which is "
-                           "underweight",
+    BELOW_MINIMUM: "the plan needs an intake below the minimum of {min} kcal/day, too "
+                   "little to eat safely without medical care",
+    UNREACHABLE: "no intake of at least 0 kcal/day reaches the goal by then",
+    UNHELD: "no intake keeps the weight at the goal",
+    LOW_BMI: "the goal weight gives a body mass index below 18.5, which is underweight",
 }
+# What an empty field means: plan's own defaults, and the adult model's for what plan
+# passes on to it.
+DEFAULTS = {**ADULT_DEFAULTS, **defaults(qel.plan)}
 
 
 def _arguments(form: Form, today: datetime.date) -> dict[str, Any]:
     """plan's keyword arguments from the form, in qel's units; messages go to the form."""
     args: dict[str, Any] = {
         "weight": form.number("weight"), "height": form.number("height"),
-        "age": form.number("age"), "pal": form.number("pal", default=1.5),
+        "age": form.number("age"), "pal": form.number("pal", default=DEFAULTS["pal"]),
         # A fraction, as plan takes it: 0.2 is 20 % more energy spent on activity.
-        "activity_change": form.number("activity_change", default=0.0),
+        "activity_change": form.number("activity_change",
+                                       default=DEFAULTS["activity_change"]),
         "goal_weight": form.number("goal_weight"),
-        "min_intake": form.number("min_intake", default=1000.0)}
+        "min_intake": form.number("min_intake", default=DEFAULTS["min_intake"])}
     sex = form.text("sex")
     if sex not in ("male", "female"):
         form.errors["sex"] = f"sex must be male or female, got {sex!r}"
@@ -114,7 +118,7 @@ def compute(form: Form, today: datetime.date) -> dict[str, Any] | None:
                      "date": (today + datetime.timedelta(days=float(days[j]))).isoformat(),
                      "weight": float(result.body_weight[0, j]),
                      "bmi": f"{result.body_mass_index[0, j]:.1f}",
-                     "intake": kcal(float(result.energy_intake[0, j]))})
+                     "intake": kcal_text(float(result.energy_intake[0, j]))})
     out["rows"] = rows
     return out
 
@@ -125,13 +129,13 @@ def _view(p: Any) -> dict[str, Any]:
         return {"text": text, "value": exact(getattr(p, name)[0])}
 
     reason = str(p.reason[0])
-    words = "; ".join(REASONS.get(r, r).format(min=kcal(p.min_intake))
+    words = "; ".join(REASONS.get(r, r).format(min=kcal_text(p.min_intake))
                       for r in reason.split("; ") if r)
     return {
-        "baseline_intake": item("baseline_intake", kcal(p.baseline_intake[0])),
-        "intake": item("intake", kcal(p.intake[0])),
-        "intake_change": item("intake_change", kcal(p.intake_change[0])),
-        "maintenance_intake": item("maintenance_intake", kcal(p.maintenance_intake[0])),
+        "baseline_intake": item("baseline_intake", kcal_text(p.baseline_intake[0])),
+        "intake": item("intake", kcal_text(p.intake[0])),
+        "intake_change": item("intake_change", kcal_text(p.intake_change[0])),
+        "maintenance_intake": item("maintenance_intake", kcal_text(p.maintenance_intake[0])),
         "goal_day": item("goal_day", f"{p.goal_day[0]:g}" if math.isfinite(p.goal_day[0])
                          else "not within " + f"{p.max_days:g} days"),
         "goal_weight": item("goal_weight", one_decimal(p.goal_weight[0])),
@@ -143,7 +147,8 @@ def _view(p: Any) -> dict[str, Any]:
 @router.get("/", response_class=HTMLResponse, include_in_schema=False)
 def page(request: Request) -> HTMLResponse:
     form = Form(request.query_params, FIELDS)
-    context: dict[str, Any] = {"page": "plan", "form": form, "activity": ACTIVITY}
+    context: dict[str, Any] = {"page": "plan", "form": form, "activity": ACTIVITY,
+                               "defaults": DEFAULTS}
     if "weight" in request.query_params:
         out = compute(form, datetime.date.today())
         if out is not None:

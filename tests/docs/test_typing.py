@@ -12,7 +12,7 @@ import pytest
 
 import _qel_cpp
 
-ROOT = Path(__file__).resolve().parents[1]
+ROOT = Path(__file__).resolve().parents[2]
 STUB = ROOT / "src" / "module" / "_qel_cpp.pyi"
 
 # What pybind11 writes for each kind of parameter in a signature line, and the stub's name.
@@ -86,4 +86,4 @@ def test_user_script_runs(tmp_path, monkeypatch):
     for extra in ("xarray", "pandas", "matplotlib"):
         pytest.importorskip(extra)
     monkeypatch.setattr(sys, "argv", ["user_script.py", str(tmp_path)])
-    runpy.run_path(str(ROOT / "tests" / "typing" / "user_script.py"), run_name="__main__")
+    runpy.run_path(str(ROOT / "tests" / "docs" / "typing" / "user_script.py"), run_name="__main__")

@@ -145,7 +145,9 @@ def test_bad_input_gets_422_with_the_message(client, endpoint, body, message):
     ({"origin": "http://evil.example"}, 403,
      "cross-origin requests are refused, got Origin http://evil.example"),
     ({"sec-fetch-site": "cross-site"}, 403, "cross-origin requests are refused"),
-], ids=["rebinding", "other-port", "origin", "fetch-site"])
+    # What a sandboxed frame or a page opened from a file sends.
+    ({"origin": "null"}, 403, "cross-origin requests are refused"),
+], ids=["rebinding", "other-port", "origin", "fetch-site", "null-origin"])
 def test_foreign_requests_are_refused(client, headers, status, detail):
     r = client.post("/api/plan", json={**PERSON, "goal_weight": 85, "goal_day": 180},
                     headers=headers)
@@ -407,7 +409,7 @@ def test_small_load_has_no_errors():
     import sys
     from pathlib import Path
 
-    sys.path.insert(0, str(Path(__file__).parent.parent / "bench"))
+    sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
     try:
         import web_load
     finally:

@@ -420,7 +420,7 @@ def test_engine_stub_gives_each_adult_entry_both_overloads():
     import ast
     from pathlib import Path
 
-    stub = Path(__file__).resolve().parents[1] / "python" / "qel" / "_engine.pyi"
+    stub = Path(__file__).resolve().parents[2] / "python" / "qel" / "_engine.pyi"
     counts: dict[str, list[int]] = {}
     for f in ast.parse(stub.read_text()).body:
         if isinstance(f, ast.FunctionDef):

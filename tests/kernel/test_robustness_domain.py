@@ -12,7 +12,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import calls
-from conftest import LAYOUTS, relayout
+from arrays import LAYOUTS, relayout
 
 STEPS = st.one_of(st.sampled_from([0.25, 0.5, 0.7, 1.0, 2.0, 3.0]), st.floats(0.1, 5.0))
 METHODS = ["Linear", "Exponential", "Logarithmic", "Stepwise_L", "Stepwise_R"]

@@ -132,3 +132,49 @@ def test_errors_exit_with_a_message(argv, message, capsys):
         main(argv)
     assert exit.value.code == 2
     assert message in capsys.readouterr().err
+
+
+def _last_weight(out, unit):
+    """The end weight of the summary line of individual 0, and the unit in its header."""
+    header = next(line for line in out.splitlines() if line.startswith("Individual  Weight"))
+    assert f"Weight day 0 ({unit})" in header, header
+    row = out.splitlines()[out.splitlines().index(header) + 2]
+    return float(row.split()[2])
+
+
+@pytest.mark.parametrize(("weights", "extra", "unit"), [
+    (["210lb"], [], "lb"),                        # every mass in pounds: answers in pounds
+    (["210lb", "95"], [], "kg"),                  # a mass in kg among them: metric
+    (["95"], ["--units", "imperial"], "lb"),      # asked for
+    (["210lb"], ["--units", "metric"], "kg"),
+], ids=["pounds", "mixed", "asked", "asked-metric"])
+def test_tables_answer_in_the_units_the_person_gave(weights, extra, unit, capsys, tmp_path):
+    out = run(capsys, "adult", "--weight", *weights, "--height", "1.8", "--age", "40",
+              "--sex", "male", "--days", "30", "--intake-change", "-300", *extra,
+              "--csv", str(tmp_path / "a.csv")).out
+    kg = qel.adult(weight=[210 * KG_PER_LB if w == "210lb" else float(w) for w in weights],
+                   height=1.8, age=40, sex="male", days=30, intake_change=-300)
+    end = kg.body_weight[0, -1]
+    assert _last_weight(out, unit) == round(end / KG_PER_LB if unit == "lb" else end, 2)
+    assert f"Body weight ({unit})" in out
+    # Files hold the model's units whatever the terminal shows.
+    np.testing.assert_array_equal(pd.read_csv(tmp_path / "a.csv")["Body_Weight"],
+                                  kg.body_weight.reshape(-1))
+
+
+def test_plan_in_pounds_answers_in_pounds(capsys, tmp_path):
+    out = run(capsys, "plan", "--weight", "210lb", "--height", "5ft9in", "--age", "40",
+              "--sex", "male", "--goal-weight", "190lb", "--goal-day", "180",
+              "--plot", str(tmp_path / "p.png")).out
+    assert "Weights in lb" in out
+    assert "to weigh 190.0 lb (now 210.0 lb) on day 180" in " ".join(out.split())
+
+
+def test_figures_follow_the_units():
+    r = qel.adult(weight=95, height=1.8, age=40, sex="male", days=30, intake_change=-300)
+    ax = r.plot(["Body_Weight", "Energy_Intake"], units="imperial").axes
+    assert [a.get_ylabel() for a in ax] == ["Body weight (lb)", "Energy intake (kcal/day)"]
+    np.testing.assert_allclose(ax[0].get_lines()[0].get_ydata(), r.body_weight[0] / KG_PER_LB,
+                               rtol=1e-15)
+    with pytest.raises(ValueError, match='units must be "metric" or "imperial", got \'lb\''):
+        r.summary(units="lb")

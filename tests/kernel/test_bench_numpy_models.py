@@ -11,7 +11,7 @@ import pytest
 
 import _qel_cpp as m
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "bench"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
 import inputs  # noqa: E402
 import numpy_models as nm  # noqa: E402
 

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import _qel_cpp as m
-from conftest import assert_same_result as assert_same, layouts
+from arrays import assert_same_result as assert_same, layouts
 
 KEYS = ["Time", "Age", "Adaptive_Thermogenesis", "Extracellular_Fluid", "Glycogen", "Fat_Mass",
         "Lean_Mass", "Body_Weight", "Body_Mass_Index", "BMI_Category", "Energy_Intake",

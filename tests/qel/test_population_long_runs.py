@@ -10,6 +10,7 @@ import sys
 
 import numpy as np
 import pytest
+from outputs import zarr_frame
 
 import qel
 from qel import population
@@ -47,22 +48,6 @@ def clean(table, out, **kwargs):
     """The run without faults, in one process."""
     population(table, days=DAYS, chunk_size=2, workers=1, output=out, progress=False, **kwargs)
     return out
-
-
-def zarr_frame(path):
-    """A Zarr output in the long form of the Parquet output."""
-    xr = pytest.importorskip("xarray")
-    ds = xr.open_zarr(path)
-    n, t = ds.sizes["individual"], ds.sizes["time"]
-    cols = {"Individual": np.repeat(ds["individual"].values, t),
-            "id": np.repeat(ds["id"].values.astype(object), t),
-            "Time": np.tile(ds["time"].values, n)}
-    for name in ds.data_vars:
-        values = ds[name].values.reshape(-1)
-        if name == "BMI_Category":
-            values = pd.Categorical.from_codes(values, ds[name].attrs["flag_meanings"].split())
-        cols[name] = values
-    return pd.DataFrame(cols)
 
 
 def same_output(a, b):

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import _qel_cpp as m
-from conftest import assert_same_result as assert_same, layouts
+from arrays import assert_same_result as assert_same, layouts
 
 KEYS = ["Time", "Age", "Fat_Free_Mass", "Fat_Mass", "Body_Weight", "Correct_Values", "Model_Type"]
 SERIES = ["Age", "Fat_Free_Mass", "Fat_Mass", "Body_Weight"]

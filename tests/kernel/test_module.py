@@ -9,7 +9,7 @@ import pytest
 
 import _qel_cpp as m
 import calls
-from conftest import unaligned
+from arrays import unaligned
 
 FUNCTIONS = [
     "adult_baseline", "adult_ei", "adult_ei_fat", "child_classic", "child_richardson",

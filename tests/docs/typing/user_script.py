@@ -1,6 +1,6 @@
 """What a user writes: every public function of qel, checked by mypy --strict.
 
-tests/test_typing.py also runs it, so that it stays a working script.
+tests/docs/test_typing.py also runs it, so that it stays a working script.
 """
 
 import sys

@@ -16,7 +16,7 @@ from qel import population
 from qel.population import chunks as _chunks
 from qel.cli import main
 
-from test_qel_long_runs import zarr_frame
+from outputs import zarr_frame
 
 pd = pytest.importorskip("pandas")
 

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import _qel_cpp as m
-from conftest import layouts
+from arrays import layouts
 
 METHODS = ["Linear", "Exponential", "Logarithmic", "Stepwise_L", "Stepwise_R"]
 LOG_5000 = 8.517193191416238

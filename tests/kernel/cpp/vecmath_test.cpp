@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "../../src/vecmath/exp.hpp"
+#include "../../../src/vecmath/exp.hpp"
 #include "check.hpp"
 
 using qel::vecmath::Isa;

@@ -21,7 +21,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import calls
-from conftest import LAYOUTS, relayout
+from arrays import LAYOUTS, relayout
 
 # Extremes whose quotients with one another and with the moderate values below are either
 # about 1 or far outside any step counter: no span between a few thousand steps and 2^31.

@@ -121,20 +121,30 @@ YEAR = dict(ADULT, days=365, intake_change=-250.0, pal=1.6, baseline_fat=20.0)
 
 @pytest.mark.parametrize(("name", "spread"), [
     ("pal", 0.1), ("baseline_fat", 0.2), ("baseline_intake", 0.05), ("intake_change", 0.3),
+    # Adherence to sitting still: 80 % less activity, scaled by the drawn factor, reaches
+    # the floor of no activity at all (-1) in about a third of the draws.
+    ("activity_change", 0.5),
 ], ids=str)
 def test_band_quantiles_match_an_independent_monte_carlo(name, spread):
     arguments = dict(YEAR)
     if name == "baseline_intake":
         arguments["baseline_intake"] = 2650.0
+    if name == "activity_change":
+        arguments["activity_change"] = -0.8
     band = qel.uncertainty(draws=BAND_DRAWS, vary={name: spread}, seed=11,
                            series="Body_Weight", keep_days="last", **arguments)
     rng = np.random.default_rng(2026)
     if name == "pal":
         arguments["pal"] = draw(rng, BAND_DRAWS, 1.6, spread, "absolute", 1.0, 5.0)
-    elif name == "intake_change":
+    elif name in ("intake_change", "activity_change"):
         factor = draw(rng, BAND_DRAWS, 1.0, spread, "relative", 0.0, math.inf)
         # One row per person: everybody must then be given as many.
-        arguments["intake_change"] = (-250.0 * factor)[:, None]
+        changed = arguments[name] * factor
+        if name == "activity_change":
+            # No less activity than none.
+            changed = np.maximum(changed, -1.0)
+            assert 0.2 < np.mean(changed == -1.0) < 0.5
+        arguments[name] = changed[:, None]
         arguments["weight"] = np.full(BAND_DRAWS, arguments["weight"])
     else:
         high = 80.0 if name == "baseline_fat" else math.inf
@@ -144,6 +154,8 @@ def test_band_quantiles_match_an_independent_monte_carlo(name, spread):
     assert end.shape == (BAND_DRAWS,) and len(np.unique(end)) > BAND_DRAWS // 2
     for q, got in zip(band.quantiles, band["Body_Weight"][:, 0, -1]):
         # Where the band's quantile falls among the Monte Carlo's runs: both samples have
-        # the error of a quantile, sqrt(q (1 - q) / n) in probability.
-        share = np.mean(end <= got)
-        assert abs(share - q) < 4 * math.sqrt(2 * q * (1 - q) / BAND_DRAWS), (q, share)
+        # the error of a quantile, sqrt(q (1 - q) / n) in probability. Runs that end on
+        # the same weight (everybody at the floor of activity) share one place.
+        below, at_most = np.mean(end < got), np.mean(end <= got)
+        error = 4 * math.sqrt(2 * q * (1 - q) / BAND_DRAWS)
+        assert below - error < q < at_most + error, (q, below, at_most)

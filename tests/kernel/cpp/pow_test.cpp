@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "../../src/vecmath/pow.hpp"
+#include "../../../src/vecmath/pow.hpp"
 #include "check.hpp"
 
 using qel::vecmath::Isa;

@@ -9,7 +9,7 @@ from qel import population
 from qel.population import chunks as _chunks
 from qel.population.sinks import base as _base
 
-from test_qel_long_runs import zarr_frame
+from outputs import zarr_frame
 
 ZARR = all(importlib.util.find_spec(name) for name in ("xarray", "zarr"))
 
