@@ -7,7 +7,7 @@ import hashlib
 import importlib
 import importlib.util
 import inspect
-import io
+import itertools
 import os
 from collections.abc import Callable, Mapping, Sequence
 from pathlib import Path
@@ -127,9 +127,7 @@ def _read(source: Any) -> tuple[dict[str, Array], _Source]:
         suffix = path.suffix.lower()
         name = str(source)
         if suffix == ".csv":
-            header, body = _csv_rows(path, name)
-            columns = {h.strip(): np.array([r[j].strip() for r in body], dtype=object)
-                       for j, h in enumerate(header)}
+            columns = _csv_columns(path, name)
         elif suffix in (".parquet", ".pq"):
             pq: Any = importlib.import_module("pyarrow.parquet")
             pa: Any = importlib.import_module("pyarrow")
@@ -201,8 +199,14 @@ def _reason(e: OSError) -> str:
     return e.strerror or str(e)
 
 
-def _csv_rows(path: Path, name: str) -> tuple[list[str], list[list[str]]]:
-    """The header and rows of a CSV file as spreadsheets save them.
+# Rows of a CSV file read at once: the text of a block is held only while it is converted.
+_BLOCK_ROWS = 65_536
+
+
+def _csv_columns(path: Path, name: str) -> dict[str, Array]:
+    """The columns of a CSV file as spreadsheets save them, a block of rows at a time: the
+    cells of id and sex as stripped text, those of the others as numbers where they all
+    are (else the numbers and the text of the cells that are not, for `_column` to name).
 
     A byte-order mark ("CSV UTF-8") is dropped. A header with semicolons and no commas
     marks the semicolon-separated form of locales that write decimal commas: its
@@ -210,28 +214,65 @@ def _csv_rows(path: Path, name: str) -> tuple[list[str], list[list[str]]]:
     """
     try:
         with open(path, newline="", encoding="utf-8-sig") as f:
-            text = f.read()
-    except UnicodeDecodeError as e:
-        raise ValueError(
-            f"cannot read {name}: it is not UTF-8 text (byte 0x{e.object[e.start]:02x} at "
-            f"position {e.start} is not valid UTF-8); save it as \"CSV UTF-8\"") from None
+            first = f.readline()  # the header
+            semicolons = ";" in first and "," not in first
+            rows = csv.reader(itertools.chain([first], f), delimiter=";" if semicolons else ",")
+            header = next(rows, None)
+            if header is None:
+                raise ValueError(f"{name} is empty; it needs a header row of column names")
+            names = [h.strip() for h in header]
+            parts: list[list[Array]] = [[] for _ in names]
+            texts: list[dict[str, str]] = [{} for _ in names]  # one copy of each label
+            done = 0
+            for block in itertools.batched(rows, _BLOCK_ROWS):
+                for k, row in enumerate(block):
+                    if len(row) != len(header):
+                        raise ValueError(f"{name} row {done + k + 2} has {len(row)} fields "
+                                         f"but the header has {len(header)}")
+                for j, column in enumerate(names):
+                    cells = [r[j] for r in block]
+                    if column in _TEXT:
+                        parts[j].append(np.array([texts[j].setdefault(c, c) for c in map(
+                            str.strip, cells)], dtype=object))
+                        continue
+                    if semicolons:
+                        cells = [c.replace(",", ".") for c in cells]
+                    parts[j].append(_numbers(cells))
+                done += len(block)
+    except UnicodeDecodeError:
+        raise _not_utf8(path, name) from None
     except OSError as e:
         raise ValueError(f"cannot read {name}: {_reason(e)}") from None
-    first = text.split("\n", 1)[0]  # the header
-    semicolons = ";" in first and "," not in first
-    rows = list(csv.reader(io.StringIO(text, newline=""), delimiter=";" if semicolons else ","))
-    if not rows:
-        raise ValueError(f"{name} is empty; it needs a header row of column names")
-    header, body = rows[0], rows[1:]
-    for i, row in enumerate(body):
-        if len(row) != len(header):
-            raise ValueError(f"{name} row {i + 2} has {len(row)} fields but the header "
-                             f"has {len(header)}")
-    if semicolons:
-        text_columns = [j for j, h in enumerate(header) if h.strip() in _TEXT]
-        body = [[cell if j in text_columns else cell.replace(",", ".")
-                 for j, cell in enumerate(row)] for row in body]
-    return header, body
+    return {column: (np.concatenate(blocks) if blocks else np.zeros(0, dtype=object if
+                                                                    column in _TEXT else None))
+            for column, blocks in zip(names, parts)}
+
+
+def _numbers(cells: list[str]) -> Array:
+    """Cells as float64 (`float` leaves out the spaces around a number), or, if one is not
+    a number, as objects: the numbers, and the stripped text of the cells that are not."""
+    try:
+        return np.fromiter(map(float, cells), np.float64, len(cells))
+    except ValueError:
+        out = np.empty(len(cells), dtype=object)
+        for i, c in enumerate(cells):
+            try:
+                out[i] = float(c)
+            except ValueError:
+                out[i] = c.strip()
+        return out
+
+
+def _not_utf8(path: Path, name: str) -> ValueError:
+    """Where a file stops being UTF-8 text, as a message."""
+    data = path.read_bytes()
+    try:
+        data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        return ValueError(
+            f"cannot read {name}: it is not UTF-8 text (byte 0x{data[e.start]:02x} at "
+            f"position {e.start} is not valid UTF-8); save it as \"CSV UTF-8\"")
+    return ValueError(f"cannot read {name}: it is not UTF-8 text; save it as \"CSV UTF-8\"")
 
 
 def _column(name: str, values: Array, origin: _Source, bad: list[tuple[int, str]]) -> Array:
