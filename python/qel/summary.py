@@ -73,7 +73,9 @@ def digest(result: Result, percentiles: Collection[str] | None = None,
             f = np.asarray(v, dtype=np.float64)
             low, high = extremes(f)
             mean = f.mean(axis=0)
-            m2 = ((f - mean) ** 2).sum(axis=0)
+            deviation = f - mean
+            np.multiply(deviation, deviation, out=deviation)  # in place: one array, not two
+            m2 = deviation.sum(axis=0)
             out.numeric[name] = (low, high, mean, m2)
             if percentiles is None or name in percentiles:
                 out.spread[name] = f if exact else bin_numbers(f, low, high)

@@ -117,7 +117,7 @@ def test_read_run_says_when_there_is_no_record(tmp_path, name, content, message)
     None, True, "Linear", 3.5, {0: 0, 30: -250.0}, qel.Logistic(2700, 1, 1400, 0.3, 1, 1),
     np.array([[1.0], [2.5]]), ["male", "female"]], ids=str)
 def test_settings_read_back_as_they_were_given(value):
-    back = settings.decode(json.loads(json.dumps(settings.encode(value))))
+    back = settings.from_json(json.loads(json.dumps(settings.to_json(value))))
     if isinstance(value, np.ndarray):
         np.testing.assert_array_equal(back, value)
     else:

@@ -29,7 +29,7 @@ def joined(parts):
     data, metas, starts = [_footer.MAGIC], [], []
     at = len(_footer.MAGIC)
     for whole in parts:
-        end, length = _footer.split(whole)
+        end, length = _footer.bounds(whole)
         starts.append(at)
         data.append(whole[4:end])
         metas.append(whole[end:end + length])
@@ -63,7 +63,7 @@ def test_joined_file_holds_the_parts_in_order(tmp_path, options):
 
 def test_join_refuses_other_files():
     with pytest.raises(ValueError, match=re.escape("the Parquet data is not a Parquet file")):
-        _footer.split(b"weight,height\n80,1.8\n")
+        _footer.bounds(b"weight,height\n80,1.8\n")
     other = io.BytesIO()
     pq.write_table(pa.table({"other": [1.0]}), other)
     with pytest.raises(ValueError, match="part 1 has another schema than the first"):

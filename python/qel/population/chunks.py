@@ -136,7 +136,7 @@ def _pieces(job: Job, stacked: Result) -> list[Result]:
     return out
 
 
-def run_job(job: Job) -> Done:
+def do_job(job: Job) -> Done:
     """Run one chunk and do its own work, wherever it runs.
 
     A worker that cannot make the chunk's part of the output (a Dask worker that cannot
@@ -307,7 +307,7 @@ def _in_process(chunks: Chunks, todo: Sequence[int], gather: Gather) -> Results:
     for index in todo:
         job = chunks.job(index)
         try:
-            done = run_job(job)
+            done = do_job(job)
             gather(job, done)
         except Exception as e:
             raise _failed(job, e) from e
@@ -315,7 +315,7 @@ def _in_process(chunks: Chunks, todo: Sequence[int], gather: Gather) -> Results:
 
 
 def _run_and_gather(job: Job, gather: Gather) -> Done:
-    done = run_job(job)
+    done = do_job(job)
     gather(job, done)
     return done
 
@@ -395,7 +395,7 @@ def _serve(conn: multiprocessing.connection.Connection) -> None:
         if job is None:
             return
         try:
-            message: tuple[str, Any] = ("ok", run_job(job))
+            message: tuple[str, Any] = ("ok", do_job(job))
         except Exception as e:
             message = ("error", (f"{type(e).__name__}: {e}", traceback.format_exc()))
         try:
@@ -482,7 +482,7 @@ def _on_dask(client: Any, chunks: Chunks, todo: Sequence[int], window: Window,
             while queue and len(pending) < 2 * threads and window.admits(queue[0]):
                 window.admit(queue[0])
                 job = chunks.job(queue.popleft())
-                future = client.submit(run_job, job, pure=False, retries=TRIES - 1)
+                future = client.submit(do_job, job, pure=False, retries=TRIES - 1)
                 pending[future.key] = (future, job)
                 finished.add(future)
             future = next(finished)

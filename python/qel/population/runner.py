@@ -65,7 +65,7 @@ def run(source: Any, model: str = "adult", *, execution: Execution = Execution()
     out = None if output is None else sink(output)
     if out is not None:
         out.check()
-    plan = prepare(source, model, execution, series, keep_days, percentiles, skip_invalid,
+    plan = prepare_run(source, model, execution, series, keep_days, percentiles, skip_invalid,
                    scenarios, arguments)
     if out is not None:
         open_output(out, plan, resume)
@@ -75,7 +75,7 @@ def run(source: Any, model: str = "adult", *, execution: Execution = Execution()
     return kept, summaries
 
 
-def prepare(source: Any, model: str, execution: Execution, series: Any, keep_days: Any,
+def prepare_run(source: Any, model: str, execution: Execution, series: Any, keep_days: Any,
             percentiles: Any, skip_invalid: bool,
             scenarios: Mapping[str, Mapping[str, Any]] | None,
             arguments: dict[str, Any]) -> Plan:
@@ -164,7 +164,7 @@ def collect(plan: Plan, out: Sink | None, execution: Execution,
     with _failures(plan, out), Progress(execution.progress, plan.run.n, chunks.n_chunks,
                                         plan.model) as bar:
         if before:
-            bar.update(sum(_size(chunks.rows(i)) for i in before))
+            bar.update(sum(_count(chunks.rows(i)) for i in before))
         for index, done in in_order(chunks, todo, execution, gather):
             if done is None:  # written by an interrupted run: read back for the statistics
                 assert out is not None
@@ -176,7 +176,7 @@ def collect(plan: Plan, out: Sink | None, execution: Execution,
                 if out is not None:
                     out.accept(index, done.part, done.digests[0].time, done.pieces)
                 pieces, digests = done.pieces or [], done.digests
-                bar.update(_size(chunks.rows(index)))
+                bar.update(_count(chunks.rows(index)))
             for summary, d in zip(summaries.values(), digests):
                 summary.merge(d)
             if keep:
@@ -190,7 +190,7 @@ def collect(plan: Plan, out: Sink | None, execution: Execution,
             else None), summaries
 
 
-def _size(rows: slice) -> int:
+def _count(rows: slice) -> int:
     return int(rows.stop - rows.start)
 
 

@@ -34,8 +34,8 @@ def version() -> str:
         return "unknown"
 
 
-def encode(value: Any) -> Any:
-    """An argument as JSON values that `decode` turns back into an equal argument."""
+def to_json(value: Any) -> Any:
+    """An argument as JSON values that `from_json` turns back into an equal argument."""
     if value is None or isinstance(value, (bool, str)):
         return value
     if isinstance(value, (int, float, np.integer, np.floating)):
@@ -45,7 +45,7 @@ def encode(value: Any) -> Any:
     if isinstance(value, Mapping):  # change points, day: value
         keys = sorted(value, key=lambda k: (isinstance(k, str), k if isinstance(
             k, str) else float(k)))
-        return {"points": [[encode(k), encode(value[k])] for k in keys]}
+        return {"points": [[to_json(k), to_json(value[k])] for k in keys]}
     a = np.asarray(value)
     if a.dtype.kind in "biuf":
         if a.size > MAX_VALUES:
@@ -55,8 +55,8 @@ def encode(value: Any) -> Any:
     return {"array": np.vectorize(str, otypes=[object])(a).tolist() if a.size else []}
 
 
-def decode(value: Any) -> Any:
-    """The argument that `encode` wrote; an array recorded by its hash stays that record."""
+def from_json(value: Any) -> Any:
+    """The argument that `to_json` wrote; an array recorded by its hash stays that record."""
     if not isinstance(value, dict):
         return value
     if "points" in value:
@@ -78,15 +78,15 @@ def _texts(values: Any) -> bool:
 def encode_settings(settings: Mapping[str, Any]) -> dict[str, Any]:
     """Settings as JSON values, by name, so that the same settings give the same text
     however they were given; scenarios as a dict of each one's encoded arguments."""
-    return {k: ({name: {a: encode(over[a]) for a in sorted(over)}
+    return {k: ({name: {a: to_json(over[a]) for a in sorted(over)}
                  for name, over in settings[k].items()}
-                if k == "scenarios" else encode(settings[k])) for k in sorted(settings)}
+                if k == "scenarios" else to_json(settings[k])) for k in sorted(settings)}
 
 
 def decode_settings(settings: Mapping[str, Any]) -> dict[str, Any]:
     """The settings that `encode_settings` wrote."""
-    return {k: ({name: {a: decode(v) for a, v in over.items()} for name, over in value.items()}
-                if k == "scenarios" else decode(value)) for k, value in settings.items()}
+    return {k: ({name: {a: from_json(v) for a, v in over.items()} for name, over in value.items()}
+                if k == "scenarios" else from_json(value)) for k, value in settings.items()}
 
 
 def record(model: str, settings: Mapping[str, Any], source: str | None, fingerprint: str,

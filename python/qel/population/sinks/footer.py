@@ -190,7 +190,7 @@ def _shift(fields: Struct, ids: Sequence[int], by: int) -> None:
             f[2] += by
 
 
-def split(data: bytes | memoryview, name: str = "the Parquet data") -> tuple[int, int]:
+def bounds(data: bytes | memoryview, name: str = "the Parquet data") -> tuple[int, int]:
     """Where a whole Parquet file's column chunks end and its footer starts, and the
     footer's length."""
     size = len(data)
@@ -206,7 +206,7 @@ def footer(path: str | os.PathLike[str]) -> tuple[bytes, int]:
     """A Parquet file's footer and where it starts (the end of its column chunks)."""
     with open(path, "rb") as f:
         data = f.read()
-    end, length = split(data, str(path))
+    end, length = bounds(data, str(path))
     return data[end:end + length], end
 
 

@@ -86,7 +86,7 @@ class ParquetWriter(Writer):
         out = pa.BufferOutputStream()
         _parquet().write_table(table, out, **parquet_options(table.column_names))
         whole = out.getvalue()
-        end, length = footer.split(memoryview(whole))
+        end, length = footer.bounds(memoryview(whole))
         return whole.slice(len(footer.MAGIC), end - len(footer.MAGIC)), \
             whole.slice(end, length).to_pybytes()
 
