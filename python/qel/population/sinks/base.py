@@ -390,15 +390,6 @@ class Stream(Sink):
         """Put what goes beside the output (a record of the run) in place, before it."""
 
 
-def ours(partial: Path) -> bool:
-    """Whether `partial` is a partial output directory of ours."""
-    try:
-        with open(partial / MANIFEST) as f:
-            return bool(json.load(f).get("mark") == MARK)
-    except (OSError, ValueError, AttributeError):
-        return False
-
-
 def _shown(value: Any) -> str:
     text = json.dumps(value)
     return text if len(text) <= 60 else text[:56] + " ..."
