@@ -467,10 +467,10 @@ def bands(model: str, draws: int, vary: Mapping[str, float] | None, seed: int,
     draws, seed = _draws(draws), _seed(seed)
     spreads = check_vary(model, vary)
     qs = check_quantiles(quantiles)
-    plan = {"": {}} if scenarios is None else check_scenarios(model, scenarios, ())
-    ref = reference_of(plan, reference) if scenarios is not None else ""
+    overrides = {"": {}} if scenarios is None else check_scenarios(model, scenarios, ())
+    ref = reference_of(overrides, reference) if scenarios is not None else ""
     runs = {name: Draws(_prepared(model, {**arguments, **over}), draws, spreads, seed)
-            for name, over in plan.items()}
+            for name, over in overrides.items()}
     same_time(runs)
     stack = Stack(tuple(runs.values()))
     first = next(iter(runs.values()))
@@ -479,15 +479,16 @@ def bands(model: str, draws: int, vary: Mapping[str, float] | None, seed: int,
     execution = _chunks.Execution(workers=workers, client=client, scheduler=scheduler,
                                   chunk_size=chunk_size, progress=progress)
     size = _rows_per_chunk(first, draws, execution)
-    parts: dict[str, dict[str, list[Float]]] = {name: {} for name in plan}
-    differences: dict[str, dict[str, list[Float]]] = {name: {} for name in plan if name != ref}
+    parts: dict[str, dict[str, list[Float]]] = {name: {} for name in overrides}
+    differences: dict[str, dict[str, list[Float]]] = {
+        name: {} for name in overrides if name != ref}
     time: Float | None = None
     n = first.n // draws
     with Progress(progress, n, math.ceil(first.n / size), model) as bar:
         for stacked in _chunks.results(stack, selection, size, execution):
-            pieces = split(stacked, len(plan))
+            pieces = split(stacked, len(overrides))
             time = pieces[0].time
-            by_name = dict(zip(plan, pieces))
+            by_name = dict(zip(overrides, pieces))
             for name, piece in by_name.items():
                 for key in _numeric(piece):
                     parts[name].setdefault(key, []).append(

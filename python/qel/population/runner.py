@@ -40,7 +40,7 @@ log = logging.getLogger("qel.population")
 
 
 @dataclasses.dataclass
-class Plan:
+class Setup:
     """A run prepared: its people (one population per scenario), chunks and statistics."""
 
     model: str
@@ -65,11 +65,11 @@ def run(source: Any, model: str = "adult", *, execution: Execution = Execution()
     out = None if output is None else sink(output)
     if out is not None:
         out.check()
-    plan = prepare_run(source, model, execution, series, keep_days, percentiles, skip_invalid,
+    setup = prepare_run(source, model, execution, series, keep_days, percentiles, skip_invalid,
                    scenarios, arguments)
     if out is not None:
-        open_output(out, plan, resume)
-    kept, summaries = collect(plan, out, execution, keep)
+        open_output(out, setup, resume)
+    kept, summaries = collect(setup, out, execution, keep)
     if scenarios is None:
         return (None if kept is None else kept[""]), summaries[""]
     return kept, summaries
@@ -78,7 +78,7 @@ def run(source: Any, model: str = "adult", *, execution: Execution = Execution()
 def prepare_run(source: Any, model: str, execution: Execution, series: Any, keep_days: Any,
             percentiles: Any, skip_invalid: bool,
             scenarios: Mapping[str, Mapping[str, Any]] | None,
-            arguments: dict[str, Any]) -> Plan:
+            arguments: dict[str, Any]) -> Setup:
     """Read and check the table and the arguments, and lay the run out, before any work."""
     if scenarios is None:
         overrides: dict[str, dict[str, Any]] = {"": {}}
@@ -107,7 +107,7 @@ def prepare_run(source: Any, model: str, execution: Execution, series: Any, keep
     layout = Layout(n=prepared.n, size=size, n_times=n_times, series=tuple(kept_series),
                     individuals=first.index, ids=first.ids,
                     scenarios=None if scenarios is None else names, record=record)
-    return Plan(model, names, people, prepared, selection, layout, record["settings"], counted,
+    return Setup(model, names, people, prepared, selection, layout, record["settings"], counted,
                 layout.n_chunks == 1 or prepared.n * n_times * 8 <= EXACT_BYTES)
 
 
@@ -131,38 +131,39 @@ def _defaults(model: str, arguments: dict[str, Any], columns: Sequence[str]) -> 
             and name not in arguments and name not in columns}
 
 
-def open_output(out: Sink, plan: Plan, resume: bool) -> None:
+def open_output(out: Sink, setup: Setup, resume: bool) -> None:
     """Start the output, or continue an interrupted run's, and list the rows left out."""
-    first = plan.people[0]
-    note = out.open(first.fingerprint, plan.arguments, plan.layout, resume)
+    first = setup.people[0]
+    note = out.open(first.fingerprint, setup.arguments, setup.layout, resume)
     if note:
         log.warning(note)
     if first.rejected:
         out.write_rejected(first.source.row_header, first.rejected)
 
 
-def collect(plan: Plan, out: Sink | None, execution: Execution,
+def collect(setup: Setup, out: Sink | None, execution: Execution,
             keep: bool) -> tuple[dict[str, Result] | None, dict[str, Summary]]:
     """Run every chunk not written yet and take all of them in table order: merge their
     statistics, append their parts to the output, keep their results if asked."""
-    first = plan.people[0]
-    summaries = {name: Summary(plan.model, plan.percentiles, plan.exact) for name in plan.names}
+    first = setup.people[0]
+    summaries = {name: Summary(setup.model, setup.percentiles, setup.exact)
+                 for name in setup.names}
     for summary in summaries.values():
         summary.rejected = len(first.rejected)
         summary.rejected_path = out.rejected if out is not None and first.rejected else None
-    work = Work(plan.selection, None if out is None else out.writer(), keep, True,
-                plan.percentiles, plan.exact, codes=True)
-    chunks = Chunks(plan.run, plan.layout.size, work, (first.index, first.ids))
+    work = Work(setup.selection, None if out is None else out.writer(), keep, True,
+                setup.percentiles, setup.exact, codes=True)
+    chunks = Chunks(setup.run, setup.layout.size, work, (first.index, first.ids))
     before = set() if out is None else out.done
     todo = [i for i in range(chunks.n_chunks) if i not in before]
-    kept: dict[str, list[Result]] = {name: [] for name in plan.names}
+    kept: dict[str, list[Result]] = {name: [] for name in setup.names}
 
     def gather(job: Any, done: Any) -> None:
         for summary, d in zip(summaries.values(), done.digests):
             summary.gather(d)
 
-    with _failures(plan, out), Progress(execution.progress, plan.run.n, chunks.n_chunks,
-                                        plan.model) as bar:
+    with _failures(setup, out), Progress(execution.progress, setup.run.n, chunks.n_chunks,
+                                        setup.model) as bar:
         if before:
             bar.update(sum(_count(chunks.rows(i)) for i in before))
         for index, done in in_order(chunks, todo, execution, gather):
@@ -180,7 +181,7 @@ def collect(plan: Plan, out: Sink | None, execution: Execution,
             for summary, d in zip(summaries.values(), digests):
                 summary.merge(d)
             if keep:
-                for name, piece in zip(plan.names, pieces):
+                for name, piece in zip(setup.names, pieces):
                     kept[name].append(piece)
         if out is not None:
             out.finish()
@@ -202,13 +203,13 @@ def _label(pieces: list[Result], people: Population, rows: slice) -> list[Result
 
 
 @contextlib.contextmanager
-def _failures(plan: Plan, out: Sink | None) -> Iterator[None]:
+def _failures(setup: Setup, out: Sink | None) -> Iterator[None]:
     """Failures after the run started, as messages that say what is kept and what next."""
     try:
         yield
     except ChunkFailed as e:
-        first = plan.people[0]
-        rows = first.index[plan.layout.rows(e.job.number)]
+        first = setup.people[0]
+        rows = first.index[setup.layout.rows(e.job.number)]
         message = f"the run stopped: the chunk of {first.source.span(rows)} failed: {e.why}"
         if out is not None and out.stop():
             message += (f"; the {len(out.done)} chunks written are kept in {out.partial}: "
@@ -220,7 +221,7 @@ def _failures(plan: Plan, out: Sink | None) -> Iterator[None]:
         written = len(out.done)
         if out.stop():
             raise KeyboardInterrupt(
-                f"stopped after {written} of {plan.layout.n_chunks} chunks; the partial "
+                f"stopped after {written} of {setup.layout.n_chunks} chunks; the partial "
                 f"output is kept in {out.partial}: run again with resume=True to "
                 "continue") from None
         raise

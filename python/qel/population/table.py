@@ -394,9 +394,9 @@ def prepare_scenarios(source: Any, model: str, arguments: dict[str, Any],
     if model not in PREPARE:
         raise ValueError(f"model must be 'adult' or 'child', got {check.show(model)}")
     table = read_once(source)
-    plan = check_scenarios(model, scenarios, [c for c in table.columns if c != "id"])
+    overrides = check_scenarios(model, scenarios, [c for c in table.columns if c != "id"])
     people = [prepare_population(table, model, {**arguments, **over}, skip_invalid)
-              for over in plan.values()]
+              for over in overrides.values()]
     if skip_invalid:
         left_out: dict[int, str] = {}
         for p in people:
@@ -404,10 +404,10 @@ def prepare_scenarios(source: Any, model: str, arguments: dict[str, Any],
                 left_out.setdefault(i, reason)
         people = [p if p.reasons.keys() == left_out.keys() else prepare_population(
             table, model, {**arguments, **over}, skip_invalid, left_out)
-            for p, over in zip(people, plan.values())]
+            for p, over in zip(people, overrides.values())]
         people[0].rejected = rejected_rows(people[0].source, left_out)
-    same_time({name: p.run for name, p in zip(plan, people)})
-    return plan, people
+    same_time({name: p.run for name, p in zip(overrides, people)})
+    return overrides, people
 
 
 def _rows(columns: Mapping[str, Array], rows: Array) -> dict[str, Array]:
