@@ -9,7 +9,7 @@ only where it holds a comma, a quote or a line break.
 """
 
 import os
-from collections.abc import Iterable, Mapping, Sequence
+from collections.abc import Iterable, Iterator, Mapping, Sequence
 from typing import Any
 
 import numpy as np
@@ -50,18 +50,28 @@ def cells(values: "npt.NDArray[Any]", labels: Sequence[str] | None = None) -> li
             for v in values.tolist()]
 
 
+def header(table: Mapping[str, Any]) -> str:
+    """The header line of a table's CSV text: its column names."""
+    return ",".join(_quoted(str(name)) for name in table) + "\n"
+
+
+def blocks(tables: Iterable[Mapping[str, "npt.ArrayLike"]]) -> Iterator[str]:
+    """The rows of `tables`, one after another, as blocks of CSV lines."""
+    for table in tables:
+        columns = [(np.asarray(v), LABELS.get(str(k))) for k, v in table.items()]
+        rows = len(columns[0][0]) if columns else 0
+        for start in range(0, rows, BLOCK_ROWS):
+            block = [cells(c[start:start + BLOCK_ROWS], labels) for c, labels in columns]
+            yield "\n".join(map(",".join, zip(*block))) + "\n"
+
+
 def write(path: str | os.PathLike[str],
           tables: Iterable[Mapping[str, "npt.ArrayLike"]]) -> None:
     """Write `tables` (with the same columns, in the same order) one after another under
     one header row to the CSV file `path`."""
+    tables = list(tables)
     with open(path, "w", encoding="utf-8", newline="") as f:
-        header: list[str] | None = None
-        for table in tables:
-            columns = [(np.asarray(v), LABELS.get(str(k))) for k, v in table.items()]
-            if header is None:
-                header = list(map(str, table))
-                f.write(",".join(map(_quoted, header)) + "\n")
-            rows = len(columns[0][0]) if columns else 0
-            for start in range(0, rows, BLOCK_ROWS):
-                block = [cells(c[start:start + BLOCK_ROWS], labels) for c, labels in columns]
-                f.write("\n".join(map(",".join, zip(*block))) + "\n")
+        if tables:
+            f.write(header(tables[0]))
+        for block in blocks(tables):
+            f.write(block)

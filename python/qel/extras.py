@@ -19,6 +19,10 @@ FEATURES = {
     "dask": "runs on a Dask cluster",
     "web": "the web planner",
     "uk-who": "the UK-WHO reference",
+    "excel": "Excel workbooks",
+    "stata": "Stata files",
+    "sas": "SAS files",
+    "spss": "SPSS files",
 }
 
 # The modules (top-level import names) each extra installs, as pyproject.toml lists their
@@ -32,6 +36,10 @@ MODULES = {
     "web": ("fastapi", "starlette", "pydantic", "uvicorn", "jinja2", "multipart", "plotly",
             "pandas", "pyarrow"),
     "uk-who": ("rcpchgrowth",),
+    "excel": ("pandas", "openpyxl", "xlrd"),
+    "stata": ("pandas",),
+    "sas": ("pandas",),
+    "spss": ("pandas", "pyreadstat"),
 }
 
 # The extra named for a missing module: the first above that installs it (written last).
