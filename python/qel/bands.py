@@ -428,10 +428,7 @@ class Band:
 
     def to_frame(self) -> "pd.DataFrame":
         """A pandas DataFrame with one row per individual, quantile and time point."""
-        extras.need("pandas")
-        import pandas as pd
-
-        return pd.DataFrame(self.columns())
+        return extras.data_frame(self.columns())
 
     def to_xarray(self) -> "xr.Dataset":
         """An xarray Dataset with dimensions quantile, individual and time; units in attrs."""

@@ -8,7 +8,11 @@ as an error line from the command line.
 
 import importlib
 import importlib.util
-from typing import Any
+from collections.abc import Mapping
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    import pandas as pd
 
 # What each extra gives.
 FEATURES = {
@@ -83,5 +87,14 @@ def require(module: str) -> Any:
     return importlib.import_module(module)
 
 
-__all__ = ["EXTRA_OF", "FEATURES", "MODULES", "MissingExtra", "message", "missing", "need",
-           "need_extra", "require"]
+def data_frame(columns: Mapping[str, Any]) -> "pd.DataFrame":
+    """`columns` (a result's long table) as a pandas DataFrame, the ``frame`` extra's
+    feature."""
+    need("pandas")
+    import pandas as pd
+
+    return pd.DataFrame(columns)
+
+
+__all__ = ["EXTRA_OF", "FEATURES", "MODULES", "MissingExtra", "data_frame", "message", "missing",
+           "need", "need_extra", "require"]

@@ -65,7 +65,4 @@ class PerIndividual:
 
     def to_frame(self) -> pd.DataFrame:
         """A pandas DataFrame with one row per individual."""
-        extras.need("pandas")
-        import pandas as pd
-
-        return pd.DataFrame(self.columns())
+        return extras.data_frame(self.columns())

@@ -136,10 +136,7 @@ class Comparison:
 
     def to_frame(self) -> "pd.DataFrame":
         """A pandas DataFrame with one row per scenario and time point."""
-        extras.need("pandas")
-        import pandas as pd
-
-        return pd.DataFrame(self.columns())
+        return extras.data_frame(self.columns())
 
     def to_xarray(self) -> "xr.Dataset":
         """An xarray Dataset with dimensions scenario and time; units in attrs."""

@@ -279,10 +279,7 @@ class Summary:
 
     def to_frame(self, percentiles: Sequence[float] = PERCENTILES) -> Any:
         """`columns` as a pandas DataFrame."""
-        extras.need("pandas")
-        import pandas as pd
-
-        return pd.DataFrame(self.columns(percentiles))
+        return extras.data_frame(self.columns(percentiles))
 
     def table(self, series: Sequence[str] | None = None, max_rows: int = 13,
               units: str = "metric") -> str:
