@@ -45,9 +45,14 @@ def test_child_argument_errors(change, message):
 
 
 def test_child_under_two_warns_and_has_unknown_status_with_cdc():
-    with pytest.warns(ReferenceAgeWarning, match="no CDC 2000 body mass index reference") as w:
+    with warnings.catch_warnings(record=True) as w:
+        warnings.simplefilter("always")
         r = qel.child(age=1.5, sex="male", fat_free_mass=9, fat_mass=2.5, days=365)
-    assert [x.filename for x in w] == [__file__]  # once, at the caller's line
+    # Once for each reason, at the caller's line: the model's reference composition below
+    # 2 years, and the BMI reference that starts at 2.
+    assert [(x.category, x.filename) for x in w] == [(qel.UnderTwoWarning, __file__),
+                                                     (ReferenceAgeWarning, __file__)]
+    assert "no CDC 2000 body mass index reference" in str(w[1].message)
     under = r.age[0] < 2
     assert np.isnan(r.bmi_z[0, under]).all() and np.isfinite(r.bmi_z[0, ~under]).all()
     assert set(r.weight_status[0, under]) == {"Unknown"}
@@ -75,7 +80,7 @@ def test_population_counts_weight_status_and_compare_gives_share_differences():
     for s in growth.WEIGHT_STATUSES:
         np.testing.assert_allclose(comparison.shares["more"][s],
                                    100 * (counts["more"][s] - counts["baseline"][s]) / 3)
-    summary = qel.runner.Summary("child")
+    summary = qel.Summary("child")
     summary.add(runs["more"])
     assert list(summary.categories) == list(growth.WEIGHT_STATUSES)
     assert "% Healthy weight" in str(summary) and "% Unknown" not in str(summary)
@@ -196,6 +201,7 @@ def test_height_z_score_holds_where_the_reference_changes_tables(reference):
     # Through 2 years (length to height, and UK-WHO's gap) and 4 years (WHO to UK90).
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ReferenceAgeWarning)  # CDC has no BMI below 2
+        warnings.simplefilter("ignore", qel.UnderTwoWarning)
         r = qel.child(age=[1.8, 3.8], sex=[0, 1], fat_free_mass=[9.0, 13.0],
                       fat_mass=[2.5, 3.5], height=[0.84, 1.05], days=150, dt=0.25,
                       reference=reference)

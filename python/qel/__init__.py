@@ -11,8 +11,8 @@ Individual  Weight day 0 (kg)  Weight day 730 (kg)  Change (kg)  Change (%)  BMI
 """
 
 from . import growth
-from .models import (Logistic, adult, child, energy_trajectory, intake_reference,
-                     mass_reference)
+from .models import (Logistic, UnderTwoWarning, adult, child, energy_trajectory,
+                     intake_reference, mass_reference)
 from .plan import Estimate, Plan, estimate_intake, plan
 from .population import population
 from .result import Result, Selection
@@ -20,7 +20,7 @@ from .scenarios import Comparison, compare
 from .summary import Summary
 from .uncertainty import Band, uncertainty
 
-__all__ = ["Logistic", "Result", "Selection", "adult", "child", "energy_trajectory",
+__all__ = ["Logistic", "Result", "Selection", "UnderTwoWarning", "adult", "child", "energy_trajectory",
            "intake_reference", "mass_reference", "population", "Summary"]
 __all__ += ["Estimate", "Plan", "estimate_intake", "plan"]
 __all__ += ["Band", "Comparison", "compare", "uncertainty"]

@@ -61,6 +61,7 @@ def _quiet_reference() -> Iterator[None]:
     """
     with _FILTERS, warnings.catch_warnings():
         warnings.simplefilter("ignore", growth.ReferenceAgeWarning)
+        warnings.simplefilter("ignore", qel.UnderTwoWarning)
         yield
 
 
