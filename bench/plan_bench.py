@@ -21,7 +21,6 @@ per person (model runs to the goal day, each person counted once per run it is i
 
 import argparse
 import gc
-import importlib
 import statistics
 import sys
 import time
@@ -29,12 +28,12 @@ import time
 import numpy as np
 
 import qel
-from qel import _sampled
+from qel import engine as qel_engine
 from qel.models import prepare_adult
 from qel.result import Selection
 
-# The module, not the function `qel.plan` that the package exports under its name.
-plan_module = importlib.import_module("qel.plan")
+from qel import balance
+from qel import plans as plan_module
 
 TARGET = 15.0  # plans may take at most this many times one simulation
 SEED = 20261215
@@ -52,7 +51,7 @@ def people(n, seed=SEED):
 def _simulate(body, days):
     """The whole result of every chunk, through `_qel_cpp`."""
     run = prepare_adult(**body, days=days)
-    for part in plan_module._chunks(np.arange(run.n), days):
+    for part in balance.chunks(np.arange(run.n), days):
         run.take(part).run()
 
 
@@ -60,7 +59,7 @@ def _simulate_kept(body, days):
     """Every chunk through the engine, keeping Body_Weight, as the plans' model runs do."""
     run = prepare_adult(**body, days=days)
     kept = Selection("adult", "Body_Weight")
-    for part in plan_module._chunks(np.arange(run.n), days):
+    for part in balance.chunks(np.arange(run.n), days):
         run.take(part).run(kept)
 
 
@@ -77,7 +76,7 @@ class _Counter:
 
     def __init__(self):
         self.people = 0
-        self.inner = plan_module._weights_on_day
+        self.inner = plan_module.weights_on_day
 
     def __call__(self, run, changes, steps):
         self.people += run.n
@@ -100,12 +99,12 @@ def bench(n=100_000, days=180, repeats=1):
         times["simulation"].append(_timed(_simulate, inputs, days))
         times["engine_simulation"].append(_timed(_simulate_kept, inputs, days))
         counter.people = 0
-        plan_module._weights_on_day = counter
+        plan_module.weights_on_day = counter
         try:
             times["plan"].append(_timed(plans))
         finally:
-            plan_module._weights_on_day = counter.inner
-    out = {"n": n, "days": days, "threads": _sampled.threads()}
+            plan_module.weights_on_day = counter.inner
+    out = {"n": n, "days": days, "threads": qel_engine.threads()}
     for name, got in times.items():
         out[f"{name}_s"] = statistics.median(t for t, _ in got)
         out[f"{name}_cpu_s"] = statistics.median(c for _, c in got)

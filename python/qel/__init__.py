@@ -13,14 +13,15 @@ Individual  Weight day 0 (kg)  Weight day 730 (kg)  Change (kg)  Change (%)  BMI
 from . import growth
 from .models import (Logistic, UnderTwoWarning, adult, child, energy_trajectory,
                      intake_reference, mass_reference)
-from .plan import Estimate, Plan, estimate_intake, plan
+from .estimates import Estimate, estimate_intake
+from .plans import Plan, plan
 from .population import population
 from .result import Result, Selection
 from .scenarios import Comparison, compare
 from .summary import Summary
-from .uncertainty import Band, uncertainty
+from .bands import Band, uncertainty
 
-__all__ = ["Logistic", "Result", "Selection", "UnderTwoWarning", "adult", "child", "energy_trajectory",
-           "intake_reference", "mass_reference", "population", "Summary"]
+__all__ = ["Logistic", "Result", "Selection", "UnderTwoWarning", "adult", "child",
+           "energy_trajectory", "intake_reference", "mass_reference", "population", "Summary"]
 __all__ += ["Estimate", "Plan", "estimate_intake", "plan"]
 __all__ += ["Band", "Comparison", "compare", "uncertainty"]

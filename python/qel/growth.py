@@ -32,9 +32,9 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
-from . import _checks
-from ._typing import FloatArray, Sex
-from .result import LABEL_DTYPES, WEIGHT_STATUSES
+from . import checks
+from .typing import FloatArray, Sex
+from .series import LABEL_DTYPES, WEIGHT_STATUSES
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
@@ -339,7 +339,7 @@ def _sex_codes(sex: Sex) -> FloatArray:
     a = np.asarray(sex)
     if a.dtype.kind in "iufb":
         return a.astype(np.float64)
-    return _checks.sex(a.reshape(-1).tolist()).reshape(a.shape)
+    return checks.sex(a.reshape(-1).tolist()).reshape(a.shape)
 
 
 def _arrays(age: npt.ArrayLike, sex: Sex,
@@ -614,7 +614,7 @@ def bmi_chart(result: "Result", sex: Sex, reference: str = "cdc",
             raise ValueError(f"result must hold the series Age and Body_Mass_Index, got "
                              f"{', '.join(result.series)}")
     n = result.n_individuals
-    codes = _checks.sex(sex)
+    codes = checks.sex(sex)
     if len(codes) not in (1, n):
         raise ValueError(f"sex must give one value for everybody or one per individual "
                          f"({n}), got {len(codes)}")

@@ -18,10 +18,11 @@ import numpy.typing as npt
 
 import _qel_cpp
 
-from . import _checks as check
-from . import _sampled, growth
-from ._typing import ArrayTest, FloatArray, Numbers, OverTime, Sex
-from .result import GROWTH_SERIES, SERIES, Result, Selection, series_of
+from . import checks as check
+from . import engine, growth
+from .typing import ArrayTest, FloatArray, Numbers, OverTime, Sex
+from .result import Result, Selection
+from .series import GROWTH_SERIES, SERIES, series_of
 
 
 class Logistic(NamedTuple):
@@ -68,7 +69,7 @@ class Daily:
         return np.broadcast_to(v[:, day].T, (steps + 1, n))
 
 
-def _trajectory_times(name: str, days: object, first_day_zero: bool = False) -> FloatArray:
+def trajectory_times(name: str, days: object, first_day_zero: bool = False) -> FloatArray:
     d = check.numeric_array(name, days, "a sequence of days")
     if d.ndim != 1 or len(d) == 0:
         raise ValueError(f"{name} must be a non-empty 1-D sequence of days, got {check.show(days)}")
@@ -126,7 +127,7 @@ def energy_trajectory(days: Sequence[float] | npt.NDArray[Any],
            [2600., 2350., 2100.]])
     """
     method = check.method(method, "method")
-    times = _trajectory_times("days", days)
+    times = trajectory_times("days", days)
     v = check.numeric_array("values", values)
     if v.ndim not in (1, 2) or v.shape[-1] != len(times):
         raise ValueError(f"values must have one value per day in days ({len(times)}), or one "
@@ -142,7 +143,7 @@ def _points(name: str, points: Mapping[Any, Any], n: int, n_days: int,
     for day in points:
         check.scalar(f"{name} day", day, "a day of at least 0", lambda x: x >= 0)
     items = sorted(points.items(), key=lambda item: float(item[0]))
-    times = _trajectory_times(f"{name} days", [float(d) for d, _ in items], first_day_zero=True)
+    times = trajectory_times(f"{name} days", [float(d) for d, _ in items], first_day_zero=True)
     width, rows = check.broadcast({
         f"{name} at day {d:g}": check.per_individual(f"{name} at day {d:g}", v,
                                                      "a finite number", lambda x: True)
@@ -240,7 +241,7 @@ class AdultRun(_Run):
                        for d in (self.intake_change, self.sodium_change))
         # An activity change goes to the engine as a full matrix, whatever its form.
         matrices += self.activity_change is not None
-        return _sampled.bytes_per_individual("adult", self.steps, self.dt, selection, matrices)
+        return engine.bytes_per_individual("adult", self.steps, self.dt, selection, matrices)
 
     def run(self, selection: Selection | None = None, codes: bool = False) -> Result:
         """The kernel's result, or with a `Selection`, the kept part of it from the engine
@@ -262,10 +263,10 @@ class AdultRun(_Run):
         if self.activity_change is not None:
             # Only the engine reads an activity change; it keeps everything when asked to.
             act = self.activity_change.rows(steps, dt, n)
-            return _sampled.run("adult", entry, (*args, *tail), steps, dt,
+            return engine.integrate("adult", entry, (*args, *tail), steps, dt,
                                 selection or Selection("adult"), (act,), codes=codes)
         if selection is not None:
-            return _sampled.run("adult", entry, (*args, *tail), steps, dt, selection, codes=codes)
+            return engine.integrate("adult", entry, (*args, *tail), steps, dt, selection, codes=codes)
         return Result.from_kernel(getattr(_qel_cpp, entry)(*args, *tail), "adult")
 
 
@@ -368,8 +369,8 @@ class ChildRun(_Run):
             # The intake run, and a change or given intake laid out per step.
             matrices = 1 + (self.intake_change is not None
                             and self.intake_change.values.shape[1] > 1)
-        return _sampled.bytes_per_individual("child", self.steps, self.dt, selection,
-                                             int(matrices))
+        return engine.bytes_per_individual("child", self.steps, self.dt, selection,
+                                           int(matrices))
 
     def intake_rows(self) -> FloatArray:
         """The intake the kernel reads: one row per time point, one column per child.
@@ -417,8 +418,8 @@ class ChildRun(_Run):
         days = self.days + 1.0 if self.steps else 2.0 * self.dt + 1.0
         steps = math.floor((days - 1.0) / self.dt)
         target = _steady_targets(age, sex, ffm + fm, height_z, steps, self.dt, self.reference)
-        each_step: FloatArray = _sampled.engine().child_maintenance(
-            age, sex, ffm, fm, target, days, self.dt, _sampled.threads())
+        each_step: FloatArray = engine.extension().child_maintenance(
+            age, sex, ffm, fm, target, days, self.dt, engine.threads())
         return _stage_rows(each_step, self.age[0], self.dt)[:self.steps + 1]
 
     def run(self, selection: Selection | None = None, codes: bool = False) -> Result:
@@ -446,9 +447,9 @@ class ChildRun(_Run):
             out = Result.from_kernel(getattr(_qel_cpp, entry)(*args), "child")
             cols = None
         else:
-            out = _sampled.run("child", entry, args, self.steps, self.dt,
-                               Selection("child", needs, selection.keep_days))
-            cols = selection.columns(_sampled.times(self.steps, self.dt))
+            out = engine.integrate("child", entry, args, self.steps, self.dt,
+                                   Selection("child", needs, selection.keep_days))
+            cols = selection.columns(engine.times(self.steps, self.dt))
         more: dict[str, npt.NDArray[Any]] = {}
         if "Energy_Intake" in derived:
             more["Energy_Intake"] = self._intake_series(ei, out.series["Age"], cols)

@@ -7,14 +7,11 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
-from . import _checks as check
-from ._series import (CATEGORIES as CATEGORIES, GROWTH_SERIES as GROWTH_SERIES,
-                      LABEL_DTYPES as LABEL_DTYPES, LABELS as LABELS, SERIES as SERIES,
-                      UNITS as UNITS, WEIGHT_STATUSES as WEIGHT_STATUSES,
-                      category_codes as category_codes, category_labels as category_labels,
-                      series_of as series_of)
-from ._table import table
-from ._typing import FloatArray, KeepDays
+from . import checks as check
+from .series import (LABEL_DTYPES, LABELS, category_attrs, category_codes, ids_coord,
+                     series_attrs, series_of)
+from .display import check_units, figure, mass_unit, scale, table
+from .typing import FloatArray, KeepDays
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -25,30 +22,6 @@ _CATEGORY_DTYPE = LABEL_DTYPES["BMI_Category"]
 
 # Keys of the kernel's dictionaries that describe the run rather than a series.
 _NOT_SERIES = ("Time", "Correct_Values", "Model_Type")
-
-
-def label(name: str) -> str:
-    """An axis label with its unit: "Body weight (kg)"."""
-    text = name.replace("_", " ").capitalize().replace("Bmi", "BMI")
-    return f"{text} ({UNITS[name]})" if name in UNITS else text
-
-
-def figure(names: Sequence[str],
-           time: FloatArray) -> tuple["Figure", "npt.NDArray[Any]", FloatArray]:
-    """A figure with one panel per named series over `time`, in years for long runs.
-
-    Returns the figure, its axes and the x values to draw against.
-    """
-    from matplotlib.figure import Figure
-
-    years = len(time) > 0 and time[-1] > 3 * 365
-    fig = Figure(figsize=(7, 1.2 + 2.6 * len(names)), layout="constrained")
-    axes = fig.subplots(len(names), 1, sharex=True, squeeze=False)[:, 0]
-    for ax, name in zip(axes, names):
-        ax.set_ylabel(label(name))
-        ax.grid(True, alpha=0.3)
-    axes[-1].set_xlabel("Time (years)" if years else "Time (days)")
-    return fig, axes, time / 365 if years else time
 
 
 class Selection:
@@ -280,8 +253,6 @@ class Result:
         """
         import xarray as xr
 
-        from ._xarray import category_attrs, ids_coord, series_attrs
-
         dims = ("individual", "time")
         coords: dict[str, Any] = {
             "time": ("time", self.time, {"long_name": "Time", "units": "days"}),
@@ -299,12 +270,14 @@ class Result:
         return xr.Dataset(data, coords, attrs={"model": self.model})
 
     def plot(self, series: str | Sequence[str] = "Body_Weight",
-             individuals: Sequence[int] | None = None) -> "Figure":
+             individuals: Sequence[int] | None = None, units: str = "metric") -> "Figure":
         """A matplotlib figure of the chosen series over time, one line per individual.
 
         `series` is one name or several (one panel each); `individuals` picks rows by
-        position (all by default).
+        position (all by default); `units` "imperial" shows masses in lb and heights in
+        inches.
         """
+        units = check_units(units)
         names = [self._key(s) for s in ([series] if isinstance(series, str) else series)]
         for name in names:
             if name == "Time" or name in LABELS:
@@ -312,11 +285,11 @@ class Result:
                                  + ("; plot Body_Mass_Index instead"
                                     if name in LABELS else ""))
         rows = range(self.n_individuals) if individuals is None else list(individuals)
-        fig, axes, x = figure(names, self.time)
+        fig, axes, x = figure(names, self.time, units)
         names_of = self.ids if self.ids is not None else self.individuals
         for ax, name in zip(axes, names):
             for i in rows:
-                ax.plot(x, self.series[name][i], linewidth=1.5 if len(rows) < 20 else 0.6,
+                ax.plot(x, self.series[name][i] * scale(name, units), linewidth=1.5 if len(rows) < 20 else 0.6,
                         label=f"individual {names_of[i]}")
         if 1 < len(rows) <= 10:
             axes[0].legend(fontsize="small")
@@ -324,14 +297,16 @@ class Result:
         fig.suptitle(f"{self.model.capitalize()} model, {who}")
         return fig
 
-    def summary(self, max_rows: int = 10) -> str:
-        """Start and end weight, change and body mass index category, per individual."""
+    def summary(self, max_rows: int = 10, units: str = "metric") -> str:
+        """Start and end weight, change and body mass index category, per individual;
+        weights in kg, or in lb with `units` "imperial"."""
         if "Body_Weight" not in self.series or len(self.time) == 0:
             return repr(self)
         first, last = self.time[0], self.time[-1]
-        w = self.series["Body_Weight"]
-        headers = ["Individual", f"Weight day {first:g} (kg)", f"Weight day {last:g} (kg)",
-                   "Change (kg)", "Change (%)"]
+        w = self.series["Body_Weight"] * scale("Body_Weight", check_units(units))
+        mass = mass_unit(units)
+        headers = ["Individual", f"Weight day {first:g} ({mass})",
+                   f"Weight day {last:g} ({mass})", f"Change ({mass})", "Change (%)"]
         extra = [k for k in ("Body_Mass_Index", "BMI_Category", "Weight_Status")
                  if k in self.series]
         for k in extra:
@@ -351,8 +326,8 @@ class Result:
         if self.n_individuals > max_rows:
             change = w[:, -1] - w[:, 0]
             lines.append(f"... {self.n_individuals - max_rows} more; change over everybody: "
-                         f"mean {change.mean():.2f} kg, from {change.min():.2f} to "
-                         f"{change.max():.2f} kg")
+                         f"mean {change.mean():.2f} {mass}, from {change.min():.2f} to "
+                         f"{change.max():.2f} {mass}")
         return "\n".join(lines)
 
     __str__ = summary

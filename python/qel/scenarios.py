@@ -11,8 +11,8 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 from numpy.typing import NDArray
 
-from . import _checks as check
-from ._table import table
+from . import checks as check
+from .display import check_units, figure, label, scale, table
 from .population import runner
 from .population.chunks import Stack as Stack
 from .population.chunks import split as split
@@ -20,7 +20,8 @@ from .population.table import ARGUMENTS as ARGUMENTS
 from .population.table import check_scenarios as check_scenarios
 from .population.table import reference_of as reference_of
 from .population.table import same_time as same_time
-from .result import CATEGORIES, UNITS, Result, figure, label
+from .result import Result
+from .series import series_attrs
 from .summary import Summary
 
 if TYPE_CHECKING:
@@ -82,14 +83,22 @@ class Comparison:
     def scenarios(self) -> list[str]:
         return list(self.mean)
 
-    def table(self, series: Sequence[str] = ("Body_Weight",), at: int = -1) -> str:
-        """The differences at one time point (the last by default), one row per scenario."""
+    def keys(self) -> list[str]:
+        """The series whose means are compared, then the labels whose shares are."""
+        return [*next(iter(self.mean.values()), {}), *next(iter(self.shares.values()), {})]
+
+    def table(self, series: Sequence[str] = ("Body_Weight",), at: int = -1,
+              units: str = "metric") -> str:
+        """The differences at one time point (the last by default), one row per scenario;
+        masses in lb with `units` "imperial"."""
+        units = check_units(units)
         first = next(iter(self.mean.values()), {})
         names = [s for s in series if s in first] or list(first)[:1]
-        headers = ["Scenario"] + [f"Δ mean {label(n)}" for n in names]
+        headers = ["Scenario"] + [f"Δ mean {label(n, units)}" for n in names]
         cats = [c for c in next(iter(self.shares.values()), {}) if c != "Unknown"]
         headers += [f"Δ {c} (pp)" for c in cats]
-        rows: list[list[Any]] = [[name] + [self.mean[name][n][at] for n in names]
+        rows: list[list[Any]] = [[name] + [self.mean[name][n][at] * scale(n, units)
+                                            for n in names]
                                  + [self.shares[name][c][at] for c in cats]
                                  for name in self.mean]
         return (f"Difference from {self.reference} on day {self.time[at]:g}\n"
@@ -102,10 +111,12 @@ class Comparison:
         return (f"<Comparison of {', '.join(self.scenarios)} with {self.reference}: "
                 f"{len(self.time)} time points>")
 
-    def plot(self, series: str = "Body_Weight", category: str | None = None) -> "Figure":
+    def plot(self, series: str = "Body_Weight", category: str | None = None,
+             units: str = "metric") -> "Figure":
         """The difference in the mean of `series` over time and in the share of `category`
         ("Obese" for adults and "Obesity" for children by default), one line per
-        scenario."""
+        scenario; masses in lb with `units` "imperial"."""
+        units = check_units(units)
         if category is None:
             category = "Obesity" if self.model == "child" else "Obese"
         first = next(iter(self.mean.values()), {})
@@ -113,10 +124,10 @@ class Comparison:
             raise ValueError(f"series must be a compared series ({', '.join(first)}), got "
                              f"{check.show(series)}")
         with_shares = any(category in s for s in self.shares.values())
-        fig, axes, x = figure([series] + ([series] if with_shares else []), self.time)
-        axes[0].set_ylabel(f"Δ {label(series)}")
+        fig, axes, x = figure([series] + ([series] if with_shares else []), self.time, units)
+        axes[0].set_ylabel(f"Δ {label(series, units)}")
         for name in self.mean:
-            axes[0].plot(x, self.mean[name][series], label=name)
+            axes[0].plot(x, self.mean[name][series] * scale(series, units), label=name)
             if with_shares:
                 axes[1].plot(x, self.shares[name][category], label=name)
         if with_shares:
@@ -152,7 +163,7 @@ class Comparison:
         data: dict[str, Any] = {}
         for key in next(iter(self.mean.values()), {}):
             data[key] = (("scenario", "time"), np.stack([self.mean[s][key] for s in self.mean]),
-                         {"units": UNITS[key]} if key in UNITS else {})
+                         series_attrs(key))
         for c in next(iter(self.shares.values()), {}):
             data[f"share_{c}"] = (("scenario", "time"),
                                   np.stack([self.shares[s][c] for s in self.mean]),

@@ -11,12 +11,16 @@ from typing import Any, TypeAlias
 import numpy as np
 import numpy.typing as npt
 
-from . import _checks as check
-from ._quantiles import Quantiles, bin_index, extremes
-from ._table import table
-from .result import LABELS, Result, category_codes, figure, label
+from . import checks as check
+from .quantiles import Quantiles, bin_index, extremes
+from .display import check_units, figure, label, scale, table
+from .result import Result
+from .series import LABELS, STATISTICS, category_codes, series_attrs
 
 Array: TypeAlias = npt.NDArray[Any]
+
+# The percentiles of `Summary.columns` unless told.
+PERCENTILES = (5, 25, 50, 75, 95)
 
 
 class Summary:
@@ -27,7 +31,7 @@ class Summary:
     "Weight_Status" for children) the count of each label, in `counts[series][label]`,
     and the model's own in `categories`.
     Percentiles are exact while the values fit in one chunk, else within 0.01 of the
-    series' unit (see `qel._quantiles.Quantiles`). `rejected` counts the rows left
+    series' unit (see `qel.quantiles.Quantiles`). `rejected` counts the rows left
     out because they failed their checks.
 
     Examples
@@ -108,8 +112,6 @@ class Summary:
         """The statistics as an xarray Dataset over `time` and `statistic`."""
         import xarray as xr
 
-        from ._xarray import STATISTICS, series_attrs
-
         time = np.zeros(0) if self.time is None else self.time
         coords: dict[str, Any] = {
             "time": ("time", time, {"long_name": "Time", "units": "days"}),
@@ -131,18 +133,57 @@ class Summary:
             attrs["path"] = str(self.path)
         return xr.Dataset(data, coords, attrs=attrs)
 
-    def table(self, series: Sequence[str] | None = None, max_rows: int = 13) -> str:
+    def keys(self) -> list[str]:
+        """The numeric series with statistics, then the labels counted, in order."""
+        return [*self.mean, *self.categories]
+
+    def columns(self, percentiles: Sequence[float] = PERCENTILES) -> dict[str, Array]:
+        """The statistics as a long table: "day" and "statistic" ("mean", "sd", "min",
+        "max", "p5" ... for each of `percentiles`, and "share_percent"), then one column
+        per numeric series and one per label (its share of the individuals, %, on the
+        "share_percent" rows); NaN where a statistic does not apply to a column."""
+        time = np.zeros(0) if self.time is None else self.time
+        names, labels = list(self.mean), list(self.categories)
+        stats: list[tuple[str, dict[str, Array]]] = [
+            ("mean", self.mean), ("sd", {k: self.sd(k) for k in names}),
+            ("min", self.min), ("max", self.max),
+            *((f"p{q:g}", {k: self.percentile(k, q) for k in names}) for q in percentiles)]
+        if labels:
+            stats.append(("share_percent", {c: 100.0 * np.asarray(v, dtype=np.float64)
+                                            / max(self.count, 1)
+                                            for c, v in self.categories.items()}))
+        m = len(time)
+        out: dict[str, Array] = {
+            "day": np.tile(time, len(stats)),
+            "statistic": np.repeat(np.array([name for name, _ in stats]), m)}
+        for key in [*names, *labels]:
+            out[key] = np.concatenate([values.get(key, np.full(m, np.nan))
+                                       for _, values in stats]) if stats else np.zeros(0)
+        return out
+
+    def to_frame(self, percentiles: Sequence[float] = PERCENTILES) -> Any:
+        """`columns` as a pandas DataFrame."""
+        import pandas as pd
+
+        return pd.DataFrame(self.columns(percentiles))
+
+    def table(self, series: Sequence[str] | None = None, max_rows: int = 13,
+              units: str = "metric") -> str:
+        """Statistics at up to `max_rows` time points, masses in kg or (`units`
+        "imperial") lb."""
+        units = check_units(units)
         names = [s for s in (series or ["Body_Weight"]) if s in self.mean] or list(self.mean)
         time = self.time if self.time is not None else np.zeros(0)
         rows_at: Array | list[int] = np.unique(np.linspace(0, len(time) - 1, min(max_rows, len(time)))
                             .round().astype(int)) if self.time is not None else []
         headers = ["Day"]
         for name in names:
-            text = label(name)
+            text = label(name, units)
             headers += [f"Mean {text[0].lower()}{text[1:]}", "SD", "Median", "5 %", "95 %",
                         "Min", "Max"]
         pct = {name: self._quantiles[name].percentile([50, 5, 95]) for name in names}
-        rows: list[list[Any]] = [[f"{time[j]:g}"] + [x for name in names for x in (
+        f = {name: scale(name, units) for name in names}
+        rows: list[list[Any]] = [[f"{time[j]:g}"] + [x * f[name] for name in names for x in (
             self.mean[name][j], self.sd(name)[j], *pct[name][:, j], self.min[name][j],
             self.max[name][j])] for j in rows_at]
         if self.categories and len(rows_at):
@@ -152,7 +193,9 @@ class Summary:
                 row += [100 * self.categories[c][j] / max(self.count, 1) for c in shown]
         return str(table(headers, rows))
 
-    def __str__(self) -> str:
+    def summary(self, units: str = "metric") -> str:
+        """Who was run and where the rows went, then `table`; masses in lb with `units`
+        "imperial"."""
         where = f", written to {self.path}" if self.path else ""
         left_out = ""
         if self.rejected:
@@ -160,25 +203,31 @@ class Summary:
             left_out = f" ({self.rejected} {rows} left out" + (
                 f", listed in {self.rejected_path})" if self.rejected_path else ")")
         return (f"{self.model.capitalize()} model: {self.count} individuals{left_out}{where}\n"
-                + self.table())
+                + self.table(units=units))
 
-    def plot(self, series: str | Sequence[str] = "Body_Weight") -> Any:
+    __str__ = summary
+
+    def plot(self, series: str | Sequence[str] = "Body_Weight", units: str = "metric") -> Any:
         """Mean and median of each chosen series over time, with the 5-95 % and 25-75 %
-        ranges shaded."""
+        ranges shaded; masses in lb with `units` "imperial"."""
+        units = check_units(units)
         names = [series] if isinstance(series, str) else list(series)
         for name in names:
             if name not in self.mean:
                 raise ValueError(f"series must be kept numeric series ({', '.join(self.mean)}), "
                                  f"got {name!r}")
         assert self.time is not None  # a kept series means a chunk was added
-        fig, axes, x = figure(names, self.time)
+        fig, axes, x = figure(names, self.time, units)
         for ax, name in zip(axes, names):
-            p = self.percentile
+            f = scale(name, units)
+
+            def p(name: str, q: float) -> Array:
+                return self.percentile(name, q) * f
             ax.fill_between(x, p(name, 5), p(name, 95), alpha=0.2, linewidth=0, label="5-95 %")
             ax.fill_between(x, p(name, 25), p(name, 75), alpha=0.3, linewidth=0, color="C0",
                             label="25-75 %")
             ax.plot(x, p(name, 50), color="C0", label="median")
-            ax.plot(x, self.mean[name], color="C1", linestyle="--", label="mean")
+            ax.plot(x, self.mean[name] * f, color="C1", linestyle="--", label="mean")
         axes[0].legend(fontsize="small")
         fig.suptitle(f"{self.model.capitalize()} model, {self.count} individuals")
         return fig

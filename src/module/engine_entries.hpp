@@ -12,6 +12,9 @@
 
 namespace qel::module::engine_entry {
 
+// The adult model's physiological constants by name, as construction sets them.
+py::dict adult_constants();
+
 // Indices of the kept time points, increasing; converted to int64 like any sequence.
 using Columns = py::array_t<std::int64_t, py::array::forcecast>;
 using Names = std::vector<std::string>;

@@ -7,6 +7,8 @@
 PYBIND11_MODULE(_engine, m) {
     m.doc() = "Sampled population runs of the qel models (private to the qel package).";
     namespace e = qel::module::engine_entry;
+    // The adult model's constants, for the questions asked of it in Python.
+    m.def("adult_constants", &e::adult_constants);
     m.def("adult_baseline", &e::adult_baseline);
     m.def("adult_ei", &e::adult_ei);
     m.def("adult_ei_fat", &e::adult_ei_fat);

@@ -24,15 +24,14 @@ from typing import Any, NamedTuple, TypeAlias
 import numpy as np
 import numpy.typing as npt
 
-from .. import _checks as check
+from .. import checks as check
+from .. import engine
 from ..result import Result, Selection
 from ..summary import make_digest
 from .sinks import RunError, Target
 from .table import PreparedRun
 
 Array: TypeAlias = npt.NDArray[Any]
-
-_CHUNK_BYTES = 64 * 2**20
 
 # Runs of a chunk before a local run gives up on it (a worker that dies loses its chunk).
 TRIES = 3
@@ -123,13 +122,11 @@ def _test_hook(index: int) -> None:
     os.kill(os.getpid(), signal.SIGKILL)
 
 
-def _chunk_size(run: Any, chunk_size: int | None, selection: Selection | None = None) -> int:
-    if chunk_size is None:
-        # By what a chunk keeps (everything unless told): the engine stores only that.
-        kept = Selection(run.model) if selection is None else selection
-        return max(1, min(10_000, _CHUNK_BYTES // int(run.bytes_per_individual(kept))))
-    return int(check.scalar("chunk_size", chunk_size, "a whole number of at least 1",
-                            lambda x: x >= 1 and x == int(x)))
+def chunk_size(run: Any, chunk_size: int | None, selection: Selection | None = None) -> int:
+    """Individuals per chunk of `run`: by what a chunk keeps (everything unless told), as
+    the engine stores only that."""
+    kept = Selection(run.model) if selection is None else selection
+    return engine.chunk_rows(run.bytes_per_individual(kept), chunk_size)
 
 
 def _job(run: Any, selection: Selection, size: int, index: int, target: Target | None,
@@ -423,7 +420,7 @@ def _chunk_results(run: Any, selection: Selection, size: int, todo: Sequence[int
             yield from _on_dask(client, jobs, low)
         return
     if workers is None:
-        workers = _processors()
+        workers = engine.processors()
     if workers == 1 or len(todo) <= 1:
         # One chunk at a time in this thread: the engine then uses every processor.
         yield from _in_process(jobs)
@@ -431,12 +428,6 @@ def _chunk_results(run: Any, selection: Selection, size: int, todo: Sequence[int
         yield from _on_threads(jobs, workers, low, digests)
     else:
         yield from _local(jobs, workers, low)
-
-
-def _processors() -> int:
-    if hasattr(os, "sched_getaffinity"):
-        return len(os.sched_getaffinity(0))
-    return os.cpu_count() or 1
 
 
 def _results(run: Any, selection: Selection, size: int, workers: int | None, client: Any,

@@ -14,7 +14,6 @@ scheduler does the same. Outputs are written so that an interrupted run can resu
 
 import contextlib
 import hashlib
-import importlib
 import inspect
 import os
 import sys
@@ -24,10 +23,12 @@ from typing import Any, TypeAlias
 import numpy as np
 import numpy.typing as npt
 
-from .. import _checks as check
-from ..result import LABELS, Result, Selection, category_labels, series_of
+from .. import checks as check
+from ..progress import Progress
+from ..result import Result, Selection
+from ..series import LABELS, category_labels, series_of
 from ..summary import Summary as Summary
-from .chunks import Stack, _chunk_results, _chunk_size, _ChunkFailed, _executor
+from .chunks import Stack, _chunk_results, _ChunkFailed, chunk_size as rows_per_chunk, _executor
 from .sinks import Layout, Output
 from .sinks import RunError as RunError  # raised by run and population
 from .table import (COLUMNS as COLUMNS, PREPARE, _Population, _prepare_population,
@@ -55,41 +56,6 @@ def _plain(value: Any) -> Any:
         digest = hashlib.sha256(np.ascontiguousarray(a, dtype=np.float64).tobytes())
         return {"shape": list(a.shape), "sha256": digest.hexdigest()}
     return [str(x) for x in a.reshape(-1).tolist()]
-
-
-class _Progress:
-    """Progress of a run: a bar on the terminal, or calls of a function (done, total).
-
-    The function may raise to stop the run, as Ctrl-C does; for example a web server
-    cancelling a background run.
-    """
-
-    def __init__(self, show: Any, n: int, n_chunks: int, model: str) -> None:
-        self.n, self.done = n, 0
-        self.call = show if callable(show) else None
-        self.bar: Any = None
-        if self.call is None:
-            tqdm: Any = importlib.import_module("tqdm").tqdm
-            self.bar = tqdm(total=n, unit=" people", desc=model, disable=not (
-                n_chunks > 1 if show is None else show))
-
-    def update(self, people: int) -> None:
-        self.done += people
-        if self.bar is not None:
-            self.bar.update(people)
-        elif self.call is not None:
-            self.call(self.done, self.n)
-
-    def __enter__(self) -> "_Progress":
-        return self
-
-    def __exit__(self, *exc: Any) -> None:
-        if self.bar is not None:
-            self.bar.close()
-
-
-def _progress(show: Any, n: int, n_chunks: int, model: str) -> _Progress:
-    return _Progress(show, n, n_chunks, model)
 
 
 def _workers(workers: int | None) -> int | None:
@@ -153,7 +119,7 @@ def run(source: Any, model: str = "adult", *, output: str | os.PathLike[str] | N
     selection = Selection(model, series, keep_days)
     # A day that the run does not reach is reported now, not by the first chunk.
     kept_columns = selection.columns(np.arange(prepared.steps + 1, dtype=np.float64) * prepared.dt)
-    size = _chunk_size(prepared, chunk_size, selection)
+    size = rows_per_chunk(prepared, chunk_size, selection)
     names = tuple(plan)
     layout = Layout(
         n=prepared.n, size=size,
@@ -207,7 +173,7 @@ def run(source: Any, model: str = "adult", *, output: str | os.PathLike[str] | N
             position[0] += 1
 
     try:
-        with _progress(progress, prepared.n, layout.n_chunks, model) as bar:
+        with Progress(progress, prepared.n, layout.n_chunks, model) as bar:
             before = sum(layout.rows(i).stop - layout.rows(i).start for i in done)
             if before:
                 bar.update(before)

@@ -26,7 +26,8 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from ..result import LABELS, UNITS, Result, category_codes
+from ..result import Result
+from ..series import LABELS, UNITS, category_codes
 
 FORMATS = {".csv": "csv", ".parquet": "parquet", ".pq": "parquet", ".zarr": "zarr"}
 MANIFEST = "manifest.json"

@@ -15,7 +15,7 @@ from typing import Any, TypeAlias
 import numpy as np
 import numpy.typing as npt
 
-from .. import _checks as check
+from .. import checks as check
 from ..models import AdultRun, ChildRun, prepare_adult, prepare_child
 
 Array: TypeAlias = npt.NDArray[Any]

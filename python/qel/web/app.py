@@ -17,7 +17,7 @@ from starlette.exceptions import HTTPException as StarletteHTTPException
 
 from .dependencies import HERE
 from .jobs import JobManager
-from .routers import api, child, docs, estimate, plan, population
+from .routers import api, child, docs, estimate, jobs, plan, population
 from .security import Guard, allowed_hosts, parse_size
 
 log = logging.getLogger("qel.web")
@@ -116,7 +116,7 @@ def create_app(host: str = "127.0.0.1", port: int | None = 8000,
                             headers={"Cache-Control": "max-age=86400"})
 
     app.mount("/static", StaticFiles(directory=str(HERE / "static")), name="static")
-    for router in (plan.router, estimate.router, child.router, population.router, api.router,
-                   docs.router):
+    for router in (plan.router, estimate.router, child.router, population.router, jobs.router,
+                   api.router, docs.router):
         app.include_router(router)
     return Guard(app, allowed_hosts(host), port, limit)

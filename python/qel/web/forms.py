@@ -6,18 +6,35 @@ are in pounds and heights in inches; they are converted here, before qel sees th
 
 from __future__ import annotations
 
+import inspect
 import math
 import re
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from typing import Any
 
-from .._units import KG_PER_LB, M_PER_IN
+from ..models import adult
+from ..units import KG_PER_LB, M_PER_IN
 
-# Activity levels by their plain description, with the physical activity level each gives.
-ACTIVITY = (("Mostly sitting", 1.4), ("Light activity", 1.6), ("Moderate activity", 1.8),
-            ("Very active", 2.0))
+# Activity levels by their plain description, with the physical activity level each gives;
+# the library's default (1.5) is among them, and the pages start on it.
+ACTIVITY = (("Mostly sitting", 1.4), ("Sitting, with some walking", 1.5),
+            ("Light activity", 1.6), ("Moderate activity", 1.8), ("Very active", 2.0))
 MASS_FIELDS = ("weight", "goal_weight", "fat_free_mass", "fat_mass", "baseline_fat")
 LENGTH_FIELDS = ("height",)
+
+
+def defaults(*functions: Callable[..., Any]) -> dict[str, Any]:
+    """The defaults of the functions' keyword arguments, the first function's first: what a
+    form field left empty means, taken from the functions the page calls."""
+    out: dict[str, Any] = {}
+    for f in reversed(functions):
+        out.update({name: p.default for name, p in inspect.signature(f).parameters.items()
+                    if p.default is not inspect.Parameter.empty})
+    return out
+
+
+# What the person is told when a field is left empty: the adult model's defaults.
+ADULT_DEFAULTS = defaults(adult)
 
 
 class Form:

@@ -128,7 +128,7 @@ class JobManager:
             # stderr goes to a file: a pipe nobody reads could fill and stall the job.
             with open(job.dir / "log.txt", "wb") as log:
                 job.process = subprocess.Popen(
-                    [sys.executable, "-m", "qel.web._job", str(job.dir)],
+                    [sys.executable, "-m", "qel.web.job_process", str(job.dir)],
                     stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         while job.process.poll() is None:
             time.sleep(_POLL)

@@ -13,8 +13,8 @@ import qel
 
 from ..convert import plain
 from ..dependencies import templates
-from ..._units import KG_PER_LB
-from ..forms import ACTIVITY, Form, exact, kcal, shown_mass
+from ...units import KG_PER_LB
+from ..forms import ACTIVITY, ADULT_DEFAULTS, Form, exact, kcal, shown_mass
 
 router = APIRouter(tags=["pages"])
 
@@ -59,7 +59,7 @@ def measurements(form: Form) -> tuple[list[float], list[float]] | None:
 def compute(form: Form) -> dict[str, Any] | None:
     got = measurements(form)
     args = {"height": form.number("height"), "age": form.number("age"),
-            "pal": form.number("pal", default=1.5), "sex": form.text("sex")}
+            "pal": form.number("pal", default=ADULT_DEFAULTS["pal"]), "sex": form.text("sex")}
     if got is None or not form.ok:
         return None
     try:
@@ -84,7 +84,7 @@ def compute(form: Form) -> dict[str, Any] | None:
 def page(request: Request) -> HTMLResponse:
     form = Form(request.query_params, FIELDS)
     context: dict[str, Any] = {"page": "estimate", "form": form, "activity": ACTIVITY,
-                               "shown_mass": shown_mass}
+                               "shown_mass": shown_mass, "defaults": ADULT_DEFAULTS}
     if "measurements" in request.query_params:
         out = compute(form)
         if out is not None:

@@ -14,7 +14,8 @@ import qel
 
 from ..convert import csv_text, plain
 from ..dependencies import templates
-from ..forms import ACTIVITY, Form, exact, kcal, one_decimal
+from ...plans import BELOW_MINIMUM, LOW_BMI, UNHELD, UNREACHABLE
+from ..forms import ACTIVITY, ADULT_DEFAULTS, Form, defaults, exact, kcal, one_decimal
 
 router = APIRouter(tags=["pages"])
 
@@ -26,24 +27,27 @@ FIELDS = ("units", "weight", "height", "age", "sex", "pal", "activity_change", "
 BAND_VARY = {"pal": 0.1, "baseline_fat": 0.1, "intake_change": 0.2}
 BAND_DRAWS = 100
 REASONS = {
-    "intake below min_intake": "the plan needs an intake below the minimum of {min} kcal/day, "
-                               "too little to eat safely without medical care",
-    "goal not reachable": "no intake of at least 0 kcal/day reaches the goal by then",
-    "no intake holds the goal": "no intake keeps the weight at the goal",
-    "goal BMI below 18.5": "the goal weight gives a body mass index below 18.5, which is "
-                           "underweight",
+    BELOW_MINIMUM: "the plan needs an intake below the minimum of {min} kcal/day, too "
+                   "little to eat safely without medical care",
+    UNREACHABLE: "no intake of at least 0 kcal/day reaches the goal by then",
+    UNHELD: "no intake keeps the weight at the goal",
+    LOW_BMI: "the goal weight gives a body mass index below 18.5, which is underweight",
 }
+# What an empty field means: plan's own defaults, and the adult model's for what plan
+# passes on to it.
+DEFAULTS = {**ADULT_DEFAULTS, **defaults(qel.plan)}
 
 
 def _arguments(form: Form, today: datetime.date) -> dict[str, Any]:
     """plan's keyword arguments from the form, in qel's units; messages go to the form."""
     args: dict[str, Any] = {
         "weight": form.number("weight"), "height": form.number("height"),
-        "age": form.number("age"), "pal": form.number("pal", default=1.5),
+        "age": form.number("age"), "pal": form.number("pal", default=DEFAULTS["pal"]),
         # A fraction, as plan takes it: 0.2 is 20 % more energy spent on activity.
-        "activity_change": form.number("activity_change", default=0.0),
+        "activity_change": form.number("activity_change",
+                                       default=DEFAULTS["activity_change"]),
         "goal_weight": form.number("goal_weight"),
-        "min_intake": form.number("min_intake", default=1000.0)}
+        "min_intake": form.number("min_intake", default=DEFAULTS["min_intake"])}
     sex = form.text("sex")
     if sex not in ("male", "female"):
         form.errors["sex"] = f"sex must be male or female, got {sex!r}"
@@ -143,7 +147,8 @@ def _view(p: Any) -> dict[str, Any]:
 @router.get("/", response_class=HTMLResponse, include_in_schema=False)
 def page(request: Request) -> HTMLResponse:
     form = Form(request.query_params, FIELDS)
-    context: dict[str, Any] = {"page": "plan", "form": form, "activity": ACTIVITY}
+    context: dict[str, Any] = {"page": "plan", "form": form, "activity": ACTIVITY,
+                               "defaults": DEFAULTS}
     if "weight" in request.query_params:
         out = compute(form, datetime.date.today())
         if out is not None:

@@ -1,0 +1,586 @@
+"""Uncertainty bands: each individual run many times with inputs drawn around their values.
+
+The draws of all individuals form one population of individuals x draws, which the
+population runner splits into chunks of whole individuals, so memory follows the chunk
+and not the number of draws, and the chunks may run on threads, in worker processes or
+on Dask. Each chunk is reduced to quantiles over the draws as it arrives.
+"""
+
+import dataclasses
+import math
+import numbers
+from collections.abc import Callable, Mapping, Sequence
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+from numpy.typing import NDArray
+
+from . import checks as check
+from .population import chunks as _chunks
+from .population import table as _population_table
+from .progress import Progress
+from .display import check_units, figure, label, scale, table
+from .models import AdultRun, ChildRun, Daily, Logistic, prepare_adult, prepare_child
+from .result import Result, Selection
+from .series import LABELS, series_attrs
+
+if TYPE_CHECKING:
+    import pandas as pd
+    import xarray as xr
+    from matplotlib.figure import Figure
+
+Run = AdultRun | ChildRun
+Float = NDArray[np.float64]
+
+# What each input may be varied by: "absolute" adds spread x N(0, 1) to the value,
+# "relative" multiplies it by 1 + spread x N(0, 1), "adherence" multiplies the whole
+# intake (change) by such a factor. The code keys the input's own random stream.
+VARY = {
+    "adult": {"pal": ("absolute", 1), "baseline_fat": ("relative", 2),
+              "baseline_intake": ("relative", 3), "intake_change": ("adherence", 4),
+              "activity_change": ("adherence", 8)},
+    "child": {"fat_mass": ("relative", 5), "fat_free_mass": ("relative", 6),
+              "intake": ("adherence", 7), "intake_change": ("adherence", 9)},
+}
+QUANTILES = (0.05, 0.25, 0.5, 0.75, 0.95)
+# Draws that fall outside the model's domain are drawn again from the same stream, at
+# most this often, and then moved to the nearest value inside it.
+_REDRAWS = 100
+
+
+@dataclasses.dataclass(frozen=True)
+class _Scaled(Daily):
+    """An intake change multiplied by one factor per individual; `values` are those of
+    the given `Daily`."""
+
+    factor: Float = dataclasses.field(default_factory=lambda: np.ones(0))
+    # The least value a scaled value may take, if any: an activity change scaled beyond
+    # -1 would make the activity energy negative.
+    least: float | None = None
+
+    def take(self, index: Any) -> "_Scaled":
+        values = self.values if len(self.values) == 1 else self.values[index]
+        return _Scaled(values, self.factor[index], self.least)
+
+    def rows(self, steps: int, dt: float, n: int) -> Float:
+        base = Daily(self.values).rows(steps, dt, n)
+        scaled = np.asarray(base * self.factor, dtype=np.float64)
+        return scaled if self.least is None else np.maximum(scaled, self.least)
+
+
+def check_quantiles(quantiles: Sequence[float]) -> tuple[float, ...]:
+    """Quantiles as floats in [0, 1], strictly increasing."""
+    q = check.numeric_array("quantiles", quantiles, "a sequence of quantiles from 0 to 1")
+    if q.ndim != 1 or len(q) == 0:
+        raise ValueError(f"quantiles must be a non-empty 1-D sequence, got {check.show(q)}")
+    check.check_values("quantiles", q, "a quantile from 0 to 1", lambda x: (x >= 0) & (x <= 1),
+                       "at position")
+    if (np.diff(q) <= 0).any():
+        raise ValueError(f"quantiles must increase, got {check.show(q)}")
+    return tuple(float(x) for x in q)
+
+
+def check_vary(model: str, vary: Mapping[str, float] | None) -> dict[str, float]:
+    """The spreads of `vary` by input name, checked against the model's inputs."""
+    if vary is None:
+        return {}
+    if not isinstance(vary, Mapping):
+        raise TypeError(f"vary must be a dict of input name to spread, got {check.show(vary)}")
+    out = {}
+    for name, spread in vary.items():
+        if name not in VARY[model]:
+            raise ValueError(f"vary names inputs of the {model} model that can be varied "
+                             f"({', '.join(VARY[model])}), got {check.show(name)}")
+        out[name] = check.scalar(f"vary[{name!r}]", spread, "a spread of at least 0",
+                                 lambda x: x >= 0)
+    return out
+
+
+def _draws(draws: object) -> int:
+    if not isinstance(draws, numbers.Integral) or isinstance(draws, bool) or draws < 1:
+        raise ValueError(f"draws must be a whole number of at least 1, got {check.show(draws)}")
+    return int(draws)
+
+
+def _seed(seed: object) -> int:
+    if not isinstance(seed, numbers.Integral) or isinstance(seed, bool) or \
+            not 0 <= int(seed) < 2**64:
+        raise ValueError(f"seed must be a whole number from 0 to 2**64 - 1, got "
+                         f"{check.show(seed)}")
+    return int(seed)
+
+
+def standard_normals(seed: int, individual: int, code: int, draws: int,
+                     ok: Callable[[Float], NDArray[np.bool_]]) -> Float:
+    """`draws` standard normal numbers of one individual and input, those failing `ok`
+    drawn again.
+
+    The stream is Philox keyed by (seed, individual, input) alone, so it does not depend
+    on the chunking, the workers or which other inputs vary.
+    """
+    rng = np.random.Generator(np.random.Philox(key=seed * 2**64 + individual * 16 + code))
+    z = rng.standard_normal(draws)
+    for _ in range(_REDRAWS):
+        bad = ~ok(z)
+        if not bad.any():
+            break
+        z[bad] = rng.standard_normal(int(bad.sum()))
+    return z
+
+
+def _drawn(kind: str, base: Float, spread: float, seed: int, code: int, draws: int,
+           low: Float, high: Float, individuals: NDArray[np.int64]) -> Float:
+    """Each individual's `draws` values, individual by individual, truncated to
+    [low, high] (strictly above `low` where it is 0 for a relative input).
+
+    `individuals` are the individuals' positions in the population, which key their
+    streams.
+    """
+    out = np.empty((len(base), draws))
+    for i in range(len(base)):
+        b, lo, hi = base[i], low[i], high[i]
+        if kind == "absolute":
+            def value(z: Float) -> Float:
+                return np.asarray(b + spread * z, dtype=np.float64)
+        else:
+            def value(z: Float) -> Float:
+                return np.asarray(b * (1.0 + spread * z), dtype=np.float64)
+        strict = kind != "absolute" and lo == 0
+
+        def ok(z: Float) -> NDArray[np.bool_]:
+            v = value(z)
+            return np.asarray(((v > lo) if strict else (v >= lo)) & (v <= hi))
+        v = value(standard_normals(seed, int(individuals[i]), code, draws, ok))
+        # After the redraws, whatever is left is moved inside the domain.
+        out[i] = np.clip(v, np.nextafter(lo, np.inf) if strict else lo, hi)
+    return out.reshape(-1)
+
+
+def _estimates(run: AdultRun) -> tuple[Float, Float]:
+    """The fat mass and energy intake at the start that the adult model works out."""
+    start = dataclasses.replace(run, days=0.0, intake_change=Daily(np.zeros((1, 1))),
+                                sodium_change=Daily(np.zeros((1, 1))), activity_change=None)
+    r = start.run(Selection("adult", ["Fat_Mass", "Energy_Intake"]))
+    return r["Fat_Mass"][:, 0].copy(), r["Energy_Intake"][:, 0].copy()
+
+
+def expand(run: Run, draws: int, vary: Mapping[str, float], seed: int,
+           individuals: NDArray[np.int64] | None = None) -> Run:
+    """The run of every individual `draws` times (individual by individual), with the
+    inputs in `vary` drawn.
+
+    `individuals` are the positions of `run`'s individuals in the population (0, 1, ...
+    by default); they, with `seed`, decide the draws.
+    """
+    n = run.n
+    people = np.arange(n) if individuals is None else np.asarray(individuals, dtype=np.int64)
+    index = np.repeat(np.arange(n), draws)
+    changes: dict[str, Any] = {}
+    ones, inf = np.ones(n), np.full(n, np.inf)
+    if isinstance(run, AdultRun) and n:
+        for name in ("baseline_fat", "baseline_intake"):
+            if vary.get(name, 0) > 0 and getattr(run, name) is None:
+                fat, intake = _estimates(run)
+                changes[name] = np.asarray(fat if name == "baseline_fat" else intake)
+    for name, spread in vary.items():
+        if spread == 0:
+            continue
+        kind, code = VARY[run.model][name]
+        if kind == "adherence":
+            factor = _drawn("relative", ones, spread, seed, code, draws, np.zeros(n), inf,
+                            people)
+            given = getattr(run, name)
+            if name == "intake":
+                # A child's whole intake, whatever its source, before any change.
+                if isinstance(given, Logistic):
+                    raise ValueError("vary['intake'] scales an intake given as numbers, the "
+                                     "reference or the maintenance intake, got a logistic "
+                                     "curve")
+                changes["intake_factor"] = factor
+                continue
+            if given is None:
+                continue  # nobody's intake or activity changes: nothing to adhere to
+            values = given.values if len(given.values) == 1 else given.values[index]
+            changes[name] = _Scaled(values, factor,
+                                    least=-1.0 if name == "activity_change" else None)
+            continue
+        base = np.broadcast_to(changes.get(name, getattr(run, name)), (n,)).astype(np.float64)
+        low, high = np.zeros(n), inf
+        if name == "pal":
+            low, high = np.ones(n), np.full(n, 5.0)
+        elif name == "baseline_fat":
+            assert isinstance(run, AdultRun)
+            # Fat mass stays below body weight.
+            high = np.nextafter(np.asarray(run.weight, dtype=np.float64), 0)
+        changes[name] = _drawn(kind, base, spread, seed, code, draws, low, high, people)
+    expanded = run.take(index)
+    for name, value in changes.items():
+        if isinstance(value, np.ndarray) and len(value) == n:
+            changes[name] = value[index]
+    drawn: Run = dataclasses.replace(expanded, **changes)
+    return drawn
+
+
+@dataclasses.dataclass(frozen=True)
+class Draws:
+    """Every individual of `base` run `draws` times, individual by individual, with the
+    inputs in `vary` drawn a chunk at a time, so only a chunk's draws are ever held."""
+
+    base: Run
+    draws: int
+    vary: Mapping[str, float]
+    seed: int
+
+    @property
+    def model(self) -> str:
+        return self.base.model
+
+    @property
+    def n(self) -> int:
+        return int(self.base.n) * self.draws
+
+    @property
+    def steps(self) -> int:
+        return int(self.base.steps)
+
+    def bytes_per_individual(self, selection: Selection) -> int:
+        """Memory one row of a chunk takes: a drawn individual costs what the plain one does."""
+        return int(self.base.bytes_per_individual(selection))
+
+    @property
+    def dt(self) -> float:
+        return float(self.base.dt)
+
+    def take(self, index: Any) -> Run:
+        """Rows `index`; only whole individuals, as the chunks hold."""
+        people = np.unique(np.asarray(index, dtype=np.int64) // self.draws)
+        return expand(self.base.take(people), self.draws, self.vary, self.seed, people)
+
+    def chunk(self, index: Any) -> tuple[Run, bool]:
+        index = np.asarray(index, dtype=np.int64)
+        first = index[0] // self.draws
+        base = self.base
+        # As in ChildRun.chunk: with an intake matrix the first child's age picks the
+        # intake rows, so a chunk is led by the population's first child, dropped after.
+        if isinstance(base, ChildRun) and not base.rows_free() and \
+                base.age[first] != base.age[0]:
+            people = np.concatenate([[0], np.unique(index // self.draws)])
+            run = expand(base.take(people), self.draws, self.vary, self.seed, people)
+            return run.take(np.arange(self.draws - 1, run.n)), True
+        return self.take(index), False
+
+
+def _plain(model: str, arguments: Mapping[str, Any]) -> Run:
+    if model not in _population_table.PREPARE:
+        raise ValueError(f"model must be 'adult' or 'child', got {check.show(model)}")
+    prepare: Any = prepare_adult if model == "adult" else prepare_child
+    run: Run = prepare(**arguments)
+    return run
+
+
+def _numeric(result: Result) -> list[str]:
+    return [k for k in result.series if k not in LABELS]
+
+
+class Band:
+    """Quantiles over draws of each individual's series.
+
+    Attributes
+    ----------
+    model : str
+        "adult" or "child".
+    time : ndarray
+        Days of the kept time points.
+    quantiles : tuple of float
+        The quantiles, increasing, from 0 to 1.
+    series : dict of str to ndarray
+        For every kept numeric series, an array of shape (len(quantiles), individuals,
+        time points).
+    draws : int
+        Draws per individual.
+    ids : ndarray or None
+        Names of the individuals, from a table's id column.
+
+    Examples
+    --------
+    >>> band = qel.uncertainty(weight=80, height=1.8, age=40, sex="male", days=365,
+    ...                        intake_change=-250, draws=50, seed=0, vary={"pal": 0.1})
+    >>> band.quantiles
+    (0.05, 0.25, 0.5, 0.75, 0.95)
+    >>> band["Body_Weight"].shape  # quantiles x individuals x time points
+    (5, 1, 366)
+    """
+
+    def __init__(self, model: str, time: Float, quantiles: tuple[float, ...],
+                 series: dict[str, Float], draws: int, ids: NDArray[Any] | None = None,
+                 title: str = "") -> None:
+        self.model = model
+        self.time = time
+        self.quantiles = quantiles
+        self.series = series
+        self.draws = draws
+        self.ids = ids
+        self.title = title
+
+    @property
+    def n_individuals(self) -> int:
+        return len(next(iter(self.series.values()))[0]) if self.series else 0
+
+    def keys(self) -> list[str]:
+        """The series of the band, in the model's order."""
+        return list(self.series)
+
+    def __getitem__(self, name: str) -> Float:
+        for key in self.series:
+            if key.lower() == name.lower():
+                return self.series[key]
+        raise KeyError(f"{name!r} is not a series of this band; it has {', '.join(self.series)}")
+
+    def _names(self) -> list[str]:
+        return [str(x) for x in (self.ids if self.ids is not None
+                                 else range(self.n_individuals))]
+
+    def _pick(self, q: float) -> int:
+        return int(np.argmin(np.abs(np.asarray(self.quantiles) - q)))
+
+    def summary(self, series: str = "Body_Weight", max_rows: int = 10,
+                units: str = "metric") -> str:
+        """End values per individual: the median and the range of the outer quantiles;
+        masses in lb with `units` "imperial"."""
+        units = check_units(units)
+        name = series if series in self.series else next(iter(self.series))
+        values = self.series[name][:, :, -1] * scale(name, units)
+        lo, mid, hi = 0, self._pick(0.5), len(self.quantiles) - 1
+        text = label(name, units)
+        share = 100 * (self.quantiles[hi] - self.quantiles[lo])
+        headers = ["Individual", f"Median, day {self.time[-1]:g}",
+                   f"{100 * self.quantiles[lo]:g} %", f"{100 * self.quantiles[hi]:g} %",
+                   f"{share:g} % range"]
+        rows: list[list[Any]] = [[who, values[mid, i], values[lo, i], values[hi, i],
+                                  values[hi, i] - values[lo, i]]
+                                 for i, who in enumerate(self._names()[:max_rows])]
+        head = (f"{self.title or self.model.capitalize() + ' model'}: {text}, "
+                f"{self.draws} draws per individual")
+        more = (f"\n... {self.n_individuals - max_rows} more individuals"
+                if self.n_individuals > max_rows else "")
+        return f"{head}\n{table(headers, rows)}{more}"
+
+    __str__ = summary
+
+    def __repr__(self) -> str:
+        return (f"<Band of the {self.model} model: {self.n_individuals} individuals, "
+                f"{self.draws} draws, quantiles {list(self.quantiles)}, "
+                f"series {', '.join(self.series)}>")
+
+    def plot(self, series: str | Sequence[str] = "Body_Weight",
+             individuals: Sequence[int] | None = None, units: str = "metric") -> "Figure":
+        """The median over time with shaded bands between paired outer quantiles
+        (5-95 % and 25-75 % by default), one colour per individual; masses in lb with
+        `units` "imperial"."""
+        units = check_units(units)
+        names = [series] if isinstance(series, str) else list(series)
+        for name in names:
+            if name not in self.series:
+                raise ValueError(f"series must be kept numeric series "
+                                 f"({', '.join(self.series)}), got {check.show(name)}")
+        rows = range(self.n_individuals) if individuals is None else list(individuals)
+        fig, axes, x = figure(names, self.time, units)
+        mid, k = self._pick(0.5), len(self.quantiles)
+        who = self._names()
+        for ax, name in zip(axes, names):
+            v = self.series[name] * scale(name, units)
+            for j, i in enumerate(rows):
+                colour = f"C{j % 10}"
+                for p in range(k // 2):
+                    q_lo, q_hi = self.quantiles[p], self.quantiles[k - 1 - p]
+                    ax.fill_between(x, v[p, i], v[k - 1 - p, i], color=colour,
+                                    alpha=0.15 + 0.15 * p, linewidth=0,
+                                    label=f"{100 * q_lo:g}-{100 * q_hi:g} %" if j == 0 else None)
+                ax.plot(x, v[mid, i], color=colour, linewidth=1.5,
+                        label=f"individual {who[i]}, median" if len(rows) > 1 else "median")
+        axes[0].legend(fontsize="small")
+        fig.suptitle(self.title or f"{self.model.capitalize()} model, {self.draws} draws "
+                     "per individual")
+        return fig
+
+    def columns(self) -> dict[str, NDArray[Any]]:
+        """Long form: one entry per individual, quantile and time point."""
+        nq, n, t = len(self.quantiles), self.n_individuals, len(self.time)
+        out: dict[str, NDArray[Any]] = {"Individual": np.repeat(np.arange(n), nq * t)}
+        if self.ids is not None:
+            out["id"] = np.repeat(self.ids, nq * t)
+        out["quantile"] = np.tile(np.repeat(np.asarray(self.quantiles), t), n)
+        out["Time"] = np.tile(self.time, n * nq)
+        for name, v in self.series.items():
+            out[name] = v.transpose(1, 0, 2).reshape(-1)
+        return out
+
+    def to_frame(self) -> "pd.DataFrame":
+        """A pandas DataFrame with one row per individual, quantile and time point."""
+        import pandas as pd
+
+        return pd.DataFrame(self.columns())
+
+    def to_xarray(self) -> "xr.Dataset":
+        """An xarray Dataset with dimensions quantile, individual and time; units in attrs."""
+        import xarray as xr
+
+        individual = self.ids if self.ids is not None else np.arange(self.n_individuals)
+        data = {name: (("quantile", "individual", "time"), v, series_attrs(name))
+                for name, v in self.series.items()}
+        return xr.Dataset(data, coords={"quantile": list(self.quantiles),
+                                        "individual": individual,
+                                        "time": ("time", self.time, {"units": "days"})},
+                          attrs={"model": self.model, "draws": self.draws})
+
+
+def _reduce(values: Float, draws: int, quantiles: tuple[float, ...]) -> Float:
+    """Quantiles over draws: rows of (individual, draw) to (quantile, individual, time)."""
+    v = values.reshape(-1, draws, values.shape[-1])
+    return np.asarray(np.quantile(v, quantiles, axis=1), dtype=np.float64)
+
+
+def _rows_per_chunk(run: Draws, draws: int, chunk_size: int | None) -> int:
+    """Kernel rows per chunk: whole individuals, each with all its draws."""
+    rows = int(_chunks.chunk_size(run, chunk_size))
+    return max(1, rows // draws) * draws
+
+
+def bands(model: str, draws: int, vary: Mapping[str, float] | None, seed: int,
+          quantiles: Sequence[float], scenarios: Mapping[str, Mapping[str, Any]] | None,
+          reference: str | None, series: Any, keep_days: Any, chunk_size: int | None,
+          workers: int | None, client: Any, scheduler: str | None, progress: bool | None,
+          arguments: Mapping[str, Any]) -> dict[str, Band]:
+    """Bands of each scenario (or of the plain run, keyed ""), and of the differences."""
+    from . import scenarios as sc
+
+    if not isinstance(model, str) or model not in VARY:
+        raise ValueError(f"model must be 'adult' or 'child', got {check.show(model)}")
+    draws, seed = _draws(draws), _seed(seed)
+    spreads = check_vary(model, vary)
+    qs = check_quantiles(quantiles)
+    plan = {"": {}} if scenarios is None else sc.check_scenarios(model, scenarios, ())
+    ref = sc.reference_of(plan, reference) if scenarios is not None else ""
+    runs = {name: Draws(_plain(model, {**arguments, **over}), draws, spreads, seed)
+            for name, over in plan.items()}
+    sc.same_time(runs)
+    stack = sc.Stack(tuple(runs.values()))
+    first = next(iter(runs.values()))
+    selection = Selection(model, series, keep_days)
+    selection.columns(np.arange(first.steps + 1, dtype=np.float64) * first.dt)
+    size = _rows_per_chunk(first, draws, chunk_size)
+    parts: dict[str, dict[str, list[Float]]] = {name: {} for name in plan}
+    differences: dict[str, dict[str, list[Float]]] = {name: {} for name in plan if name != ref}
+    time: Float | None = None
+    n = first.n // draws
+    with Progress(progress, n, math.ceil(first.n / size), model) as bar:
+        for stacked in _chunks._results(stack, selection, size, workers, client, scheduler):
+            pieces = sc.split(stacked, len(plan))
+            time = pieces[0].time
+            by_name = dict(zip(plan, pieces))
+            for name, piece in by_name.items():
+                for key in _numeric(piece):
+                    parts[name].setdefault(key, []).append(
+                        _reduce(piece.series[key], draws, qs))
+                    if name in differences:
+                        # Common random numbers: draw d of a person has the same inputs
+                        # in every scenario, so the difference is taken draw by draw.
+                        diff = piece.series[key] - by_name[ref].series[key]
+                        differences[name].setdefault(key, []).append(_reduce(diff, draws, qs))
+            bar.update(pieces[0].n_individuals // draws)
+    assert time is not None
+    out = {name: Band(model, time, qs, {k: np.concatenate(v, axis=1) for k, v in got.items()},
+                      draws, title=f"Scenario {name}" if name else "")
+           for name, got in parts.items()}
+    for name, got in differences.items():
+        out[f"{name} - {ref}"] = Band(
+            model, time, qs, {k: np.concatenate(v, axis=1) for k, v in got.items()}, draws,
+            title=f"Scenario {name} minus {ref}")
+    return out
+
+
+def uncertainty(model: str = "adult", draws: int = 200, vary: Mapping[str, float] | None = None,
+                seed: int = 0, quantiles: Sequence[float] = QUANTILES, *,
+                scenarios: Mapping[str, Mapping[str, Any]] | None = None,
+                reference: str | None = None, series: Any = None, keep_days: Any = "all",
+                chunk_size: int | None = None, workers: int | None = None, client: Any = None,
+                scheduler: str | None = None, progress: bool | None = False,
+                **arguments: Any) -> Band | dict[str, Band]:
+    """Run each individual `draws` times with inputs drawn around their given values.
+
+    Parameters
+    ----------
+    model : str
+        "adult" or "child".
+    draws : int
+        Runs per individual, at least 1.
+    vary : dict of str to float, optional
+        Inputs to draw and their spreads, each at least 0:
+
+        - ``pal``: normal around the value, the spread is the standard deviation;
+        - ``baseline_fat``, ``baseline_intake`` (adults), ``fat_mass``, ``fat_free_mass``
+          (children): normal around the value, the spread is the relative standard
+          deviation (0.1 is 10 %); where the adult model works out the baseline fat mass
+          or intake itself, its estimate is varied;
+        - ``intake_change``, ``activity_change`` (adults), ``intake`` (children: numbers,
+          the reference or the maintenance intake, before any change; ``intake_change``
+          is the children's too): adherence, the
+          whole change or intake multiplied by one factor per draw, normal around 1 with
+          the spread as standard deviation.
+
+        With a child's maintenance intake, each draw keeps the BMI z-score that its own
+        drawn body starts with.
+
+        Draws are truncated to the model's domain: pal to [1, 5], masses and intakes
+        above 0, baseline fat mass below body weight, adherence factors at least 0 (and
+        a scaled activity change at least -1). A
+        draw outside is drawn again from the same stream (up to 100 times, then moved to
+        the nearest bound).
+    seed : int
+        Seed of the draws, from 0 to 2**64 - 1. Each input of each individual has its own
+        Philox stream keyed by (seed, individual, input), so the draws are the same
+        whatever the chunking, the workers, the machine or the other inputs varied.
+    quantiles : sequence of float
+        Increasing quantiles from 0 to 1, taken over the draws.
+    scenarios : dict of str to dict, optional
+        Scenarios, each a dict of arguments that override those given (see
+        `population`). Every draw of a person uses the same drawn inputs in each
+        scenario (common random numbers).
+    reference : str, optional
+        The scenario the others are compared with: "baseline" if there is one, else the
+        first.
+    series, keep_days
+        Series and time points to keep, as in `population`.
+    chunk_size : int, optional
+        Kernel rows (individual draws) per chunk, rounded down to whole individuals.
+    workers, client, scheduler, progress
+        Where the chunks run, as in `population`.
+    **arguments
+        Arguments of `adult` or `child`.
+
+    Returns
+    -------
+    Band or dict of str to Band
+        Without scenarios, the band of the individuals. With them, a band per scenario
+        and, keyed "<name> - <reference>", a band of each scenario's difference from the
+        reference, taken draw by draw.
+
+    Notes
+    -----
+    With every spread 0 each quantile equals the plain run to the last bit.
+
+    Examples
+    --------
+    >>> band = qel.uncertainty(weight=80, height=1.8, age=40, sex="male", days=730,
+    ...                        intake_change=-250, draws=200, seed=0,
+    ...                        vary={"pal": 0.1, "baseline_fat": 0.1, "intake_change": 0.25})
+    >>> print(band.summary())
+    Adult model: Body weight (kg), 200 draws per individual
+    Individual  Median, day 730    5 %   95 %  90 % range
+    ----------  ---------------  -----  -----  ----------
+             0            70.57  66.90  74.35        7.45
+    """
+    out = bands(model, draws, vary, seed, quantiles, scenarios, reference, series, keep_days,
+                chunk_size, workers, client, scheduler, progress, arguments)
+    return out[""] if scenarios is None else out
+

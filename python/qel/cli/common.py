@@ -1,0 +1,234 @@
+"""What the command line's commands share: the options of the models and their runs,
+reading numbers, sexes and changes over time, and writing outputs."""
+
+import argparse
+import sys
+from collections.abc import Callable, Sequence
+from typing import Any
+
+import numpy as np
+
+from .. import growth, models, units
+from ..population import COLUMNS
+from ..population.sinks import writable
+from ..display import UNIT_SYSTEMS
+from ..series import LABELS, series_of
+
+
+def numbers(text: Sequence[str | float]) -> float | list[float]:
+    return [float(x) for x in text] if len(text) > 1 else float(text[0])
+
+
+def number_list(name: str, tokens: Sequence[str | float]) -> float | list[float]:
+    try:
+        return numbers(tokens)
+    except ValueError:
+        raise ValueError(f"--{name.replace('_', '-')} must be numbers, got "
+                         f"{' '.join(map(str, tokens))!r}") from None
+
+
+def sex(tokens: Sequence[str]) -> str | float | list[str | float]:
+    out: list[str | float] = []
+    for t in tokens:
+        try:
+            out.append(float(t))
+        except ValueError:
+            out.append(t)
+    return out if len(out) > 1 else out[0]
+
+
+def check_outputs(args: argparse.Namespace, *names: str) -> None:
+    """Refuse, before any work, output files that cannot be written."""
+    for name in names:
+        path = getattr(args, name, None)
+        if path:
+            writable(path)
+
+
+def write_frames(frame_source: Any, args: argparse.Namespace) -> None:
+    """Write `frame_source.to_frame()` to the --csv and --parquet files given."""
+    for path in filter(None, (args.csv, args.parquet)):
+        frame = frame_source.to_frame()
+        if path == args.csv:
+            frame.to_csv(path, index=False)
+        else:
+            frame.to_parquet(path, index=False)
+        print(f"wrote {path}", file=sys.stderr)
+
+
+def execution(args: argparse.Namespace) -> dict[str, Any]:
+    """The population run's options of where and how to run and write."""
+    if args.workers is not None and args.processes is not None:
+        raise ValueError("give one of --workers and --processes")
+    return {"output": args.csv or args.parquet or args.zarr, "keep": False,
+            "chunk_size": args.chunk_size,
+            "workers": args.workers if args.processes is None else args.processes,
+            "executor": "threads" if args.processes is None else "processes",
+            "scheduler": args.scheduler, "progress": False if args.no_progress else None,
+            "resume": args.resume, "skip_invalid": args.skip_invalid, "_cli": True}
+
+
+def report_rejected(summary: Any) -> None:
+    if summary.rejected:
+        where = f"; see {summary.rejected_path}" if summary.rejected_path else ""
+        print(f"left out {summary.rejected} row{'s' if summary.rejected != 1 else ''} that "
+              f"failed their checks{where}", file=sys.stderr)
+
+
+def over_time(tokens: Sequence[str] | None) -> Any:
+    """A change or intake from the command line: numbers, one per individual, or points."""
+    if tokens is None:
+        return None
+    if len(tokens) == 1 and tokens[0].lower() == "reference":
+        return "reference"
+    joined = ",".join(tokens)
+    if ":" in joined:
+        points: dict[float, float] = {}
+        for item in filter(None, joined.split(",")):
+            day, _, value = item.partition(":")
+            points[float(day)] = float(value)
+        return points
+    values = [float(x) for x in tokens]
+    return values[0] if len(values) == 1 else np.reshape(values, (-1, 1))
+
+
+def add_run_options(p: argparse.ArgumentParser) -> None:
+    g = p.add_argument_group("run")
+    g.add_argument("--days", type=float, default=365, help="length of the run (default 365)")
+    g.add_argument("--dt", type=float, default=1.0, help="integration step in days (default 1)")
+    g.add_argument("--interpolation", default="Linear",
+                   help="how {day}:{value} points are joined: Linear (default), Exponential, "
+                        "Logarithmic, Stepwise_L, Stepwise_R")
+
+
+def add_adult_options(p: argparse.ArgumentParser, required: bool) -> None:
+    g = p.add_argument_group("adult")
+    measures: list[tuple[str, str, Callable[[str], str | float]]] = [
+        ("weight", "body weight at the start, kg (or 210lb)", units.mass),
+        ("height", "height, m (or 180cm, 5ft9in, 69in)", units.length),
+        ("age", "age at the start, years", str)]
+    for name, text, kind in measures:
+        g.add_argument(f"--{name}", nargs="+", required=required, type=kind, help=text)
+    g.add_argument("--sex", nargs="+", required=required, help="male, female, or 0 or 1")
+    g.add_argument("--intake-change", nargs="+", metavar="CHANGE",
+                   help="change of energy intake, kcal/day: numbers or day:value points")
+    g.add_argument("--sodium-change", nargs="+", metavar="CHANGE",
+                   help="change of sodium intake, mg/day: numbers or day:value points")
+    g.add_argument("--activity-change", nargs="+", metavar="CHANGE", type=units.fractions,
+                   help="relative change of the energy spent on physical activity: 0.2 or "
+                        "20%% for 20 %% more, -0.1 (or --activity-change=-10%%) for 10 %% "
+                        "less; numbers or day:value points")
+    g.add_argument("--pal", nargs="+", help="physical activity level (default 1.5)")
+    g.add_argument("--carb-fraction", nargs="+", help="carbohydrate share of the diet "
+                   "during the run (default 0.5)")
+    g.add_argument("--baseline-carb-fraction", nargs="+",
+                   help="carbohydrate share before the run (default: --carb-fraction)")
+    g.add_argument("--baseline-intake", nargs="+", help="energy intake before the run, "
+                   "kcal/day (default: from resting expenditure and activity)")
+    g.add_argument("--baseline-fat", nargs="+", type=units.mass, help="fat mass at the "
+                   "start, kg or lb (default: estimated)")
+
+
+def add_child_options(p: argparse.ArgumentParser, required: bool) -> None:
+    g = p.add_argument_group("child")
+    if required:
+        g.add_argument("--age", nargs="+", required=True, help="age at the start, years")
+        g.add_argument("--sex", nargs="+", required=True, help="male, female, or 0 or 1")
+    g.add_argument("--fat-free-mass", nargs="+", required=required, type=units.mass,
+                   help="fat-free mass at the start, kg (or 60lb)")
+    g.add_argument("--fat-mass", nargs="+", required=required, type=units.mass,
+                   help="fat mass at the start, kg (or 15lb)")
+    if required:  # a population run shares the adult option
+        g.add_argument("--height", nargs="+", type=units.length,
+                       help="height at the start, m (or 140cm, 4ft7in; default: the "
+                            "reference median for age and sex)")
+    g.add_argument("--reference", choices=growth.REFERENCES,
+                   help="growth reference for height and BMI centiles (default cdc)")
+    intake = g.add_mutually_exclusive_group()
+    intake.add_argument("--intake", nargs="+", help="energy intake, kcal/day: reference "
+                        "(default), numbers or day:value points")
+    intake.add_argument("--logistic", nargs=6, type=float, metavar=("K", "Q", "A", "B", "NU", "C"),
+                        help="intake as A + (K - A) / (C + Q exp(-B age))^(1/NU)")
+
+
+def add_output_options(p: argparse.ArgumentParser, population_run: bool = False) -> None:
+    g = p.add_argument_group("output")
+    g.add_argument("--series", help="comma-separated series to keep, for example "
+                   "Body_Weight,Fat_Mass (default: all in files, a few on the terminal)")
+    g.add_argument("--keep-days", help="time points to keep: all, last, every N days and the "
+                   "last day (a number) or a comma-separated list of days")
+    g.add_argument("--csv", metavar="FILE", help="write one row per individual and day")
+    g.add_argument("--parquet", metavar="FILE", help="write one row per individual and day")
+    g.add_argument("--plot", metavar="FILE.png", help="save a figure of the series over time"
+                   + (" (mean and spread)" if population_run else
+                      "; for children with --series Body_Mass_Index, over the 5th, 85th and "
+                      "95th centiles"))
+    add_units_option(g)
+
+
+# Options that take a mass: when every one given is in pounds, answers are too.
+MASS_OPTIONS = ("weight", "goal_weight", "baseline_fat", "fat_free_mass", "fat_mass")
+
+
+def add_units_option(g: Any) -> None:
+    g.add_argument("--units", choices=UNIT_SYSTEMS,
+                   help="units of the tables and figures: metric (kg, m) or imperial (lb, "
+                        "in); default imperial when every mass is given in lb, else metric. "
+                        "Files stay in kg and m")
+
+
+def output_units(args: argparse.Namespace) -> str:
+    """The units the person's answers are shown in: as asked, or those of the masses given."""
+    if getattr(args, "units", None):
+        return str(args.units)
+    given = [v for name in MASS_OPTIONS for v in (getattr(args, name, None) or [])]
+    pounds = bool(given) and all(getattr(v, "unit", "kg") == "lb" for v in given)
+    return "imperial" if pounds else "metric"
+
+
+ADULT = COLUMNS["adult"]
+CHILD = (*COLUMNS["child"], "logistic", "reference")
+
+
+def model_arguments(args: argparse.Namespace, model: str) -> dict[str, Any]:
+    """The given options of `model` as keyword arguments of `adult` or `child`."""
+    own = ADULT if model == "adult" else CHILD
+    foreign = [n for n in (CHILD if model == "adult" else ADULT)
+               if n not in own and getattr(args, n, None) is not None]
+    if foreign:
+        raise ValueError(f"--{foreign[0].replace('_', '-')} is not an option of the {model} model")
+    out: dict[str, Any] = {"days": args.days, "dt": args.dt, "interpolation": args.interpolation}
+    for name in own:
+        value = getattr(args, name, None)
+        if value is None:
+            continue
+        if name == "sex":
+            out[name] = sex(value)
+        elif name in ("intake_change", "sodium_change", "activity_change", "intake"):
+            out[name] = over_time(value)
+        elif name == "logistic":
+            out["intake"] = models.Logistic(*value)
+        elif name == "reference":
+            out[name] = value
+        else:
+            out[name] = number_list(name, value)
+    return out
+
+
+def selection(args: argparse.Namespace) -> tuple[list[str] | None, Any]:
+    series = args.series.split(",") if args.series else None
+    keep: Any = args.keep_days
+    if keep is not None and keep.lower() not in ("all", "last"):
+        try:
+            days = [float(x) for x in keep.split(",") if x]
+        except ValueError:
+            raise ValueError(f"--keep-days must be all, last, a number or a list of days, got "
+                             f"{keep!r}") from None
+        keep = days[0] if len(days) == 1 else days
+    return series, keep
+
+
+def plot_series(series: list[str] | None, model: str) -> list[str] | str:
+    numeric = [s for s in (series or []) if s not in LABELS]
+    wanted = {s.lower() for s in numeric}
+    return [n for n in series_of(model) if n.lower() in wanted] or "Body_Weight"

@@ -1,0 +1,251 @@
+"""The `qel plan` and `qel estimate` commands: one person from options, or a table."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from pathlib import Path
+from typing import Any, Callable
+
+import numpy as np
+from numpy.typing import NDArray
+
+from .. import units
+from ..estimates import Estimate, estimate_intake
+from ..plans import Plan, plan
+from ..population import read_table
+from .common import (add_units_option, check_outputs, number_list, output_units, sex,
+                     write_frames)
+
+PLAN_EXAMPLE = """\
+example: a woman of 95 kg who wants to weigh 85 kg on day 180, and then stay there
+  qel plan --weight 95 --height 1.75 --age 45 --sex female --goal-weight 85 --goal-day 180
+
+With --intake instead of --goal-day it gives the day that eating so much reaches the goal:
+  qel plan --weight 95 --height 1.75 --age 45 --sex female --goal-weight 85 --intake 1900
+
+FILE, if given, has one person per row; its columns are option names with underscores
+(weight, height, age, sex, goal_weight, goal_day or intake, pal, ...) and optionally id.
+Options give values shared by everybody:
+  qel plan people.csv --goal-day 180 --csv plans.csv
+"""
+
+ESTIMATE_EXAMPLE = """\
+example: the intake of a woman weighed on days 0, 28 and 91
+  qel estimate --days 0,28,91 --weight 95,93.1,91.4 --height 1.75 --age 45 --sex female
+
+Each --weight value is one person's weights, one per day (empty or nan where missing).
+FILE, if given, has one person per row with the weights in columns weight_day_<day>
+(weight_day_0, weight_day_28, ...), and height, age, sex, pal, ... and optionally id:
+  qel estimate trial.csv --parquet intake.parquet
+"""
+
+_SHARED = ("pal", "carb_fraction", "baseline_carb_fraction", "baseline_intake",
+           "baseline_fat", "sodium_change", "activity_change")
+_PLAN_COLUMNS = ("weight", "height", "age", "sex", "goal_weight", "goal_day", "intake",
+                 *_SHARED)
+_ESTIMATE_COLUMNS = ("height", "age", "sex", *_SHARED)
+_WEIGHT_DAY = "weight_day_"
+
+
+def _add_person(g: argparse._ArgumentGroup, weight: bool) -> None:
+    if weight:
+        g.add_argument("--weight", nargs="+", type=units.mass,
+                       help="body weight now, kg (or 210lb)")
+    g.add_argument("--height", nargs="+", type=units.length,
+                   help="height, m (or 180cm, 5ft9in, 69in)")
+    g.add_argument("--age", nargs="+", help="age now, years")
+    g.add_argument("--sex", nargs="+", help="male, female, or 0 or 1")
+    g.add_argument("--pal", nargs="+", help="physical activity level (default 1.5)")
+    g.add_argument("--carb-fraction", nargs="+", help="carbohydrate share of the diet "
+                   "from day 0 (default 0.5)")
+    g.add_argument("--baseline-carb-fraction", nargs="+",
+                   help="carbohydrate share before (default: --carb-fraction)")
+    g.add_argument("--baseline-intake", nargs="+", help="energy intake now, kcal/day "
+                   "(default: from resting expenditure and activity)")
+    g.add_argument("--baseline-fat", nargs="+", type=units.mass,
+                   help="fat mass now, kg (default: estimated)")
+    g.add_argument("--sodium-change", nargs="+", help="constant change of sodium intake, "
+                   "mg/day (default 0)")
+    g.add_argument("--activity-change", nargs="+", type=units.fraction,
+                   help="constant relative change of the energy spent on physical activity, "
+                        "kept throughout: 0.2 or 20%% for 20 %% more (default 0)")
+    g.add_argument("--dt", type=float, default=1.0, help="integration step in days "
+                   "(default 1)")
+
+
+def _add_output(p: argparse.ArgumentParser, what: str) -> None:
+    p.add_argument("file", nargs="?", metavar="FILE",
+                   help="population table, .csv or .parquet, one person per row")
+    g = p.add_argument_group("output")
+    g.add_argument("--csv", metavar="FILE", help=f"write one row per person: {what}")
+    g.add_argument("--parquet", metavar="FILE", help=f"write one row per person: {what}")
+    g.add_argument("--plot", metavar="FILE.png", help="save a figure (at most 10 people)")
+    g.add_argument("--no-progress", action="store_true", help="hide the progress bar")
+    add_units_option(g)
+
+
+def add_parsers(sub: Any, formatter: type[argparse.HelpFormatter]) -> None:
+    """Add the `plan` and `estimate` commands to the subcommands `sub`."""
+    p = sub.add_parser("plan", help="the intake that reaches a goal weight, and holds it",
+                       epilog=PLAN_EXAMPLE, formatter_class=formatter)
+    _add_output(p, "the plan")
+    _add_person(p.add_argument_group("person"), weight=True)
+    g = p.add_argument_group("goal")
+    g.add_argument("--goal-weight", nargs="+", type=units.mass,
+                   help="the weight to reach, kg (or 180lb)")
+    when = g.add_mutually_exclusive_group()
+    when.add_argument("--goal-day", nargs="+", help="the day to reach it on")
+    when.add_argument("--intake", nargs="+", help="instead of --goal-day: the intake eaten "
+                      "from day 0, kcal/day; gives the day the goal is reached")
+    g.add_argument("--min-intake", type=float, default=1000.0,
+                   help="least intake a plan may ask for, kcal/day (default 1000)")
+    g.add_argument("--max-days", type=float, default=3650.0,
+                   help="with --intake: how far to look for the goal day (default 3650)")
+    p = sub.add_parser("estimate", help="the intake that explains measured weights",
+                       epilog=ESTIMATE_EXAMPLE, formatter_class=formatter)
+    _add_output(p, "the intake per interval")
+    g = p.add_argument_group("measurements")
+    g.add_argument("--days", help="measurement days from 0, comma-separated: 0,28,91")
+    g.add_argument("--weight", nargs="+", help="measured weights, kg, comma-separated, one "
+                   "value per day; one such list per person")
+    _add_person(p.add_argument_group("person"), weight=False)
+
+
+def _given(args: argparse.Namespace, names: tuple[str, ...]) -> dict[str, Any]:
+    """The options among `names` given on the command line, as function arguments."""
+
+    out: dict[str, Any] = {}
+    for name in names:
+        tokens = getattr(args, name, None)
+        if tokens is None:
+            continue
+        out[name] = sex(tokens) if name == "sex" else number_list(name, tokens)
+    return out
+
+
+def _read(path: str) -> dict[str, NDArray[Any]]:
+    """Columns of a CSV or Parquet table; empty cells of numbers are NaN."""
+    import pandas as pd
+
+    suffix = Path(path).suffix.lower()
+    if suffix == ".csv":
+        frame = pd.read_csv(path)
+    elif suffix in (".parquet", ".pq"):
+        frame = pd.read_parquet(path)
+    else:
+        raise ValueError(f"FILE must be a .csv or .parquet file, got {path!r}")
+    columns: dict[str, NDArray[Any]] = read_table(frame)
+    return columns
+
+
+def _merge(args: argparse.Namespace, columns: dict[str, NDArray[Any]],
+           options: dict[str, Any], allowed: tuple[str, ...], what: str) -> None:
+    unknown = [c for c in columns if c not in allowed]
+    if unknown:
+        raise ValueError(f"unknown column {unknown[0]!r} in {args.file}; {what} may hold "
+                         f"id, {', '.join(allowed)}")
+    both = [c for c in columns if c in options]
+    if both:
+        raise ValueError(f"{both[0]} is given both as a column and as an option; give it once")
+    options.update(columns)
+
+
+def _needed(arguments: dict[str, Any], names: tuple[str, ...]) -> None:
+    for name in names:
+        if name not in arguments:
+            raise ValueError(f"--{name.replace('_', '-')} is needed (or a FILE with a column "
+                             f"{name})")
+
+
+def _one_output(args: argparse.Namespace) -> None:
+
+    if args.csv and args.parquet:
+        raise ValueError("give one of --csv and --parquet")
+    check_outputs(args, "csv", "parquet", "plot")
+
+
+def _finish(result: Plan | Estimate, args: argparse.Namespace) -> None:
+    units = output_units(args)
+    print(result.summary(units=units) if isinstance(result, Plan) else result.summary())
+    write_frames(result, args)
+    if args.plot:
+        result.plot(range(min(result.n_individuals, 10)), units=units).savefig(args.plot,
+                                                                             dpi=120)
+        print(f"saved {args.plot}", file=sys.stderr)
+
+
+def _run_plan(args: argparse.Namespace) -> None:
+    _one_output(args)
+    arguments = _given(args, _PLAN_COLUMNS)
+    ids = None
+    if args.file:
+        columns = _read(args.file)
+        ids = columns.pop("id", None)
+        _merge(args, columns, arguments, _PLAN_COLUMNS, "a plan table")
+    _needed(arguments, ("weight", "height", "age", "sex", "goal_weight"))
+    if "goal_day" not in arguments and "intake" not in arguments:
+        raise ValueError("--goal-day or --intake is needed (or a FILE with a column goal_day "
+                         "or intake)")
+    result = plan(**arguments, min_intake=args.min_intake, max_days=args.max_days, dt=args.dt,
+                  progress=False if args.no_progress else None)
+    if ids is not None:
+        result = _with_ids(result, ids)
+    _finish(result, args)
+
+
+def _weights(tokens: list[str]) -> list[list[float]]:
+    rows = []
+    for token in tokens:
+        try:
+            rows.append([float(x) if x.strip() else np.nan for x in token.split(",")])
+        except ValueError:
+            raise ValueError(f"--weight must be comma-separated numbers, got {token!r}") from None
+    return rows
+
+
+def _run_estimate(args: argparse.Namespace) -> None:
+    _one_output(args)
+    arguments = _given(args, _ESTIMATE_COLUMNS)
+    ids = None
+    if args.days is not None:
+        try:
+            arguments["days"] = [float(x) for x in args.days.split(",") if x.strip()]
+        except ValueError:
+            raise ValueError(f"--days must be comma-separated days, got {args.days!r}") from None
+    if args.weight is not None:
+        arguments["weight"] = _weights(args.weight)
+    if args.file:
+        columns = _read(args.file)
+        ids = columns.pop("id", None)
+        found = {}
+        for name in [c for c in columns if c.startswith(_WEIGHT_DAY)]:
+            try:
+                found[float(name[len(_WEIGHT_DAY):])] = columns.pop(name)
+            except ValueError:
+                raise ValueError(f"column {name} must be named weight_day_<day>, with the "
+                                 "day a number") from None
+        if found:
+            columns["days"] = np.array(sorted(found))
+            columns["weight"] = np.column_stack([found[d] for d in sorted(found)])
+        _merge(args, columns, arguments, ("days", "weight", *_ESTIMATE_COLUMNS),
+               "an estimate table (besides weight_day_<day> columns)")
+    _needed(arguments, ("days", "weight", "height", "age", "sex"))
+    result = estimate_intake(**arguments, dt=args.dt,
+                             progress=False if args.no_progress else None)
+    if ids is not None:
+        result = _with_ids(result, ids)
+    _finish(result, args)
+
+
+def _with_ids(result: Any, ids: NDArray[Any]) -> Any:
+    if len(ids) != result.n_individuals:
+        raise ValueError(f"column id has {len(ids)} values but there are "
+                         f"{result.n_individuals} individuals")
+    import dataclasses
+
+    return dataclasses.replace(result, ids=ids)
+
+
+COMMANDS: dict[str, Callable[[argparse.Namespace], None]] = {
+    "plan": _run_plan, "estimate": _run_estimate}

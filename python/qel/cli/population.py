@@ -1,0 +1,132 @@
+"""The `qel population` command: a population from a table, with scenarios."""
+
+import argparse
+import sys
+from typing import Any, Callable
+
+from .. import scenarios
+from ..display import label, scale, table
+from ..population import runner
+from .bands import parse_scenario
+from .common import (add_adult_options, add_child_options, add_output_options,
+                     add_run_options, check_outputs, execution, model_arguments, output_units,
+                     plot_series, report_rejected, selection)
+
+POPULATION_EXAMPLE = """\
+example: 100,000 adults from a table, 20 years, keeping body weight every 30th day
+  qel population adults.csv --days 7300 --intake-change -100 \\
+      --series Body_Weight --keep-days 30 --parquet weights.parquet
+
+FILE has one individual per row; its columns are option names with underscores
+(weight, height, age, sex, pal, intake_change, ... or age, sex, fat_free_mass,
+fat_mass, intake, height for --model child) and optionally id. Options give values shared by
+everybody. Without --csv/--parquet only the statistics table is kept in memory.
+"""
+
+
+SCENARIO_EXAMPLE = """\
+Scenarios: the same people without and with an intake 40 kcal/day lower
+  qel population adults.csv --days 3650 --scenario baseline: \\
+      --scenario tax:intake_change=-40 --plot compare.png
+"""
+
+
+
+def add_parsers(sub: Any, formatter: type[argparse.HelpFormatter]) -> None:
+    """Add the `population` command to the subcommands `sub`."""
+    p = sub.add_parser("population", help="simulate a population from a CSV or Parquet file",
+                       epilog=POPULATION_EXAMPLE + "\n" + SCENARIO_EXAMPLE,
+                       formatter_class=formatter)
+    p.add_argument("file", metavar="FILE", help="population table, .csv or .parquet")
+    p.add_argument("--model", choices=("adult", "child"), default="adult")
+    add_adult_options(p, required=False)
+    add_child_options(p, required=False)
+    add_run_options(p)
+    add_output_options(p, population_run=True)
+    g = p.add_argument_group("execution")
+    g.add_argument("--chunk-size", type=int, help="individuals per kernel call "
+                   "(default: sized to about 64 MB)")
+    g.add_argument("--workers", type=int, help="chunks run at the same time, on threads of "
+                   "this process (default: processors)")
+    g.add_argument("--processes", type=int, metavar="N", help="run chunks in N worker "
+                   "processes instead of threads, for isolation")
+    g.add_argument("--scheduler", metavar="ADDRESS",
+                   help="run on the Dask cluster of this scheduler, for example "
+                        "tcp://10.0.0.5:8786")
+    g.add_argument("--no-progress", action="store_true", help="hide the progress bar")
+    g.add_argument("--zarr", metavar="DIR", help="write one array per series (individuals x "
+                   "days) to this Zarr store")
+    g.add_argument("--resume", action="store_true", help="continue an interrupted run into "
+                   "the same output")
+    g.add_argument("--skip-invalid", action="store_true", help="leave out rows that fail "
+                   "their checks; they are listed in OUTPUT.rejected.csv")
+    g.add_argument("--debug", action="store_true", help="show the traceback of a failure")
+    add_scenario_options(p)
+
+
+def add_scenario_options(p: argparse.ArgumentParser) -> None:
+    g = p.add_argument_group("scenarios")
+    g.add_argument("--scenario", action="append", metavar="NAME:[ARG=VALUE,...]",
+                   help="run everybody under this scenario too, for example "
+                        "tax:intake_change=-40, tax:intake_change=0:0,90:-40,pal=1.6 or "
+                        "walk:activity_change=20%% "
+                        "(repeat; the first, or one named baseline, is the reference)")
+
+
+def run_population(args: argparse.Namespace) -> None:
+    if sum(map(bool, (args.csv, args.parquet, args.zarr))) > 1:
+        raise ValueError("give one of --csv, --parquet and --zarr for a population run")
+    series, keep = selection(args)
+    check_outputs(args, "plot")
+    if args.scenario:
+        run_scenarios(args, model_arguments(args, args.model), series, keep)
+        return
+    _, summary = runner.run(
+        args.file, args.model, series=series, keep_days="all" if keep is None else keep,
+        **execution(args), **model_arguments(args, args.model))
+    report_rejected(summary)
+    units = output_units(args)
+    print(summary.summary(units=units))
+    if args.plot:
+        summary.plot(plot_series(series, args.model), units=units).savefig(args.plot, dpi=120)
+        print(f"saved {args.plot}", file=sys.stderr)
+
+
+def run_scenarios(args: argparse.Namespace, arguments: dict[str, Any],
+                  series: list[str] | None, keep: Any) -> None:
+
+    plan = dict(parse_scenario(text) for text in args.scenario)
+    _, summaries = scenarios.run(
+        args.file, args.model, plan, series=series, keep_days="all" if keep is None else keep,
+        **execution(args), **arguments)
+    first = next(iter(summaries.values()))
+    report_rejected(first)
+    name = "Body_Weight" if "Body_Weight" in first.mean else next(iter(first.mean))
+    assert first.time is not None
+    units = output_units(args)
+    f = scale(name, units)
+    headers = ["Scenario", f"Mean {label(name, units)}", "Median", "5 %", "95 %"]
+    # Children's severe obesity is a part of their obesity, counted apart.
+    obese = ("Obesity", "Severe obesity") if args.model == "child" else ("Obese",)
+    if first.categories:
+        headers += [f"% {obese[0]}"]
+    rows = []
+    for scenario, s in summaries.items():
+        p = [s.percentile(name, q)[-1] for q in (50, 5, 95)]
+        row = [scenario, s.mean[name][-1] * f, *(x * f for x in p)]
+        if first.categories:
+            row.append(100 * sum(s.categories[c][-1] for c in obese) / max(s.count, 1))
+        rows.append(row)
+    where = f", written to {first.path}" if first.path else ""
+    print(f"{args.model.capitalize()} model: {first.count} individuals per scenario{where}, "
+          f"day {first.time[-1]:g}")
+    print(table(headers, rows))
+    print()
+    comparison = scenarios.compare(summaries, scenarios.reference_of(plan, None))
+    print(comparison.table([name], units=units))
+    if args.plot:
+        comparison.plot(name, units=units).savefig(args.plot, dpi=120)
+        print(f"saved {args.plot}", file=sys.stderr)
+
+
+COMMANDS: dict[str, Callable[[argparse.Namespace], None]] = {"population": run_population}

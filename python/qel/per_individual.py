@@ -1,0 +1,68 @@
+"""What plans and estimates share: one row per individual, taken, named and tabled alike."""
+
+from __future__ import annotations
+
+import dataclasses
+import math
+from typing import TYPE_CHECKING, Any, Self
+
+import numpy as np
+from numpy.typing import NDArray
+
+if TYPE_CHECKING:
+    import pandas as pd
+
+
+def take(obj: Any, index: Any) -> Any:
+    """A plan or estimate of some individuals: every per-individual field at `index`."""
+    n, changes = obj.n_individuals, {}
+    for f in dataclasses.fields(obj):
+        v = getattr(obj, f.name)
+        if hasattr(v, "take") and not isinstance(v, np.ndarray):  # the prepared run
+            changes[f.name] = v.take(index)
+        elif isinstance(v, np.ndarray) and len(v) == n and f.name != "days":
+            changes[f.name] = v[index]
+    return dataclasses.replace(obj, **changes)
+
+
+def named(obj: Any, individuals: Any) -> Any:
+    """`take` of `individuals`, which keep their ids, or their positions as ids."""
+    index = np.asarray(list(individuals), dtype=np.intp)
+    part = take(obj, index)
+    return dataclasses.replace(part, ids=index if obj.ids is None else obj.ids[index])
+
+
+def kcal(x: float) -> str:
+    return "nan" if not math.isfinite(x) else f"{x:,.0f}"
+
+
+def whole(x: float) -> str:
+    """Kcal/day for a table: whole numbers, with no "-0"."""
+    return str(round(x)) if math.isfinite(x) else "nan"
+
+
+def who(ids: NDArray[Any] | None, i: int) -> str:
+    return f"Individual {i if ids is None else ids[i]}"
+
+class PerIndividual:
+    """What plans and estimates share: one row per individual, taken and tabled alike."""
+
+    weight: NDArray[np.float64]
+
+    @property
+    def n_individuals(self) -> int:
+        return len(self.weight)
+
+    def take(self, index: Any) -> Self:
+        """The individuals at `index` only."""
+        part: Self = take(self, index)
+        return part
+
+    def columns(self) -> dict[str, NDArray[Any]]:
+        raise NotImplementedError
+
+    def to_frame(self) -> pd.DataFrame:
+        """A pandas DataFrame with one row per individual."""
+        import pandas as pd
+
+        return pd.DataFrame(self.columns())

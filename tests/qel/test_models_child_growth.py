@@ -1,0 +1,223 @@
+import re
+import warnings
+
+import numpy as np
+import pytest
+
+import qel
+from qel import growth
+from qel.units import M_PER_IN
+from qel.cli import main
+from qel.growth import ReferenceAgeWarning
+
+KIDS = {"age": [5.0, 11.9, 8.0], "sex": ["female", "male", "male"],
+        "fat_free_mass": [16.0, 30.0, 21.0], "fat_mass": [4.0, 12.0, 7.0]}
+
+
+@pytest.mark.parametrize("reference", ["cdc", "uk-who"])
+@pytest.mark.parametrize("height", [None, [1.02, 1.62, 1.20]], ids=["median", "given"])
+def test_child_keeps_its_height_z_score_and_derives_bmi(reference, height):
+    r = qel.child(**KIDS, days=900, dt=2, height=height, reference=reference)
+    sex = np.array([1.0, 0.0, 0.0])
+    z = growth.z_score("height", r.height, r.age, sex[:, None], reference)
+    start = np.zeros(3) if height is None else growth.z_score("height", height, KIDS["age"],
+                                                               sex, reference)
+    np.testing.assert_allclose(z, np.broadcast_to(start[:, None], z.shape), rtol=0,
+                               atol=1e-12 if height is None else 1e-9)
+    if height is not None:
+        np.testing.assert_allclose(r.height[:, 0], height, rtol=1e-12)
+    np.testing.assert_array_equal(r.body_mass_index, r.body_weight / (r.height * r.height))
+    bmi_z = growth.z_score("bmi", r.body_mass_index, r.age, sex[:, None], reference)
+    np.testing.assert_array_equal(r.bmi_z, bmi_z)
+    np.testing.assert_array_equal(r.bmi_centile, growth.centile(bmi_z))
+    np.testing.assert_array_equal(r.weight_status, growth.weight_status(
+        r.body_mass_index, r.age, sex[:, None], reference))
+
+
+@pytest.mark.parametrize(("change", "message"), [
+    ({"reference": "uk90"}, 'reference must be "cdc" or "uk-who", got \'uk90\''),
+    ({"height": 128}, "height must be in metres, above 0 and at most 3 (not centimetres), "
+                      "got 128"),
+], ids=["reference", "height-in-cm"])
+def test_child_argument_errors(change, message):
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}"):
+        qel.child(age=8, sex=0, fat_free_mass=20, fat_mass=5, **change)
+
+
+def test_child_under_two_warns_and_has_unknown_status_with_cdc():
+    with warnings.catch_warnings(record=True) as w:
+        warnings.simplefilter("always")
+        r = qel.child(age=1.5, sex="male", fat_free_mass=9, fat_mass=2.5, days=365)
+    # Once for each reason, at the caller's line: the model's reference composition below
+    # 2 years, and the BMI reference that starts at 2.
+    assert [(x.category, x.filename) for x in w] == [(qel.UnderTwoWarning, __file__),
+                                                     (ReferenceAgeWarning, __file__)]
+    assert "no CDC 2000 body mass index reference" in str(w[1].message)
+    under = r.age[0] < 2
+    assert np.isnan(r.bmi_z[0, under]).all() and np.isfinite(r.bmi_z[0, ~under]).all()
+    assert set(r.weight_status[0, under]) == {"Unknown"}
+    assert np.isfinite(r.height).all()
+
+
+def test_kept_series_and_days_equal_the_whole_run():
+    whole = qel.child(**KIDS, days=60, height=[1.02, 1.62, 1.20])
+    people = {**KIDS, "height": [1.02, 1.62, 1.20]}
+    r = qel.population(people, "child", days=60, series=["Weight_Status", "BMI_Z"],
+                       keep_days=20, workers=1, chunk_size=2)
+    assert list(r.series) == ["BMI_Z", "Weight_Status"]
+    np.testing.assert_array_equal(r.time, [0, 20, 40, 60])
+    for name in r.series:
+        np.testing.assert_array_equal(r[name], whole[name][:, [0, 20, 40, 60]])
+
+
+def test_population_counts_weight_status_and_compare_gives_share_differences():
+    kids = {**KIDS, "fat_mass": [9.0, 12.0, 3.0]}
+    runs = qel.population(kids, "child", days=30, workers=1,
+                          scenarios={"baseline": {}, "more": {"intake": 2600}})
+    comparison = qel.compare(runs)
+    counts = {name: {s: (r.weight_status == s).sum(axis=0) for s in growth.WEIGHT_STATUSES}
+              for name, r in runs.items()}
+    for s in growth.WEIGHT_STATUSES:
+        np.testing.assert_allclose(comparison.shares["more"][s],
+                                   100 * (counts["more"][s] - counts["baseline"][s]) / 3)
+    summary = qel.Summary("child")
+    summary.add(runs["more"])
+    assert list(summary.categories) == list(growth.WEIGHT_STATUSES)
+    assert "% Healthy weight" in str(summary) and "% Unknown" not in str(summary)
+
+
+def test_frames_keep_weight_status_as_categories():
+    r = qel.child(**KIDS, days=3)
+    frame = r.to_frame()
+    assert list(frame["Weight_Status"].cat.categories) == list(growth.WEIGHT_STATUSES)
+    np.testing.assert_array_equal(frame["Weight_Status"].astype(str), r.weight_status.ravel())
+
+
+def test_bmi_chart_draws_centile_curves_per_sex():
+    pytest.importorskip("matplotlib")
+    r = qel.child(**KIDS, days=100)
+    fig = growth.bmi_chart(r, sex=KIDS["sex"])
+    assert [ax.get_title() for ax in fig.axes] == ["Boys, CDC 2000 reference",
+                                                    "Girls, CDC 2000 reference"]
+    boys = fig.axes[0].get_lines()
+    assert [line.get_label() for line in boys] == ["95th centile", "85th centile",
+                                                   "5th centile", "individual 1",
+                                                   "individual 2"]
+    np.testing.assert_array_equal(boys[3].get_ydata(), r.body_mass_index[1])
+
+
+@pytest.mark.parametrize(("height", "metres"), [
+    ("1.40", 1.40), ("140cm", 1.40), ("4ft7in", 55 * M_PER_IN)], ids=str)
+def test_cli_child_height_in_units_and_reference(capsys, tmp_path, height, metres):
+    pd = pytest.importorskip("pandas")
+    out = tmp_path / "kid.csv"
+    assert main(["child", "--age", "10", "--sex", "female", "--fat-free-mass", "27",
+                 "--fat-mass", "9", "--height", height, "--reference", "uk-who", "--days",
+                 "30", "--csv", str(out)]) == 0
+    printed = capsys.readouterr().out
+    want = qel.child(age=10, sex="female", fat_free_mass=27, fat_mass=9, height=metres,
+                     reference="uk-who", days=30)
+    got = pd.read_csv(out)
+    np.testing.assert_allclose(got["Height"], want.height.ravel(), rtol=1e-12)
+    np.testing.assert_array_equal(got["Weight_Status"], want.weight_status.ravel())
+    assert "Status day 30" in printed
+
+
+def test_cli_population_of_children_prints_weight_status_shares(capsys, tmp_path):
+    pd = pytest.importorskip("pandas")
+    table = tmp_path / "kids.csv"
+    pd.DataFrame({**KIDS, "height": [1.02, 1.62, 1.20]}).to_csv(table, index=False)
+    assert main(["population", str(table), "--model", "child", "--days", "30",
+                 "--workers", "1", "--no-progress"]) == 0
+    header = next(line for line in capsys.readouterr().out.splitlines()
+                  if line.startswith("Day"))
+    for status in ("Underweight", "Healthy weight", "Overweight", "Obesity", "Severe obesity"):
+        assert f"% {status}" in header
+
+
+def test_cli_child_scenarios_print_the_share_with_obesity(capsys, tmp_path):
+    pd = pytest.importorskip("pandas")
+    table = tmp_path / "kids.csv"
+    pd.DataFrame({**KIDS, "height": [1.02, 1.62, 1.20]}).to_csv(table, index=False)
+    assert main(["population", str(table), "--model", "child", "--days", "30",
+                 "--scenario", "baseline:", "--scenario", "less:intake=1800",
+                 "--no-progress"]) == 0
+    runs = qel.population(str(table), "child", days=30, progress=False, keep_days="last",
+                          scenarios={"baseline": {}, "less": {"intake": 1800}})
+    lines = capsys.readouterr().out.splitlines()
+    assert "% Obesity" in next(line for line in lines if line.startswith("Scenario"))
+    for name, r in runs.items():
+        row = next(line for line in lines if line.startswith(name + " "))
+        status = r.weight_status[:, -1]
+        share = 100 * np.isin(status, ["Obesity", "Severe obesity"]).mean()
+        assert row.split()[-1] == f"{share:.2f}"
+
+
+def test_cli_reference_is_refused_for_adults(capsys, tmp_path):
+    pd = pytest.importorskip("pandas")
+    table = tmp_path / "adults.csv"
+    pd.DataFrame({"weight": [80.0], "height": [1.8], "age": [40], "sex": ["male"]}).to_csv(
+        table, index=False)
+    with pytest.raises(SystemExit):
+        main(["population", str(table), "--reference", "cdc", "--workers", "1"])
+    assert capsys.readouterr().err == ("qel population: error: --reference is not an option "
+                                       "of the adult model\n")
+
+
+@pytest.mark.parametrize("ext", ["csv", "parquet", "zarr"])
+def test_outputs_hold_weight_status(tmp_path, ext):
+    pytest.importorskip("pyarrow" if ext == "parquet" else "zarr" if ext == "zarr" else "pandas")
+    people = {**KIDS, "height": [1.02, 1.62, 1.20]}
+    whole = qel.child(**people, days=10)
+    path = tmp_path / f"kids.{ext}"
+    qel.population(people, "child", days=10, output=path, workers=1, chunk_size=2,
+                   progress=False)
+    if ext == "zarr":
+        xr = pytest.importorskip("xarray")
+        status = xr.open_zarr(path)["Weight_Status"]
+        assert status.attrs["flag_meanings"] == ("Underweight Healthy_weight Overweight "
+                                                 "Obesity Severe_obesity Unknown")
+        got = np.asarray(growth.WEIGHT_STATUSES)[np.asarray(status)].ravel()
+    else:
+        pd = pytest.importorskip("pandas")
+        frame = pd.read_csv(path) if ext == "csv" else pd.read_parquet(path)
+        got = frame["Weight_Status"].astype(str).to_numpy()
+    np.testing.assert_array_equal(got, whole.weight_status.ravel())
+
+
+def test_comparison_plot_shows_the_obesity_share_for_children():
+    pytest.importorskip("matplotlib")
+    kids = {**KIDS, "fat_mass": [9.0, 12.0, 3.0]}
+    runs = qel.population(kids, "child", days=30, workers=1,
+                          scenarios={"baseline": {}, "more": {"intake": 2600}})
+    fig = qel.compare(runs).plot("Body_Mass_Index")
+    assert fig.axes[1].get_ylabel() == "Δ Obesity (percentage points)"
+    np.testing.assert_array_equal(fig.axes[1].get_lines()[0].get_ydata(),
+                                  qel.compare(runs).shares["more"]["Obesity"])
+
+
+@pytest.mark.parametrize("reference", ["cdc", "uk-who"])
+def test_height_z_score_holds_where_the_reference_changes_tables(reference):
+    # Through 2 years (length to height, and UK-WHO's gap) and 4 years (WHO to UK90).
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ReferenceAgeWarning)  # CDC has no BMI below 2
+        warnings.simplefilter("ignore", qel.UnderTwoWarning)
+        r = qel.child(age=[1.8, 3.8], sex=[0, 1], fat_free_mass=[9.0, 13.0],
+                      fat_mass=[2.5, 3.5], height=[0.84, 1.05], days=150, dt=0.25,
+                      reference=reference)
+        z = growth.z_score("height", r.height, r.age, np.array([[0.0], [1.0]]), reference)
+    assert np.isfinite(r.height).all()
+    np.testing.assert_allclose(z, np.broadcast_to(z[:, :1], z.shape), rtol=0, atol=1e-9)
+
+
+def test_cli_child_bmi_plot_is_drawn_over_the_centiles(tmp_path, monkeypatch):
+    pytest.importorskip("matplotlib")
+    drawn = []
+    real = growth.bmi_chart
+    monkeypatch.setattr(growth, "bmi_chart",
+                        lambda *a, **k: drawn.append((a[1:], k)) or real(*a, **k))
+    path = tmp_path / "bmi.png"
+    assert main(["child", "--age", "9", "--sex", "male", "--fat-free-mass", "24",
+                 "--fat-mass", "7", "--days", "60", "--series", "Body_Mass_Index",
+                 "--reference", "uk-who", "--plot", str(path)]) == 0
+    assert drawn == [(("male", "uk-who"), {})] and path.stat().st_size > 0
