@@ -256,14 +256,10 @@ py::array_t<double> child_maintenance(const F64Array& age, const F64Array& sex,
                                       const F64Array& target, double days, double dt,
                                       int threads) {
     const MatrixView goal = view2d(target);
-    const std::vector<double> fm_v = vec1d(fm);
-    const std::vector<double> ffm_v = vec1d(ffm);
-    const std::vector<double> sex_v = vec1d(sex);
-    const std::vector<double> age_v = vec1d(age);
-    check_child_inputs(age_v, sex_v, ffm_v, fm_v);
+    const ChildInputs in = child_inputs(age, sex, ffm, fm);
     const unsigned n_threads = thread_count(threads);
     // The model's own intake is never read: the path is what is being found.
-    const Child model(age_v, sex_v, ffm_v, fm_v, MatrixView{}, dt, false);
+    const Child model(in.age, in.sex, in.ffm, in.fm, MatrixView{}, dt, false);
     const std::int32_t S = child_run_steps(model, days, dt);
     const std::uint64_t n = model.n_individuals;
     const std::uint64_t points = static_cast<std::uint64_t>(S) + 1;
