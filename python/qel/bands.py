@@ -20,7 +20,8 @@ from .population import chunks as _chunks
 from .population import table as _population_table
 from .progress import Progress
 from .display import check_units, figure, label, scale, table
-from .models import AdultRun, ChildRun, Daily, Logistic, prepare_adult, prepare_child
+from .models import (AdultRun, ChildRun, Daily, Logistic, prepare_adult, prepare_child,
+                     under_two_warning)
 from .result import Result, Selection
 from .series import LABELS, series_attrs
 
@@ -466,6 +467,8 @@ def bands(model: str, draws: int, vary: Mapping[str, float] | None, seed: int,
     sc.same_time(runs)
     stack = sc.Stack(tuple(runs.values()))
     first = next(iter(runs.values()))
+    if model == "child":
+        under_two_warning(first.base.age)
     selection = Selection(model, series, keep_days)
     selection.columns(np.arange(first.steps + 1, dtype=np.float64) * first.dt)
     size = _rows_per_chunk(first, draws, chunk_size)

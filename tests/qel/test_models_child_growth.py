@@ -145,12 +145,15 @@ def test_cli_child_scenarios_print_the_share_with_obesity(capsys, tmp_path):
     runs = qel.population(str(table), "child", days=30, progress=False, keep_days="last",
                           scenarios={"baseline": {}, "less": {"intake": 1800}})
     lines = capsys.readouterr().out.splitlines()
-    assert "% Obesity" in next(line for line in lines if line.startswith("Scenario"))
+    assert lines[0].endswith("shares are % of all 3")
+    header = next(line for line in lines if line.startswith("Scenario"))
+    assert header.endswith("% with obesity  Δ from baseline (pp)  Unknown (n)")
+    shares = {name: 100 * np.isin(r.weight_status[:, -1], ["Obesity", "Severe obesity"]).mean()
+              for name, r in runs.items()}
     for name, r in runs.items():
         row = next(line for line in lines if line.startswith(name + " "))
-        status = r.weight_status[:, -1]
-        share = 100 * np.isin(status, ["Obesity", "Severe obesity"]).mean()
-        assert row.split()[-1] == f"{share:.2f}"
+        assert row.split()[-3:] == [f"{shares[name]:.2f}",
+                                    f"{shares[name] - shares['baseline']:.2f}", "0"]
 
 
 def test_cli_reference_is_refused_for_adults(capsys, tmp_path):

@@ -24,6 +24,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .. import checks as check
+from ..models import under_two_warning
 from ..progress import Progress
 from ..result import Result, Selection
 from ..series import LABELS, category_labels, series_of
@@ -114,6 +115,8 @@ def run(source: Any, model: str = "adult", *, output: str | os.PathLike[str] | N
         plan, everybody = _prepare_scenarios(source, model, arguments, scenarios,
                                              skip_invalid, words)
     people = everybody[0]
+    if model == "child":
+        under_two_warning(people.run.age)
     prepared: Any = people.run if scenarios is None else Stack(
         tuple(p.run for p in everybody))
     selection = Selection(model, series, keep_days)
