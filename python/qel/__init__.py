@@ -13,6 +13,7 @@ Individual  Weight day 0 (kg)  Weight day 730 (kg)  Change (kg)  Change (%)  BMI
 from . import growth
 from .models import (Logistic, UnderTwoWarning, adult, child, energy_trajectory,
                      intake_reference, mass_reference)
+from .child_plans import ChildPlan, child_plan
 from .estimates import Estimate, estimate_intake
 from .plans import Plan, plan
 from .population import population
@@ -23,5 +24,5 @@ from .bands import Band, uncertainty
 
 __all__ = ["Logistic", "Result", "Selection", "UnderTwoWarning", "adult", "child",
            "energy_trajectory", "intake_reference", "mass_reference", "population", "Summary"]
-__all__ += ["Estimate", "Plan", "estimate_intake", "plan"]
+__all__ += ["Estimate", "Plan", "estimate_intake", "plan", "ChildPlan", "child_plan"]
 __all__ += ["Band", "Comparison", "compare", "uncertainty"]
