@@ -14,7 +14,7 @@ from __future__ import annotations
 import dataclasses
 import math
 import textwrap
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 from numpy.typing import NDArray
@@ -24,11 +24,14 @@ from . import engine, growth
 from .balance import root
 from .display import table
 from .models import INTAKE_SOURCES, ChildRun, Daily, prepare_child, under_two_warning
-from .per_individual import PerIndividual, kcal, who, whole
+from .per_individual import PerIndividual, kcal, named, who, whole
 from .plans import reasons
 from .progress import Progress
 from .result import Result, Selection
 from .typing import Numbers, Sex
+
+if TYPE_CHECKING:
+    from matplotlib.figure import Figure
 
 Array = NDArray[np.float64]
 
@@ -189,6 +192,22 @@ class ChildPlan(PerIndividual):
                                      intake=Daily(eaten[:total + 1].T), days=float(total)).run()
         result.ids = self.ids
         return result
+
+    def plot(self, individuals: Any = None) -> Figure:
+        """The BMI of `simulate()` over age on the reference's centile curves, with each
+        goal marked; `individuals` picks children by position (all by default)."""
+        shown = self if individuals is None else named(self, individuals)
+        result = shown.simulate()
+        sex = shown._run.sex
+        fig = growth.bmi_chart(result, sex, shown.reference)
+        sexes = [c for c in (0.0, 1.0) if (sex == c).any()]
+        for i in range(shown.n_individuals):
+            ax = fig.axes[sexes.index(float(sex[i]))]
+            day = int(shown.goal_day[i])
+            ax.plot([result.age[i, day]], [result.body_mass_index[i, day]], marker="o",
+                    color="black", markersize=4)
+        fig.suptitle("Child plan: BMI, with each goal marked")
+        return fig
 
     def columns(self) -> dict[str, NDArray[Any]]:
         """One entry per child: "id" (or "Individual"), then the plan's arrays."""
