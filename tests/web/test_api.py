@@ -77,9 +77,17 @@ def adults_csv(n=6, ids=None):
                      "vary": {"activity_change": 0.5}, "series": "Body_Weight"},
      lambda: qel.uncertainty(**PERSON, days=30, activity_change=0.2, draws=20,
                              vary={"activity_change": 0.5}, series="Body_Weight", workers=1)),
+    ("child", {"age": [8, 9], "sex": "male", "weight": [30, 33], "height": 1.3, "days": 60,
+               "intake": "maintenance", "intake_change": {"0": 0, "30": 200}},
+     lambda: qel.child(age=[8, 9], sex="male", weight=[30, 33], height=1.3, days=60,
+                       intake="maintenance", intake_change={0: 0, 30: 200})),
+    ("child-plan", {"age": [9, 12], "sex": "male", "weight": [38, 55], "goal_centile": 85,
+                    "goal_day": 365, "reference": "uk-who"},
+     lambda: qel.child_plan(age=[9, 12], sex="male", weight=[38, 55], goal_centile=85,
+                            goal_day=365, reference="uk-who")),
 ], ids=["plan-goal-day", "plan-intake", "adult", "child", "child-logistic", "estimate",
         "uncertainty", "plan-activity", "adult-activity", "child-height", "estimate-activity",
-        "uncertainty-activity"])
+        "uncertainty-activity", "child-baseline", "child-plan"])
 def test_api_answers_equal_the_functions(client, endpoint, body, expected):
     r = client.post(f"/api/{endpoint}", json=body)
     assert r.status_code == 200, r.text
