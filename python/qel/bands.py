@@ -17,9 +17,10 @@ from numpy.typing import NDArray
 
 from . import checks as check
 from .population import chunks as _chunks
-from .population import table as _population_table
+from .population.chunks import Stack, split
+from .population.table import PREPARE, check_scenarios, reference_of, same_time
 from .progress import Progress
-from .display import check_units, figure, label, scale, table
+from .display import check_units, figure, label, plotted, scale, table
 from .models import (AdultRun, ChildRun, Daily, Logistic, prepare_adult, prepare_child,
                      under_two_warning)
 from .result import Result, Selection
@@ -271,8 +272,8 @@ class Draws:
         return self.take(index), False
 
 
-def _plain(model: str, arguments: Mapping[str, Any]) -> Run:
-    if model not in _population_table.PREPARE:
+def _prepared(model: str, arguments: Mapping[str, Any]) -> Run:
+    if model not in PREPARE:
         raise ValueError(f"model must be 'adult' or 'child', got {check.show(model)}")
     prepare: Any = prepare_adult if model == "adult" else prepare_child
     run: Run = prepare(**arguments)
@@ -379,11 +380,7 @@ class Band:
         (5-95 % and 25-75 % by default), one colour per individual; masses in lb with
         `units` "imperial"."""
         units = check_units(units)
-        names = [series] if isinstance(series, str) else list(series)
-        for name in names:
-            if name not in self.series:
-                raise ValueError(f"series must be kept numeric series "
-                                 f"({', '.join(self.series)}), got {check.show(name)}")
+        names = plotted(series, list(self.series))
         rows = range(self.n_individuals) if individuals is None else list(individuals)
         fig, axes, x = figure(names, self.time, units)
         mid, k = self._pick(0.5), len(self.quantiles)
@@ -453,19 +450,17 @@ def bands(model: str, draws: int, vary: Mapping[str, float] | None, seed: int,
           workers: int | None, client: Any, scheduler: str | None, progress: bool | None,
           arguments: Mapping[str, Any]) -> dict[str, Band]:
     """Bands of each scenario (or of the plain run, keyed ""), and of the differences."""
-    from . import scenarios as sc
-
     if not isinstance(model, str) or model not in VARY:
         raise ValueError(f"model must be 'adult' or 'child', got {check.show(model)}")
     draws, seed = _draws(draws), _seed(seed)
     spreads = check_vary(model, vary)
     qs = check_quantiles(quantiles)
-    plan = {"": {}} if scenarios is None else sc.check_scenarios(model, scenarios, ())
-    ref = sc.reference_of(plan, reference) if scenarios is not None else ""
-    runs = {name: Draws(_plain(model, {**arguments, **over}), draws, spreads, seed)
+    plan = {"": {}} if scenarios is None else check_scenarios(model, scenarios, ())
+    ref = reference_of(plan, reference) if scenarios is not None else ""
+    runs = {name: Draws(_prepared(model, {**arguments, **over}), draws, spreads, seed)
             for name, over in plan.items()}
-    sc.same_time(runs)
-    stack = sc.Stack(tuple(runs.values()))
+    same_time(runs)
+    stack = Stack(tuple(runs.values()))
     first = next(iter(runs.values()))
     if model == "child":
         under_two_warning(first.base.age)
@@ -478,7 +473,7 @@ def bands(model: str, draws: int, vary: Mapping[str, float] | None, seed: int,
     n = first.n // draws
     with Progress(progress, n, math.ceil(first.n / size), model) as bar:
         for stacked in _chunks._results(stack, selection, size, workers, client, scheduler):
-            pieces = sc.split(stacked, len(plan))
+            pieces = split(stacked, len(plan))
             time = pieces[0].time
             by_name = dict(zip(plan, pieces))
             for name, piece in by_name.items():

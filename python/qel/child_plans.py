@@ -173,12 +173,12 @@ class ChildPlan(PerIndividual):
         change = np.where(np.isfinite(self.intake_change), self.intake_change, 0.0)
         goal = self.goal_day.astype(np.intp)
         base = dataclasses.replace(self._run, days=float(max(last, total)))
-        rows = base.intake_rows()
-        plan = rows + change
+        plan = base.intake_rows() + change
+        given = _given_everyone(self.n_individuals)
         # The state on each goal day, from which the new baseline starts.
-        path = dataclasses.replace(base, source=_given(self.n_individuals), intake=Daily(plan.T),
-                                   days=float(last)).run(Selection(
-                                       "child", ["Age", "Fat_Free_Mass", "Fat_Mass"]))
+        path = dataclasses.replace(base, source=given, intake=Daily(plan.T),
+                                   days=float(last)).run(
+            Selection("child", ["Age", "Fat_Free_Mass", "Fat_Mass"]))
         eaten = plan.copy()
         for day in np.unique(goal):
             at = np.flatnonzero(goal == day)
@@ -188,8 +188,8 @@ class ChildPlan(PerIndividual):
             # The new baseline from the goal day on: its first row is read by the last
             # stage of the plan's last step as well, a few grams' worth.
             eaten[day:total + 1, at] = then
-        result = dataclasses.replace(base, source=_given(self.n_individuals),
-                                     intake=Daily(eaten[:total + 1].T), days=float(total)).run()
+        result = dataclasses.replace(base, source=given, intake=Daily(eaten[:total + 1].T),
+                                     days=float(total)).run()
         result.ids = self.ids
         return result
 
@@ -280,7 +280,7 @@ class ChildPlan(PerIndividual):
                 f"{int(self.feasible.sum())} feasible>")
 
 
-def _given(n: int) -> NDArray[np.int8]:
+def _given_everyone(n: int) -> NDArray[np.int8]:
     return np.full(n, INTAKE_SOURCES.index("given"), dtype=np.int8)
 
 

@@ -72,6 +72,16 @@ def label(name: str, units: str = "metric") -> str:
     return f"{text} ({shown})" if shown else text
 
 
+def plotted(series: str | Sequence[str], kept: Sequence[str]) -> list[str]:
+    """The series to plot, one name or several, each among the numeric series `kept`."""
+    names = [series] if isinstance(series, str) else list(series)
+    for name in names:
+        if name not in kept:
+            raise ValueError(f"series must be kept numeric series ({', '.join(kept)}), got "
+                             f"{name!r}")
+    return names
+
+
 def figure(names: Sequence[str], time: FloatArray,
            units: str = "metric") -> tuple["Figure", "npt.NDArray[Any]", FloatArray]:
     """A figure with one panel per named series over `time`, in years for long runs, each

@@ -273,8 +273,8 @@ class _Missing:
         if self.count:
             what = "height" if self.measurement == "height" else "body mass index"
             warnings.warn(
-                f"{self.count} of {self.size} values have no {REFERENCE_NAMES[self.reference]} {what} "
-                f"reference (ages {_RANGES[self.reference, self.measurement]} years"
+                f"{self.count} of {self.size} values have no "
+                f"{REFERENCE_NAMES[self.reference]} {what} reference (ages {_RANGES[self.reference, self.measurement]} years"
                 + (", sex codes 0 and 1 only" if self.odd_sex else "") + "); they are NaN",
                 # Shown at the caller's line, outside this package.
                 ReferenceAgeWarning, skip_file_prefixes=(str(Path(__file__).parent),))

@@ -14,12 +14,6 @@ from numpy.typing import NDArray
 from . import checks as check
 from .display import check_units, figure, label, scale, table
 from .population import runner
-from .population.chunks import Stack as Stack
-from .population.chunks import split as split
-from .population.table import ARGUMENTS as ARGUMENTS
-from .population.table import check_scenarios as check_scenarios
-from .population.table import reference_of as reference_of
-from .population.table import same_time as same_time
 from .result import Result
 from .series import series_attrs
 from .summary import Summary
@@ -32,7 +26,7 @@ if TYPE_CHECKING:
 Float = NDArray[np.float64]
 
 
-def run(source: Any, model: str, scenarios: Mapping[str, Mapping[str, Any]],
+def run_scenarios(source: Any, model: str, scenarios: Mapping[str, Mapping[str, Any]],
         **options: Any) -> tuple[dict[str, Result] | None, dict[str, Summary]]:
     """Run a population under each scenario; see `population`.
 

@@ -13,7 +13,7 @@ import numpy.typing as npt
 
 from . import checks as check
 from .quantiles import Quantiles, bin_index, extremes
-from .display import check_units, figure, label, scale, table
+from .display import check_units, figure, label, plotted, scale, table
 from .result import Result
 from .series import LABELS, STATISTICS, category_codes, series_attrs
 
@@ -225,11 +225,7 @@ class Summary:
         """Mean and median of each chosen series over time, with the 5-95 % and 25-75 %
         ranges shaded; masses in lb with `units` "imperial"."""
         units = check_units(units)
-        names = [series] if isinstance(series, str) else list(series)
-        for name in names:
-            if name not in self.mean:
-                raise ValueError(f"series must be kept numeric series ({', '.join(self.mean)}), "
-                                 f"got {name!r}")
+        names = plotted(series, list(self.mean))
         assert self.time is not None  # a kept series means a chunk was added
         fig, axes, x = figure(names, self.time, units)
         for ax, name in zip(axes, names):

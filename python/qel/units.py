@@ -32,7 +32,7 @@ class Given(float):
         return out
 
 
-def _plain(text: str) -> float | None:
+def _unitless(text: str) -> float | None:
     """The number of a text without a unit, or None when it has one."""
     try:
         return float(text)
@@ -42,7 +42,7 @@ def _plain(text: str) -> float | None:
 
 def mass(text: str) -> float:
     """A mass in kg: a plain number of kg, or with a unit (95kg, 210lb, 210lbs)."""
-    plain = _plain(text)
+    plain = _unitless(text)
     if plain is not None:
         return Given(plain, "kg")
     m = _MASS.fullmatch(text.strip())
@@ -56,7 +56,7 @@ def mass(text: str) -> float:
 
 def length(text: str) -> float:
     """A height in m: a plain number of m, or with units (180cm, 1.8m, 5ft9in, 69in, 6ft)."""
-    plain = _plain(text)
+    plain = _unitless(text)
     if plain is not None:
         return Given(plain, "m")
     text = text.strip()
@@ -79,7 +79,7 @@ _PERCENT = re.compile(rf"(?P<value>[+-]?(?:{_NUMBER}))\s*%", re.IGNORECASE)
 
 def fraction(text: str) -> float:
     """A relative change: a plain fraction (0.2, -0.1) or a percentage (20%, -10%)."""
-    plain = _plain(text)
+    plain = _unitless(text)
     if plain is not None:
         return plain
     m = _PERCENT.fullmatch(text.strip())

@@ -26,7 +26,7 @@ def add_draw_options(p: argparse.ArgumentParser) -> None:
     g.add_argument("--seed", type=int, default=0, help="seed of the draws (default 0)")
 
 
-def _value(text: str) -> Any:
+def _scenario_value(text: str) -> Any:
     """A number, {day}:{value} points (joined by commas), or text such as a method."""
     try:
         if ":" in text:
@@ -73,7 +73,7 @@ def parse_scenario(text: str) -> tuple[str, dict[str, Any]]:
             texts["activity_change"] = units.fractions(texts["activity_change"])
         except argparse.ArgumentTypeError as e:
             raise ValueError(f"--scenario {name}: activity_change {e}") from None
-    return name, {k: _value(v) for k, v in texts.items()}
+    return name, {k: _scenario_value(v) for k, v in texts.items()}
 
 
 def run_band(args: argparse.Namespace, model: str, arguments: dict[str, Any],

@@ -27,7 +27,7 @@ def number_list(name: str, tokens: Sequence[str | float]) -> float | list[float]
                          f"{' '.join(map(str, tokens))!r}") from None
 
 
-def sex(tokens: Sequence[str]) -> str | float | list[str | float]:
+def read_sex(tokens: Sequence[str]) -> str | float | list[str | float]:
     out: list[str | float] = []
     for t in tokens:
         try:
@@ -135,15 +135,20 @@ def add_adult_options(p: argparse.ArgumentParser, required: bool) -> None:
                    help="relative change of the energy spent on physical activity: 0.2 or "
                         "20%% for 20 %% more, -0.1 (or --activity-change=-10%%) for 10 %% "
                         "less; numbers or day:value points")
+    add_adult_state_options(g)
+
+
+def add_adult_state_options(g: Any) -> None:
+    """The options of an adult's activity, diet and body before day 0."""
     g.add_argument("--pal", nargs="+", help="physical activity level (default 1.5)")
     g.add_argument("--carb-fraction", nargs="+", help="carbohydrate share of the diet "
-                   "during the run (default 0.5)")
+                   "from day 0 (default 0.5)")
     g.add_argument("--baseline-carb-fraction", nargs="+",
-                   help="carbohydrate share before the run (default: --carb-fraction)")
-    g.add_argument("--baseline-intake", nargs="+", help="energy intake before the run, "
+                   help="carbohydrate share before day 0 (default: --carb-fraction)")
+    g.add_argument("--baseline-intake", nargs="+", help="energy intake before day 0, "
                    "kcal/day (default: from resting expenditure and activity)")
-    g.add_argument("--baseline-fat", nargs="+", type=units.mass, help="fat mass at the "
-                   "start, kg or lb (default: estimated)")
+    g.add_argument("--baseline-fat", nargs="+", type=units.mass, help="fat mass on day 0, "
+                   "kg or lb (default: estimated)")
 
 
 def add_child_options(p: argparse.ArgumentParser, required: bool) -> None:
@@ -230,7 +235,7 @@ def model_arguments(args: argparse.Namespace, model: str) -> dict[str, Any]:
         if value is None:
             continue
         if name == "sex":
-            out[name] = sex(value)
+            out[name] = read_sex(value)
         elif name in ("intake_change", "sodium_change", "activity_change", "intake"):
             out[name] = over_time(value, name)
         elif name == "logistic":

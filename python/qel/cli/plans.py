@@ -16,7 +16,7 @@ from ..child_plans import MIN_INTAKE, child_plan
 from ..estimates import Estimate, estimate_intake
 from ..plans import Plan, plan
 from ..population import read_table
-from .common import (add_units_option, check_outputs, number_list, output_units, sex,
+from .common import (add_adult_state_options, add_units_option, check_outputs, number_list, output_units, read_sex,
                      write_frames)
 
 PLAN_EXAMPLE = """\
@@ -65,7 +65,7 @@ _CHILD_PLAN_COLUMNS = ("age", "sex", "weight", "height", "goal_centile", "goal_b
                        "goal_day", "max_loss")
 
 
-def _add_person(g: argparse._ArgumentGroup, weight: bool) -> None:
+def _add_person(g: Any, weight: bool) -> None:
     if weight:
         g.add_argument("--weight", nargs="+", type=units.mass,
                        help="body weight now, kg (or 210lb)")
@@ -73,15 +73,7 @@ def _add_person(g: argparse._ArgumentGroup, weight: bool) -> None:
                    help="height, m (or 180cm, 5ft9in, 69in)")
     g.add_argument("--age", nargs="+", help="age now, years")
     g.add_argument("--sex", nargs="+", help="male, female, or 0 or 1")
-    g.add_argument("--pal", nargs="+", help="physical activity level (default 1.5)")
-    g.add_argument("--carb-fraction", nargs="+", help="carbohydrate share of the diet "
-                   "from day 0 (default 0.5)")
-    g.add_argument("--baseline-carb-fraction", nargs="+",
-                   help="carbohydrate share before (default: --carb-fraction)")
-    g.add_argument("--baseline-intake", nargs="+", help="energy intake now, kcal/day "
-                   "(default: from resting expenditure and activity)")
-    g.add_argument("--baseline-fat", nargs="+", type=units.mass,
-                   help="fat mass now, kg (default: estimated)")
+    add_adult_state_options(g)
     g.add_argument("--sodium-change", nargs="+", help="constant change of sodium intake, "
                    "mg/day (default 0)")
     g.add_argument("--activity-change", nargs="+", type=units.fraction,
@@ -161,11 +153,11 @@ def _given(args: argparse.Namespace, names: tuple[str, ...]) -> dict[str, Any]:
         tokens = getattr(args, name, None)
         if tokens is None:
             continue
-        out[name] = sex(tokens) if name == "sex" else number_list(name, tokens)
+        out[name] = read_sex(tokens) if name == "sex" else number_list(name, tokens)
     return out
 
 
-def _read(path: str) -> dict[str, NDArray[Any]]:
+def _read_people(path: str) -> dict[str, NDArray[Any]]:
     """Columns of a CSV or Parquet table; empty cells of numbers are NaN."""
     import pandas as pd
 
@@ -221,7 +213,7 @@ def _run_plan(args: argparse.Namespace) -> None:
     arguments = _given(args, _PLAN_COLUMNS)
     ids = None
     if args.file:
-        columns = _read(args.file)
+        columns = _read_people(args.file)
         ids = columns.pop("id", None)
         _merge(args, columns, arguments, _PLAN_COLUMNS, "a plan table")
     _needed(arguments, ("weight", "height", "age", "sex", "goal_weight"))
@@ -240,7 +232,7 @@ def _run_child_plan(args: argparse.Namespace) -> None:
     arguments = _given(args, _CHILD_PLAN_COLUMNS)
     ids = None
     if args.file:
-        columns = _read(args.file)
+        columns = _read_people(args.file)
         ids = columns.pop("id", None)
         _merge(args, columns, arguments, _CHILD_PLAN_COLUMNS, "a child plan table")
     _needed(arguments, ("age", "sex", "weight", "goal_day"))
@@ -280,7 +272,7 @@ def _run_estimate(args: argparse.Namespace) -> None:
     if args.weight is not None:
         arguments["weight"] = _weights(args.weight)
     if args.file:
-        columns = _read(args.file)
+        columns = _read_people(args.file)
         ids = columns.pop("id", None)
         found = {}
         for name in [c for c in columns if c.startswith(_WEIGHT_DAY)]:

@@ -7,6 +7,7 @@ from typing import Any, Callable
 from .. import scenarios
 from ..display import label, scale, table
 from ..population import runner
+from ..population.table import reference_of
 from .bands import parse_scenario
 from .common import (add_adult_options, add_child_options, add_output_options,
                      add_run_options, check_outputs, execution, model_arguments, output_units,
@@ -79,7 +80,7 @@ def run_population(args: argparse.Namespace) -> None:
     series, keep = selection(args)
     check_outputs(args, "plot")
     if args.scenario:
-        run_scenarios(args, model_arguments(args, args.model), series, keep)
+        run_with_scenarios(args, model_arguments(args, args.model), series, keep)
         return
     _, summary = runner.run(
         args.file, args.model, series=series, keep_days="all" if keep is None else keep,
@@ -92,11 +93,11 @@ def run_population(args: argparse.Namespace) -> None:
         print(f"saved {args.plot}", file=sys.stderr)
 
 
-def run_scenarios(args: argparse.Namespace, arguments: dict[str, Any],
+def run_with_scenarios(args: argparse.Namespace, arguments: dict[str, Any],
                   series: list[str] | None, keep: Any) -> None:
 
     plan = dict(parse_scenario(text) for text in args.scenario)
-    _, summaries = scenarios.run(
+    _, summaries = scenarios.run_scenarios(
         args.file, args.model, plan, series=series, keep_days="all" if keep is None else keep,
         **execution(args), **arguments)
     first = next(iter(summaries.values()))
@@ -109,7 +110,7 @@ def run_scenarios(args: argparse.Namespace, arguments: dict[str, Any],
     # Children's severe obesity is a part of their obesity, counted apart.
     child = args.model == "child"
     obese = ("Obesity", "Severe obesity") if child else ("Obese",)
-    reference = scenarios.reference_of(plan, None)
+    reference = reference_of(plan, None)
 
     def share(s: Any) -> float:
         return float(100 * sum(s.categories[c][-1] for c in obese) / max(s.count, 1))

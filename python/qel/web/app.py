@@ -38,7 +38,7 @@ async def _sweep(manager: JobManager) -> None:
         await asyncio.to_thread(manager.expire)
 
 
-def _where(loc: Any) -> str:
+def _error_place(loc: Any) -> str:
     """Where an error is, by field names and positions, without pydantic's type tags."""
     parts = []
     for p in loc[1:] if loc and loc[0] in ("body", "query", "form") else loc:
@@ -92,7 +92,7 @@ def create_app(host: str = "127.0.0.1", port: int | None = 8000,
     async def invalid(request: Request, exc: RequestValidationError) -> JSONResponse:
         errors = exc.errors()
         first = errors[0] if errors else {"loc": (), "msg": "invalid request"}
-        detail = f"{_where(first['loc'])}: {first['msg']}"
+        detail = f"{_error_place(first['loc'])}: {first['msg']}"
         return JSONResponse({"detail": detail,
                              "errors": [{"loc": list(map(str, e["loc"])), "msg": e["msg"]}
                                         for e in errors]}, status_code=422)

@@ -94,15 +94,11 @@ class Form:
         return not self.errors and not self.general
 
 
-def mass_unit(units: str) -> str:
-    return "lb" if units == "imperial" else "kg"
-
-
 def shown_mass(kg: float, units: str) -> float:
     return kg / KG_PER_LB if units == "imperial" else kg
 
 
-def kcal(x: float) -> str:
+def kcal_text(x: float) -> str:
     return f"{x:,.0f}" if math.isfinite(x) else "–"
 
 

@@ -80,7 +80,7 @@ def summary_rows(summaries: dict[str, Any]) -> tuple[list[str], list[list[Any]]]
     return ["scenario", *names], rows
 
 
-def run(directory: Path) -> None:
+def run_job(directory: Path) -> None:
     import qel
 
     from .convert import csv_text
@@ -118,7 +118,7 @@ def main() -> int:
     os.nice(JOB_NICENESS)
     status = Status(directory / "status.json")
     try:
-        run(directory)
+        run_job(directory)
     except (ValueError, TypeError, FileNotFoundError, RuntimeError) as e:
         # qel's checked messages, in words; the traceback stays in the job's log.
         import traceback

@@ -18,34 +18,34 @@ router = APIRouter(prefix="/api", tags=["models"])
 
 
 @router.post("/plan", summary="qel.plan: the intake that reaches a goal weight, and holds it")
-def plan(body: PlanRequest) -> dict[str, Any]:
+def post_plan(body: PlanRequest) -> dict[str, Any]:
     return fields_json(call(qel.plan, body, progress=False), PLAN_FIELDS)
 
 
 @router.post("/adult", summary="qel.adult: simulate adults")
-def adult(body: AdultRequest) -> dict[str, Any]:
+def post_adult(body: AdultRequest) -> dict[str, Any]:
     return result_json(call(qel.adult, body))
 
 
 @router.post("/child", summary="qel.child: simulate children")
-def child(body: ChildRequest) -> dict[str, Any]:
+def post_child(body: ChildRequest) -> dict[str, Any]:
     return result_json(call(qel.child, body))
 
 
 @router.post("/child-plan",
              summary="qel.child_plan: the change from a child's baseline to a BMI centile")
-def child_plan(body: ChildPlanRequest) -> dict[str, Any]:
+def post_child_plan(body: ChildPlanRequest) -> dict[str, Any]:
     return fields_json(call(qel.child_plan, body, progress=False), CHILD_PLAN_FIELDS)
 
 
 @router.post("/estimate", summary="qel.estimate_intake: intake from measured weights")
-def estimate(body: EstimateRequest) -> dict[str, Any]:
+def post_estimate(body: EstimateRequest) -> dict[str, Any]:
     return fields_json(call(qel.estimate_intake, body, progress=False),
                        ESTIMATE_FIELDS)
 
 
 @router.post("/uncertainty", summary="qel.uncertainty: quantiles over draws of the inputs")
-def uncertainty(body: UncertaintyRequest) -> dict[str, Any]:
+def post_uncertainty(body: UncertaintyRequest) -> dict[str, Any]:
     # One worker: the band runs in this process, beside the other requests.
     out = call(qel.uncertainty, body, workers=1, client=None, scheduler=None,
                progress=False)

@@ -19,7 +19,7 @@ from qel import growth
 
 from ..convert import plain
 from ..dependencies import templates
-from ..forms import Form, exact, kcal, one_decimal
+from ..forms import Form, exact, kcal_text, one_decimal
 
 router = APIRouter(tags=["pages"])
 
@@ -97,9 +97,9 @@ def _plan(form: Form, person: dict[str, Any], days: float) -> dict[str, Any] | N
     change = float(p.intake_change[0])
     return {"goal": _card(p.goal_centile[0]), "goal_day": f"{p.goal_day[0]:g}",
             "goal_weight": _card(p.goal_weight[0]),
-            "change": {"text": kcal(change), "value": exact(change)},
-            "intake": {"text": kcal(p.intake[0]), "value": exact(p.intake[0])},
-            "then": {"text": kcal(p.maintenance_intake[0]),
+            "change": {"text": kcal_text(change), "value": exact(change)},
+            "intake": {"text": kcal_text(p.intake[0]), "value": exact(p.intake[0])},
+            "then": {"text": kcal_text(p.maintenance_intake[0]),
                      "value": exact(p.maintenance_intake[0])},
             "loss": {"text": f"{p.weekly_loss[0]:.2f}", "value": exact(p.weekly_loss[0])},
             "max_loss": f"{p.max_loss[0]:.2f}",
@@ -137,8 +137,8 @@ def compute(form: Form) -> dict[str, Any] | None:
                            "bmi_start": _card(bmi[0]), "bmi_end": _card(bmi[-1]),
                            "centile_start": _card(centile[0]), "centile_end": _card(centile[-1]),
                            "status_start": str(status[0]), "status_end": str(status[-1]),
-                           "eats_start": {"text": kcal(eats[0]), "value": exact(eats[0])},
-                           "eats_end": {"text": kcal(eats[-1]), "value": exact(eats[-1])},
+                           "eats_start": {"text": kcal_text(eats[0]), "value": exact(eats[0])},
+                           "eats_end": {"text": kcal_text(eats[-1]), "value": exact(eats[-1])},
                            "fat_share": _card(100 * r.fat_mass[0, 0] / weight[0])}
     out["chart"] = {"x": plain(r.time), "xtitle": "day", "ytitle": "mass ({mass})", "lines": [
         {"name": "weight", "y": plain(weight), "mass": True},

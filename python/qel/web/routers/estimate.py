@@ -14,7 +14,7 @@ import qel
 from ..convert import plain
 from ..dependencies import templates
 from ...units import KG_PER_LB
-from ..forms import ACTIVITY, ADULT_DEFAULTS, Form, exact, kcal, shown_mass
+from ..forms import ACTIVITY, ADULT_DEFAULTS, Form, exact, kcal_text, shown_mass
 
 router = APIRouter(tags=["pages"])
 
@@ -69,15 +69,15 @@ def compute(form: Form) -> dict[str, Any] | None:
         return None
     result = e.simulate()
     intervals = [{"from": f"{a:g}", "to": f"{b:g}",
-                  "intake": {"text": kcal(v), "value": exact(v)},
-                  "intake_change": {"text": kcal(c), "value": exact(c)}}
+                  "intake": {"text": kcal_text(v), "value": exact(v)},
+                  "intake_change": {"text": kcal_text(c), "value": exact(c)}}
                  for a, b, v, c in zip(e.days[:-1], e.days[1:], e.intake[0], e.intake_change[0])]
     chart = {"x": plain(result.time), "xtitle": "day", "ytitle": "weight ({mass})",
              "lines": [{"name": "fitted path", "y": plain(result.body_weight[0]), "mass": True},
                        {"name": "measured", "x": plain(e.days), "y": plain(e.weight[0]),
                         "mass": True, "mode": "markers"}]}
     return {"estimate": e, "intervals": intervals, "chart": chart,
-            "baseline": {"text": kcal(e.baseline_intake[0]), "value": exact(e.baseline_intake[0])}}
+            "baseline": {"text": kcal_text(e.baseline_intake[0]), "value": exact(e.baseline_intake[0])}}
 
 
 @router.get("/estimate", response_class=HTMLResponse, include_in_schema=False)

@@ -15,7 +15,7 @@ import qel
 from ..convert import csv_text, plain
 from ..dependencies import templates
 from ...plans import BELOW_MINIMUM, LOW_BMI, UNHELD, UNREACHABLE
-from ..forms import ACTIVITY, ADULT_DEFAULTS, Form, defaults, exact, kcal, one_decimal
+from ..forms import ACTIVITY, ADULT_DEFAULTS, Form, defaults, exact, kcal_text, one_decimal
 
 router = APIRouter(tags=["pages"])
 
@@ -118,7 +118,7 @@ def compute(form: Form, today: datetime.date) -> dict[str, Any] | None:
                      "date": (today + datetime.timedelta(days=float(days[j]))).isoformat(),
                      "weight": float(result.body_weight[0, j]),
                      "bmi": f"{result.body_mass_index[0, j]:.1f}",
-                     "intake": kcal(float(result.energy_intake[0, j]))})
+                     "intake": kcal_text(float(result.energy_intake[0, j]))})
     out["rows"] = rows
     return out
 
@@ -129,13 +129,13 @@ def _view(p: Any) -> dict[str, Any]:
         return {"text": text, "value": exact(getattr(p, name)[0])}
 
     reason = str(p.reason[0])
-    words = "; ".join(REASONS.get(r, r).format(min=kcal(p.min_intake))
+    words = "; ".join(REASONS.get(r, r).format(min=kcal_text(p.min_intake))
                       for r in reason.split("; ") if r)
     return {
-        "baseline_intake": item("baseline_intake", kcal(p.baseline_intake[0])),
-        "intake": item("intake", kcal(p.intake[0])),
-        "intake_change": item("intake_change", kcal(p.intake_change[0])),
-        "maintenance_intake": item("maintenance_intake", kcal(p.maintenance_intake[0])),
+        "baseline_intake": item("baseline_intake", kcal_text(p.baseline_intake[0])),
+        "intake": item("intake", kcal_text(p.intake[0])),
+        "intake_change": item("intake_change", kcal_text(p.intake_change[0])),
+        "maintenance_intake": item("maintenance_intake", kcal_text(p.maintenance_intake[0])),
         "goal_day": item("goal_day", f"{p.goal_day[0]:g}" if math.isfinite(p.goal_day[0])
                          else "not within " + f"{p.max_days:g} days"),
         "goal_weight": item("goal_weight", one_decimal(p.goal_weight[0])),
