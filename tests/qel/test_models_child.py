@@ -147,10 +147,13 @@ def test_baseline_refusals_say_why(arguments, message):
 
 
 def test_uk_who_baseline_runs_below_2_years_with_its_warning():
+    # Through the second birthday, where the model's reference intake steps down: the
+    # baseline makes up for it and keeps the centile (away from UK-WHO's own join there).
     with pytest.warns(qel.UnderTwoWarning, match="reference intake by 83 to 84 kcal/day"):
-        r = qel.child(age=1.0, sex="female", weight=9.0, height=0.74, intake="maintenance",
-                      reference="uk-who", days=180)
-    assert np.abs(r.bmi_z[0] - r.bmi_z[0, 0]).max() < 0.01
+        r = qel.child(age=[1.0, 1.8], sex="female", weight=[9.0, 11.0], height=[0.74, 0.84],
+                      intake="maintenance", reference="uk-who", days=365)
+    keep = outside_bridges(r.age, np.array([1.0, 1.8]), "uk-who")
+    assert np.abs(r.bmi_z - r.bmi_z[:, :1])[keep].max() < 0.01
 
 
 def test_under_two_warning_states_the_kernels_step():
@@ -199,3 +202,15 @@ def test_population_tables_take_weight_and_height():
     alone = qel.child(age=[7.0, 10.0], sex=[0, 1], weight=[24.0, 36.0], height=[1.22, 1.40],
                       intake=[["maintenance"], ["reference"]], days=30)
     np.testing.assert_array_equal(r.body_weight, alone.body_weight)
+
+
+@pytest.mark.parametrize("sex", [0.0, 1.0])
+def test_young_childrens_body_fat_is_a_few_points_above_the_models_reference(sex):
+    # Below 7 years the children's equation is extrapolated: 2 to 5 points above the
+    # reference child's own share.
+    ages = np.array([2.0, 3.0, 4.0, 5.0, 6.0])
+    ref = qel.mass_reference(age=ages, sex=sex)
+    weight = ref["Fat_Free_Mass"] + ref["Fat_Mass"]
+    bmi = weight / growth.value_for_z("height", 0.0, ages, sex) ** 2
+    above = growth.body_fat(bmi, ages, sex) - 100 * ref["Fat_Mass"] / weight
+    assert (above >= 2).all() and (above <= 5).all()
