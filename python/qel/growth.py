@@ -477,6 +477,20 @@ def z_for_centile(c: npt.ArrayLike) -> FloatArray:
     return z
 
 
+# The centiles that part the weight statuses below severe obesity, highest first, as the
+# charts draw them.
+STATUS_CENTILES = {"cdc": (95, 85, 5), "uk-who": (95, 85, 2)}
+
+
+def centile_name(c: float) -> str:
+    """A centile as it is said: "2nd centile", "85th centile", "99.6th centile"."""
+    whole = c == int(c)
+    n = int(c)
+    end = "th" if not whole or 10 <= n % 100 <= 13 else {1: "st", 2: "nd", 3: "rd"}.get(
+        n % 10, "th")
+    return f"{n if whole else c}{end} centile"
+
+
 # The adult BMI cut-offs (kg/m²) from 20 years: underweight below the first, healthy
 # weight below the second, overweight below the third, obesity from it, and severe
 # obesity (obesity class III) from the last.
@@ -600,8 +614,10 @@ def child_series(age: FloatArray, weight: FloatArray, sex: FloatArray, height_z:
 
 def bmi_chart(result: "Result", sex: Sex, reference: str = "cdc",
               individuals: Sequence[int] | None = None) -> "Figure":
-    """A figure of children's body mass index over age, drawn over the reference's 5th,
-    85th and 95th centile curves (the weight-status cut-offs), one panel per sex.
+    """A figure of children's body mass index over age, drawn over the centile curves of
+    the reference's weight-status cut-offs (`STATUS_CENTILES`), one panel per sex, titled
+    with the reference (for CDC, that above the 95th centile it follows CDC's 2022
+    extended method).
 
     `result` is a child result holding "Age" and "Body_Mass_Index"; `sex` gives each
     child's sex as for `qel.child`; `individuals` picks rows by position (all by default).
@@ -633,13 +649,13 @@ def bmi_chart(result: "Result", sex: Sex, reference: str = "cdc",
         with warnings.catch_warnings():
             # Ages the reference does not cover are simply left blank.
             warnings.simplefilter("ignore", ReferenceAgeWarning)
-            for c, style in ((95, "-"), (85, "--"), (5, ":")):
+            for c, style in zip(STATUS_CENTILES[reference], ("-", "--", ":")):
                 ax.plot(span, value_for_z("bmi", z_for_centile(c), span, code, reference),
-                        color="0.35", linestyle=style, linewidth=1, label=f"{c}th centile")
+                        color="0.35", linestyle=style, linewidth=1, label=centile_name(c))
         for i in mine:
             ax.plot(age[i], bmi[i], linewidth=1.8 if len(mine) < 20 else 0.6,
                     label=f"individual {names_of[i]}" if len(mine) <= 10 else None)
-        ax.set_title(f"{'Girls' if code else 'Boys'}, {REFERENCE_NAMES[reference]} reference",
+        ax.set_title(f"{'Girls' if code else 'Boys'}: {REFERENCE_LABELS[reference]}",
                      fontsize="medium")
         ax.set_ylabel("Body mass index (kg/m²)")
         ax.set_xlabel("Age (years)")

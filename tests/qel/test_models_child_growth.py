@@ -97,8 +97,12 @@ def test_bmi_chart_draws_centile_curves_per_sex():
     pytest.importorskip("matplotlib")
     r = qel.child(**KIDS, days=100)
     fig = growth.bmi_chart(r, sex=KIDS["sex"])
-    assert [ax.get_title() for ax in fig.axes] == ["Boys, CDC 2000 reference",
-                                                    "Girls, CDC 2000 reference"]
+    label = "CDC 2000 (BMI above the 95th centile by CDC's 2022 extended method)"
+    assert [ax.get_title() for ax in fig.axes] == [f"Boys: {label}", f"Girls: {label}"]
+    # UK-WHO's underweight is at or below the 2nd centile, and its chart says so.
+    lines = growth.bmi_chart(r, sex=KIDS["sex"], reference="uk-who").axes[0].get_lines()
+    assert [line.get_label() for line in lines[:3]] == ["95th centile", "85th centile",
+                                                        "2nd centile"]
     boys = fig.axes[0].get_lines()
     assert [line.get_label() for line in boys] == ["95th centile", "85th centile",
                                                    "5th centile", "individual 1",

@@ -35,9 +35,8 @@ INTAKES = (("maintenance", "What keeps the child on their centile"),
            ("reference", "The reference intake for age and sex"))
 CHANGE_LABELS = {"maintenance": "Change from what keeps the child on their centile",
                  "reference": "Change from the reference intake"}
-# The weight-status cut-offs, drawn under the child's BMI.
-CENTILES = {"cdc": ((95, "solid"), (85, "dash"), (5, "dot")),
-            "uk-who": ((95, "solid"), (85, "dash"), (2, "dot"))}
+# How the weight-status cut-offs are drawn under the child's BMI, highest first.
+DASHES = ("solid", "dash", "dot")
 
 
 @contextlib.contextmanager
@@ -49,13 +48,6 @@ def _caught() -> Iterator[list[warnings.WarningMessage]]:
     with _FILTERS, warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         yield caught
-
-
-def _ordinal(c: float) -> str:
-    """2nd, 5th, 85th: a centile as it is said."""
-    n = int(c)
-    end = "th" if 10 <= n % 100 <= 13 else {1: "st", 2: "nd", 3: "rd"}.get(n % 10, "th")
-    return f"{n}{end}"
 
 
 def _card(x: float, text: str | None = None) -> dict[str, str]:
@@ -146,9 +138,9 @@ def compute(form: Form) -> dict[str, Any] | None:
     ages = r.age[0]
     lines: list[dict[str, Any]] = []
     with _caught():
-        for c, dash in CENTILES[reference]:
+        for c, dash in zip(growth.STATUS_CENTILES[reference], DASHES):
             curve = growth.value_for_z("bmi", growth.z_for_centile(c), ages, sex, reference)
-            lines.append({"name": f"{_ordinal(c)} centile", "y": plain(curve), "dash": dash,
+            lines.append({"name": growth.centile_name(c), "y": plain(curve), "dash": dash,
                           "color": "#777"})
     lines.append({"name": "BMI", "y": plain(bmi), "color": "#1f77b4",
                   "text": [str(s) for s in status]})
