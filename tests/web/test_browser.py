@@ -5,6 +5,7 @@ nothing is downloaded at run time. Screenshots go to $QEL_SCREENSHOTS if set, el
 temporary directory.
 """
 
+import json
 import os
 import socket
 import subprocess
@@ -234,8 +235,18 @@ def test_child_population_charts_weight_status(server, browser, tmp_path):
                              output=str(tmp_path / "out.parquet"))
     shown = browser.execute_script(
         "const c = document.getElementById('shares-chart');"
-        "return [c.layout.title.text, c.data.map(t => t.name)]")
-    assert shown == ["Weight status", [c for c in summary.categories if c != "Unknown"]]
+        "return [c.layout.title.text, c.data.map(t => t.name), c.layout.yaxis.title.text]")
+    assert shown == ["Weight status", [c for c in summary.categories if c != "Unknown"],
+                     "% of all 4 people"]
+    # By default children run on their own baseline: the shares stay where they start.
+    job = browser.find_element(By.ID, "job-id").text
+    with urllib.request.urlopen(f"{server}/api/jobs/{job}/summary") as answer:
+        shares = json.load(answer)["scenarios"][""]["shares"]
+    baseline = qel.population(str(path), model="child", days=365, keep_days=30, workers=1,
+                              intake="maintenance", output=str(tmp_path / "base.parquet"))
+    for status, count in baseline.categories.items():
+        np.testing.assert_allclose(shares[status], 100 * count / 4)
+        assert (count == count[0]).all()
 
 
 @pytest.mark.parametrize(("page", "ready"), [
