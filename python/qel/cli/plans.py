@@ -208,14 +208,21 @@ def _finish(result: Plan | Estimate, args: argparse.Namespace) -> None:
         print(f"saved {args.plot}", file=sys.stderr)
 
 
-def _run_plan(args: argparse.Namespace) -> None:
+def _options_and_table(args: argparse.Namespace, allowed: tuple[str, ...],
+                       what: str) -> tuple[dict[str, Any], NDArray[Any] | None]:
+    """The options given and the columns of FILE, as function arguments, and the ids."""
     _one_output(args)
-    arguments = _given(args, _PLAN_COLUMNS)
+    arguments = _given(args, allowed)
     ids = None
     if args.file:
         columns = _read_people(args.file)
         ids = columns.pop("id", None)
-        _merge(args, columns, arguments, _PLAN_COLUMNS, "a plan table")
+        _merge(args, columns, arguments, allowed, what)
+    return arguments, ids
+
+
+def _run_plan(args: argparse.Namespace) -> None:
+    arguments, ids = _options_and_table(args, _PLAN_COLUMNS, "a plan table")
     _needed(arguments, ("weight", "height", "age", "sex", "goal_weight"))
     if "goal_day" not in arguments and "intake" not in arguments:
         raise ValueError("--goal-day or --intake is needed (or a FILE with a column goal_day "
@@ -228,13 +235,7 @@ def _run_plan(args: argparse.Namespace) -> None:
 
 
 def _run_child_plan(args: argparse.Namespace) -> None:
-    _one_output(args)
-    arguments = _given(args, _CHILD_PLAN_COLUMNS)
-    ids = None
-    if args.file:
-        columns = _read_people(args.file)
-        ids = columns.pop("id", None)
-        _merge(args, columns, arguments, _CHILD_PLAN_COLUMNS, "a child plan table")
+    arguments, ids = _options_and_table(args, _CHILD_PLAN_COLUMNS, "a child plan table")
     _needed(arguments, ("age", "sex", "weight", "goal_day"))
     if "goal_centile" not in arguments and "goal_bmi_z" not in arguments:
         raise ValueError("--goal-centile or --goal-bmi-z is needed (or a FILE with a column "
