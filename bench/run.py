@@ -41,6 +41,14 @@ and writing Parquet: wall time, with the processors the runner uses. Against it,
 adult model on the same people over one year, scaled to twenty: a NumPy user who keeps
 sampled days pays per step, not for twenty years of stored series.
 
+The population pipeline rows (100,000 adults, or --population-scale times that) run the
+README run and two 20-year runs with `qel population` on all cores and on one, beside
+bench/numpy_population.py as a plain script and as one that also computes qel's
+statistics (--statistics), and beside the floor (engine CPU over the cores plus Parquet
+encoding). The large row runs 1,000,000 adults x 20 years (every 30th day of
+Body_Weight) once, against its engine floor and ten times the 100,000 row of the same
+work, with its peak memory.
+
 It then prints the floor of the adult model: four calls to exp per individual-step times
 their measured cost (CPU time of a small C or C++ program, the median of its trials),
 for the C library's exp and for the kernel's vector exp (the latter the floor used from
@@ -54,7 +62,7 @@ like for like through the engine (plan_bench.py, wall and CPU time; 10,000 with
 over three years (child_baseline.py; 2,000 with --quick). Last, it checks the targets.
 
     ./dev bench [--quick] [--sizes 1000,10000] [--repeats N] [--only adult] [--save]
-    ./dev bench --only population    # the population row alone
+    ./dev bench --only population    # the population rows alone
 """
 
 import argparse
@@ -357,31 +365,40 @@ def format_population(r):
 
 
 # The population pipeline rows: each run in a fresh process, beside the NumPy script doing
-# the same and the floor (engine CPU time over the cores, plus Parquet encoding of the same
-# table from memory). --population-scale shrinks the numbers of people.
+# the same (plain, and computing qel's statistics too) and the floor (engine CPU time over
+# the cores, plus Parquet encoding of the same table from memory). --population-scale
+# shrinks the numbers of people.
 PIPELINE = [("README run: all series", 100_000, 365, None, None),
             ("20 years, Body_Weight", 100_000, 7_300, 30, "Body_Weight"),
             ("20 years, all series", 100_000, 7_300, 30, None)]
+# The large run, against its engine floor and ten times the 100,000 run of the same work:
+# one run of qel, timed and its peak memory taken together; the engine's CPU time measured
+# on its first tenth and scaled (the engine costs the same per person).
+LARGE = ("20 years, Body_Weight", 1_000_000, 7_300, 30, "Body_Weight")
 
 
-def _engine_floor(table, days, keep, series, tmp):
-    """Engine CPU seconds for the people of `table` (in blocks of 10,000, every core) and
-    seconds to encode the same long table to Parquet with the settings qel uses."""
+def _engine_floor(table, days, keep, series, tmp, people=None, write=True):
+    """Engine CPU seconds for the first `people` of `table` (all by default; in blocks of
+    10,000, every core) and seconds to encode the same long table to Parquet with the
+    settings qel uses (with `write`)."""
     import pyarrow.parquet as pq
 
-    from qel.population import sinks
     from qel.population import table as population_table
+    from qel.population.sinks import parquet as sinks
     from qel.result import Selection
 
-    run = population_table._prepare_population(str(table), "adult", {"days": days}).run
+    run = population_table.prepare_population(str(table), "adult", {"days": days}).run
     selection = Selection("adult", series, keep or "all")
-    cpu = write = 0.0
+    cpu = encode = 0.0
     writer = None
-    for start in range(0, run.n, 10_000):
-        part = run.take(np.arange(start, min(start + 10_000, run.n)))
+    stop = run.n if people is None else min(people, run.n)
+    for start in range(0, stop, 10_000):
+        part = run.take(np.arange(start, min(start + 10_000, stop)))
         t0 = time.process_time()
         result = part.run(selection, codes=True)
         cpu += time.process_time() - t0
+        if not write:
+            continue
         result.individuals = np.arange(start, start + result.n_individuals)
         block = sinks.arrow_table([result], None)
         t0 = time.perf_counter()
@@ -389,11 +406,12 @@ def _engine_floor(table, days, keep, series, tmp):
             writer = pq.ParquetWriter(tmp / "floor.parquet", block.schema,
                                       **sinks.parquet_options(block.column_names))
         writer.write_table(block)
-        write += time.perf_counter() - t0
-    t0 = time.perf_counter()
-    writer.close()
-    write += time.perf_counter() - t0
-    return cpu, write
+        encode += time.perf_counter() - t0
+    if writer is not None:
+        t0 = time.perf_counter()
+        writer.close()
+        encode += time.perf_counter() - t0
+    return cpu, encode
 
 
 def _wall(command):
@@ -402,16 +420,33 @@ def _wall(command):
     return time.perf_counter() - t0
 
 
-_PEAK = ("import resource, subprocess, sys; subprocess.run(sys.argv[1:], check=True, "
-         "stdout=subprocess.DEVNULL); print(resource.getrusage(resource.RUSAGE_CHILDREN)"
-         ".ru_maxrss)")
+_PEAK = ("import resource, subprocess, sys, time; t0 = time.perf_counter(); "
+         "subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL); "
+         "print(time.perf_counter() - t0, "
+         "resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
+
+
+def _timed_peak(command):
+    """Wall seconds and peak resident memory (MB) of `command` (one process: threads
+    share it)."""
+    out = subprocess.run([sys.executable, "-c", _PEAK, *command], check=True,
+                         capture_output=True, text=True).stdout
+    wall, peak = out.split()[-2:]
+    return float(wall), int(peak) / 1024
 
 
 def _peak_mb(command):
-    """Peak resident memory of `command` (one process: threads share it), in MB."""
-    out = subprocess.run([sys.executable, "-c", _PEAK, *command], check=True,
-                         capture_output=True, text=True).stdout
-    return int(out.split()[-1]) / 1024
+    return _timed_peak(command)[1]
+
+
+def _commands(table, days, keep, series, tmp):
+    extra = (["--keep-days", str(keep)] if keep else []) + (
+        ["--series", series] if series else [])
+    qel_cmd = [sys.executable, "-m", "qel", "population", str(table), "--days",
+               str(days), *extra, "--no-progress"]
+    numpy_cmd = [sys.executable, str(Path(__file__).parent / "numpy_population.py"),
+                 str(table), str(tmp / "n.parquet"), "--days", str(days), *extra]
+    return qel_cmd, numpy_cmd
 
 
 def bench_pipeline(scale):
@@ -424,37 +459,65 @@ def bench_pipeline(scale):
             table = tmp / f"adults{n}.csv"
             if not table.exists():
                 population_table(table, n)
-            extra = (["--keep-days", str(keep)] if keep else []) + (
-                ["--series", series] if series else [])
-            qel_cmd = [sys.executable, "-m", "qel", "population", str(table), "--days",
-                       str(days), *extra, "--no-progress"]
+            qel_cmd, numpy_cmd = _commands(table, days, keep, series, tmp)
             wall = _wall([*qel_cmd, "--parquet", str(tmp / "q.parquet")])
             peak = _peak_mb([*qel_cmd, "--parquet", str(tmp / "q.parquet")])
             one = _wall(["taskset", "-c", "0", *qel_cmd, "--parquet", str(tmp / "q1.parquet")])
-            numpy_cmd = [sys.executable, str(Path(__file__).parent / "numpy_population.py"),
-                         str(table), str(tmp / "n.parquet"), "--days", str(days), *extra]
             numpy_s = _wall(numpy_cmd)
             numpy_one = _wall(["taskset", "-c", "0", *numpy_cmd])
+            numpy_stats = _wall([*numpy_cmd, "--statistics"])
             cpu, write = _engine_floor(table, days, keep, series, tmp)
             floor = cpu / cores + write
             row = {"case": f"pipeline: {label}", "n": n, "days": days, "qel_s": wall,
                    "qel_one_core_s": one, "numpy_s": numpy_s, "numpy_one_core_s": numpy_one,
+                   "numpy_statistics_s": numpy_stats,
                    "engine_cpu_s": cpu, "write_s": write, "floor_s": floor,
                    "peak_mb": peak}
             if label.startswith("README"):
                 zarr = tmp / "q.zarr"
                 row["zarr_s"] = _wall([*qel_cmd, "--zarr", str(zarr)])
             rows.append(row)
+        rows.append(bench_large(scale, cores, tmp, rows))
     return rows
 
 
+def bench_large(scale, cores, tmp, rows):
+    """The large row: qel's wall time and peak, its engine floor, and ten times the same
+    run of a tenth as many people (the row of 100,000 at scale 1)."""
+    label, n, days, keep, series = LARGE
+    n = max(1, int(n * scale))
+    table = tmp / f"adults{n}.csv"
+    population_table(table, n)
+    qel_cmd, _ = _commands(table, days, keep, series, tmp)
+    wall, peak = _timed_peak([*qel_cmd, "--parquet", str(tmp / "large.parquet")])
+    tenth = max(1, n // 10)
+    cpu, _ = _engine_floor(table, days, keep, series, tmp, people=tenth, write=False)
+    cpu *= n / tenth
+    (tmp / "large.parquet").unlink()
+    small = next((r for r in rows if r["case"] == f"pipeline: {label}" and r["n"] == tenth),
+                 None)
+    return {"case": f"pipeline large: {label}", "n": n, "days": days, "qel_s": wall,
+            "peak_mb": peak, "engine_cpu_s": cpu, "floor_s": cpu / cores,
+            "ten_times_s": None if small is None else 10 * small["qel_s"]}
+
+
 def format_pipeline(r):
+    if r["case"].startswith("pipeline large"):
+        text = (f"{r['case']} ({r['n']:,} x {r['days']}): qel {r['qel_s']:.2f} s, engine "
+                f"floor {r['floor_s']:.2f} s (engine CPU {r['engine_cpu_s']:.2f} s, from "
+                f"the first tenth); qel/floor {r['qel_s'] / r['floor_s']:.2f}")
+        if r["ten_times_s"]:
+            text += (f", qel / (10 x the run of a tenth as many) "
+                     f"{r['qel_s'] / r['ten_times_s']:.2f}")
+        return text + f"; peak RSS {r['peak_mb']:.0f} MB"
     text = (f"{r['case']} ({r['n']:,} x {r['days']}): qel {r['qel_s']:.2f} s "
             f"(one core {r['qel_one_core_s']:.2f} s), NumPy script {r['numpy_s']:.2f} s "
-            f"(one core {r['numpy_one_core_s']:.2f} s), floor {r['floor_s']:.2f} s "
+            f"(one core {r['numpy_one_core_s']:.2f} s; with qel's statistics "
+            f"{r['numpy_statistics_s']:.2f} s), floor {r['floor_s']:.2f} s "
             f"(engine CPU {r['engine_cpu_s']:.2f} s, Parquet write {r['write_s']:.2f} s); "
             f"qel/floor {r['qel_s'] / r['floor_s']:.2f}, NumPy/qel "
-            f"{r['numpy_s'] / r['qel_s']:.2f}, one core NumPy/qel "
+            f"{r['numpy_s'] / r['qel_s']:.2f}, NumPy with statistics/qel "
+            f"{r['numpy_statistics_s'] / r['qel_s']:.2f}, one core NumPy/qel "
             f"{r['numpy_one_core_s'] / r['qel_one_core_s']:.2f}; peak RSS {r['peak_mb']:.0f} MB")
     if "zarr_s" in r:
         text += f"; Zarr {r['zarr_s']:.2f} s"
@@ -483,6 +546,28 @@ def check_targets(rows):
     ratio("energy builder", ("energy_builder[Exponential]", "energy_builder[Logarithmic]"),
           100_000, 3)
     ratio("small population", inputs.CASES, 1_000, 5)
+    for r in rows:
+        if r["case"] == "pipeline: README run: all series":
+            name = f"README run at {r['n']:,}"
+            checks += [
+                (f"{name}: NumPy script / qel", f"{r['numpy_s'] / r['qel_s']:.2f}x", ">= 1.5x",
+                 r["numpy_s"] / r["qel_s"] >= 1.5),
+                (f"{name}: NumPy with statistics / qel",
+                 f"{r['numpy_statistics_s'] / r['qel_s']:.2f}x", ">= 3x",
+                 r["numpy_statistics_s"] / r["qel_s"] >= 3),
+                (f"{name}: qel / floor", f"{r['qel_s'] / r['floor_s']:.2f}x", "<= 1.5x",
+                 r["qel_s"] / r["floor_s"] <= 1.5)]
+        if r["case"].startswith("pipeline large"):
+            name = f"{r['n']:,} x {r['days']}"
+            checks.append((f"{name}: qel / engine floor", f"{r['qel_s'] / r['floor_s']:.2f}x",
+                           "<= 1.5x", r["qel_s"] / r["floor_s"] <= 1.5))
+            if r["ten_times_s"]:
+                checks.append((f"{name}: qel / 10 x a tenth",
+                               f"{r['qel_s'] / r['ten_times_s']:.2f}x", "<= 1.15x",
+                               r["qel_s"] / r["ten_times_s"] <= 1.15))
+        if r["case"].startswith("pipeline") and ("README" in r["case"] or "large" in r["case"]):
+            checks.append((f"memory: {r['case'][len('pipeline'):].strip(' :')} at {r['n']:,}",
+                           f"{r['peak_mb']:.0f} MB", "<= 800 MB", r["peak_mb"] <= 800))
     pop = by.get(("population", POPULATION["n"]))
     if pop:
         checks.append((f"population: {pop['n']:,} x {pop['days']}, sampled, to Parquet",

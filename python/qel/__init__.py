@@ -16,13 +16,14 @@ from .models import (Logistic, UnderTwoWarning, adult, child, energy_trajectory,
 from .child_plans import ChildPlan, child_plan
 from .estimates import Estimate, estimate_intake
 from .plans import Plan, plan
-from .population import population
+from .population import population, read_run
 from .result import Result, Selection
 from .scenarios import Comparison, compare
 from .summary import Summary
 from .bands import Band, uncertainty
 
 __all__ = ["Logistic", "Result", "Selection", "UnderTwoWarning", "adult", "child",
-           "energy_trajectory", "intake_reference", "mass_reference", "population", "Summary"]
+           "energy_trajectory", "intake_reference", "mass_reference", "population",
+           "read_run", "Summary"]
 __all__ += ["Estimate", "Plan", "estimate_intake", "plan", "ChildPlan", "child_plan"]
 __all__ += ["Band", "Comparison", "compare", "uncertainty"]

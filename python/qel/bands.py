@@ -438,9 +438,9 @@ def _reduce(values: Float, draws: int, quantiles: tuple[float, ...]) -> Float:
     return np.asarray(np.quantile(v, quantiles, axis=1), dtype=np.float64)
 
 
-def _rows_per_chunk(run: Draws, draws: int, chunk_size: int | None) -> int:
+def _rows_per_chunk(run: Draws, draws: int, execution: _chunks.Execution) -> int:
     """Kernel rows per chunk: whole individuals, each with all its draws."""
-    rows = int(_chunks.chunk_size(run, chunk_size))
+    rows = execution.rows(run)
     return max(1, rows // draws) * draws
 
 
@@ -455,10 +455,10 @@ def bands(model: str, draws: int, vary: Mapping[str, float] | None, seed: int,
     draws, seed = _draws(draws), _seed(seed)
     spreads = check_vary(model, vary)
     qs = check_quantiles(quantiles)
-    plan = {"": {}} if scenarios is None else check_scenarios(model, scenarios, ())
-    ref = reference_of(plan, reference) if scenarios is not None else ""
+    overrides = {"": {}} if scenarios is None else check_scenarios(model, scenarios, ())
+    ref = reference_of(overrides, reference) if scenarios is not None else ""
     runs = {name: Draws(_prepared(model, {**arguments, **over}), draws, spreads, seed)
-            for name, over in plan.items()}
+            for name, over in overrides.items()}
     same_time(runs)
     stack = Stack(tuple(runs.values()))
     first = next(iter(runs.values()))
@@ -466,16 +466,19 @@ def bands(model: str, draws: int, vary: Mapping[str, float] | None, seed: int,
         under_two_warning(first.base.age)
     selection = Selection(model, series, keep_days)
     selection.columns(np.arange(first.steps + 1, dtype=np.float64) * first.dt)
-    size = _rows_per_chunk(first, draws, chunk_size)
-    parts: dict[str, dict[str, list[Float]]] = {name: {} for name in plan}
-    differences: dict[str, dict[str, list[Float]]] = {name: {} for name in plan if name != ref}
+    execution = _chunks.Execution(workers=workers, client=client, scheduler=scheduler,
+                                  chunk_size=chunk_size, progress=progress)
+    size = _rows_per_chunk(first, draws, execution)
+    parts: dict[str, dict[str, list[Float]]] = {name: {} for name in overrides}
+    differences: dict[str, dict[str, list[Float]]] = {
+        name: {} for name in overrides if name != ref}
     time: Float | None = None
     n = first.n // draws
     with Progress(progress, n, math.ceil(first.n / size), model) as bar:
-        for stacked in _chunks._results(stack, selection, size, workers, client, scheduler):
-            pieces = split(stacked, len(plan))
+        for stacked in _chunks.results(stack, selection, size, execution):
+            pieces = split(stacked, len(overrides))
             time = pieces[0].time
-            by_name = dict(zip(plan, pieces))
+            by_name = dict(zip(overrides, pieces))
             for name, piece in by_name.items():
                 for key in _numeric(piece):
                     parts[name].setdefault(key, []).append(

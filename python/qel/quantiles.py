@@ -1,12 +1,16 @@
-"""Percentiles of a series across individuals, per time point, gathered chunk by chunk.
+"""Percentiles of a series across individuals, per time point, counted chunk by chunk.
 
-A population run sees its individuals a chunk at a time and must not keep them all. The
-accumulator keeps the values themselves while they take no more memory than a histogram
-of them would (always for the first chunk, so a population that fits in one chunk gets
-numpy's exact percentiles), and otherwise counts them in fixed-width bins.
+A population run sees its individuals a chunk at a time, on several threads (or
+processes, or machines) at once, and must not keep them all. Each chunk's values become
+bin numbers where the chunk ran (`bin_numbers`), and the bins are counted into one
+integer histogram per series (`Quantiles.count`), under a lock, in whatever order the
+chunks finish: integer counts do not depend on that order, so neither do the
+percentiles. A run whose values are few is kept as it is instead, and gets numpy's
+exact percentiles.
 """
 
-from typing import Any
+import threading
+from typing import Any, NamedTuple
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -16,210 +20,26 @@ from numpy.typing import ArrayLike, NDArray
 # every value in its bin.
 BINS_PER_UNIT = 64
 ERROR = 0.5 / BINS_PER_UNIT
-# Values held at most before they are counted, beside the counts.
-_PENDING_BYTES = 8 * 2**20
-# Bins counted at once, over a block of time points (8 bytes each while counted).
-_BLOCK_BINS = 2**21
+# Bins of one histogram at most (time points x range): beyond this a series' values
+# spread too far for bins of 1/64 unit, and its percentiles are not counted.
+MAX_BINS = 2**30
 # Counts start at one byte per bin (bins are fine, so most hold few values) and widen
-# when one would overflow.
+# when one could overflow.
 _WIDER = {np.dtype(np.uint8): np.uint16, np.dtype(np.uint16): np.uint32,
           np.dtype(np.uint32): np.uint64}
 
 
-class Quantiles:
-    """Per time point percentiles of the rows added, in bounded memory.
+class Bins(NamedTuple):
+    """A chunk's values of one series as the bin numbers `Quantiles` counts."""
 
-    Rows are individuals and columns time points; every `add` must have the same columns.
-
-    Notes
-    -----
-    While the values added take no more bytes than a histogram of their range, they are
-    kept as they are and `percentile` equals ``numpy.percentile`` (linear interpolation)
-    exactly; this always holds while a single block was added, that is for a population
-    that fits in one chunk. After that each time point holds the exact minimum and
-    maximum and counts of its values in bins of 1/64 unit over the range seen; an order
-    statistic is then the midpoint of its bin (clamped to the exact extremes), so a
-    percentile is within 1/128 unit (< 0.01 kg, 0.01 kcal/day) of numpy's. Memory is then
-    one byte per bin while no bin holds more than 255 values (two, four or eight bytes
-    beyond): 64 bytes per unit of range per time point, whatever the number of
-    individuals, and up to 8 MB of values waiting to be counted.
-    A time point with a value that is not finite has NaN percentiles once binned.
-    """
-
-    def __init__(self) -> None:
-        self.count = 0
-        self._exact: list[NDArray[np.float64]] | None = []
-        self._counts: NDArray[np.unsignedinteger[Any]] | None = None
-        self._origin = 0  # bin of the counts' first column
-        self._min: NDArray[np.float64] | None = None
-        self._max: NDArray[np.float64] | None = None
-        self._finite: NDArray[np.bool_] | None = None
-        # Blocks waiting to be counted: counting a few chunks at once costs far less
-        # per value than one at a time.
-        self._pending: list[NDArray[np.float64]] = []
-        self._pending_bins: list[NDArray[np.int32]] = []
-        self._pending_rows = 0
-
-    def add(self, values: NDArray[np.float64], low: NDArray[np.float64] | None = None,
-            high: NDArray[np.float64] | None = None,
-            bins: NDArray[np.int32] | None = None) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
-        """Add rows of values: shape (individuals, time points). Returns the rows' minimum
-        and maximum at each time point, found on the way.
-
-        `low`, `high` and `bins` may come from `extremes` and `bin_index` of the same
-        values, computed where the values were made (a worker thread), so that this call
-        only keeps or merges them.
-        """
-        v = np.asarray(values, dtype=np.float64)
-        if v.shape[0] == 0:
-            return np.full(v.shape[1], np.nan), np.full(v.shape[1], np.nan)
-        if low is None or high is None:
-            low, high = extremes(v)
-        self._min = low if self._min is None else np.minimum(self._min, low)
-        self._max = high if self._max is None else np.maximum(self._max, high)
-        # A column's extremes are finite exactly when all its values are (NaN spreads).
-        finite = np.isfinite(low) & np.isfinite(high)
-        self._finite = finite if self._finite is None else self._finite & finite
-        self.count += v.shape[0]
-        if self._exact is not None:
-            self._exact.append(v.copy())
-            if len(self._exact) == 1 or self.count * 8 <= self._histogram_bytes():
-                return low, high
-            # Counted a few blocks at a time, each let go once counted, so the values
-            # kept so far are never copied all at once.
-            exact, self._exact = self._exact, None
-            exact.reverse()
-            while exact:
-                self._pending.append(exact.pop())
-                self._pending_rows += self._pending[-1].shape[0]
-                if not exact or self._pending_rows * v.shape[1] * 8 >= _PENDING_BYTES:
-                    self._flush()
-            return low, high
-        if bins is not None:
-            # Bins found already: waiting costs 4 bytes a value, and counting them only
-            # the bincount.
-            self._pending_bins.append(bins)
-            self._pending_rows += v.shape[0] // 2
-        else:
-            self._pending.append(v.copy())
-            self._pending_rows += v.shape[0]
-        if self._pending_rows * v.shape[1] * 8 >= _PENDING_BYTES:
-            self._flush()
-        return low, high
-
-    def _flush(self) -> None:
-        if self._pending:
-            self._bin(np.concatenate(self._pending))
-        if self._pending_bins:
-            index = np.concatenate(self._pending_bins)
-            self._pending_bins = []
-            self._count(index, int(index.min()), int(index.max()), None)
-        self._pending, self._pending_rows = [], 0
-
-    def _histogram_bytes(self) -> float:
-        """Bytes per time point of a histogram of one-byte counts over the range seen."""
-        assert self._min is not None and self._max is not None
-        low, high = self._min[np.isfinite(self._min)], self._max[np.isfinite(self._max)]
-        span = float(high.max() - low.min()) if len(low) and len(high) else 0.0
-        return span * BINS_PER_UNIT + 2
-
-    def _bin(self, v: NDArray[np.float64]) -> None:
-        scaled = v * BINS_PER_UNIT
-        np.floor(scaled, out=scaled)
-        finite = np.isfinite(scaled)
-        every = bool(finite.all())
-        if not every and not finite.any():
-            return
-        lo = int(scaled.min() if every else scaled[finite].min())
-        hi = int(scaled.max() if every else scaled[finite].max())
-        if not every:
-            scaled[~finite] = lo
-        self._count(scaled.astype(np.int64), lo, hi, None if every else ~finite)
-
-    def _count(self, index: NDArray[np.signedinteger[Any]], lo: int, hi: int,
-               left_out: NDArray[np.bool_] | None) -> None:
-        """Count bin numbers `index` (rows by time points) from `lo` to `hi`, but those
-        `left_out`."""
-        if index.dtype != np.int64 and max(abs(self._origin), abs(lo), abs(hi)) >= _BIN_LIMIT:
-            index = index.astype(np.int64)
-        if self._counts is None:
-            self._origin = lo
-            self._counts = np.zeros((index.shape[1], hi - lo + 1), np.uint8)
-        end = self._origin + self._counts.shape[1] - 1
-        if lo < self._origin or hi > end:
-            # Grow by a quarter more than needed, so a drifting range rarely copies.
-            pad = (max(end, hi) - min(self._origin, lo)) // 4
-            start = min(self._origin, lo - pad) if lo < self._origin else self._origin
-            stop = max(end, hi + pad) if hi > end else end
-            grown = np.zeros((self._counts.shape[0], stop - start + 1), self._counts.dtype)
-            at = self._origin - start
-            grown[:, at:at + self._counts.shape[1]] = self._counts
-            self._counts, self._origin = grown, start
-        if left_out is not None:
-            # Kept out of the counts; such a time point reports NaN anyway.
-            index[left_out] = self._origin
-        width = self._counts.shape[1]
-        top = np.iinfo(self._counts.dtype).max
-        # Whole blocks of time points at once: one bincount of (time point, bin) pairs,
-        # the block's counts bounded to _BLOCK_BINS.
-        step = max(1, _BLOCK_BINS // width)
-        for t in range(0, index.shape[1], step):
-            block = index[:, t:t + step]
-            k = block.shape[1]
-            pairs = block - self._origin
-            pairs += np.arange(k) * width
-            found = np.bincount(pairs.reshape(-1), minlength=k * width).reshape(k, width)
-            total = self._counts[t:t + k] + found
-            while total.max() > top:
-                self._counts = self._counts.astype(_WIDER[self._counts.dtype])
-                top = np.iinfo(self._counts.dtype).max
-            self._counts[t:t + k] = total
-
-    def percentile(self, q: ArrayLike) -> NDArray[np.float64]:
-        """The `q`-th percentile (0 to 100) at each time point; more axes first for many q.
-
-        Order statistics are interpolated linearly, as ``numpy.percentile`` does.
-        """
-        qs = np.asarray(q, dtype=np.float64)
-        if self._exact is not None:
-            if not self._exact:
-                return np.full(qs.shape + (0,), np.nan)
-            values = np.concatenate(self._exact)
-            return np.asarray(np.percentile(values, qs, axis=0), dtype=np.float64)
-        self._flush()
-        assert self._counts is not None and self._min is not None and self._max is not None
-        assert self._finite is not None
-        flat = qs.reshape(-1)
-        out = np.full((len(flat), self._counts.shape[0]), np.nan)
-        n = self.count
-        position = (n - 1) * flat / 100
-        below = np.floor(position).astype(np.int64)
-        above = np.minimum(below + 1, n - 1)
-        share = position - below
-        for t in range(self._counts.shape[0]):
-            if not self._finite[t]:
-                continue
-            cumulative = np.cumsum(self._counts[t], dtype=np.int64)
-            a = self._order_statistic(cumulative, below, t)
-            b = self._order_statistic(cumulative, above, t)
-            # numpy's linear interpolation, so equal neighbours give that value exactly.
-            diff = b - a
-            out[:, t] = np.where(share >= 0.5, b - diff * (1 - share), a + diff * share)
-        return out.reshape(qs.shape + (self._counts.shape[0],))
-
-    def _order_statistic(self, cumulative: NDArray[np.int64], k: NDArray[np.int64],
-                         t: int) -> NDArray[np.float64]:
-        """Values of the order statistics `k` (from 0) at time point `t`."""
-        assert self._min is not None and self._max is not None
-        column = np.searchsorted(cumulative, k, side="right")
-        mid = (self._origin + column + 0.5) / BINS_PER_UNIT
-        value = np.clip(mid, self._min[t], self._max[t])
-        value = np.where(k == 0, self._min[t], value)
-        return np.asarray(np.where(k == self.count - 1, self._max[t], value), dtype=np.float64)
+    numbers: NDArray[np.int64]        # rows by the time points in `columns`
+    columns: NDArray[np.intp] | None  # the time points counted; None for all
+    low: int                          # smallest and largest bin number
+    high: int
 
 
-# Bin numbers kept as 4-byte integers stay within this, so differences of two fit too.
-_BIN_LIMIT = 2**30
+# Bins of values spread too far to count, whatever else is counted.
+TOO_WIDE = Bins(np.zeros((0, 0), np.int64), None, 0, MAX_BINS)
 
 
 def extremes(v: NDArray[np.float64]) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
@@ -228,18 +48,149 @@ def extremes(v: NDArray[np.float64]) -> tuple[NDArray[np.float64], NDArray[np.fl
         return v.min(axis=0), v.max(axis=0)
 
 
-def bin_index(v: NDArray[np.float64], low: NDArray[np.float64],
-              high: NDArray[np.float64]) -> NDArray[np.int32] | None:
-    """The bin number of each value, as `Quantiles` counts it; None unless every value is
-    finite and small enough for 4-byte bin numbers (then `Quantiles` bins them itself).
+def bin_numbers(v: NDArray[np.float64], low: NDArray[np.float64],
+                high: NDArray[np.float64]) -> Bins | None:
+    """The bin of each value of rows `v`, whose `extremes` are `low` and `high`.
 
-    `low` and `high` are the values' `extremes`. Safe to call on worker threads: it only
-    reads `v`, and NumPy leaves the interpreter lock for these whole-array operations.
+    A time point with a value that is not finite is left out: its percentiles are NaN
+    whatever the others hold. None when no time point is left; `TOO_WIDE` when the values
+    are too large for their bins to be whole numbers of 64 bits. Safe on any thread: it
+    only reads `v`.
     """
-    if v.size == 0 or not (np.isfinite(low).all() and np.isfinite(high).all()):
+    finite = np.isfinite(low) & np.isfinite(high)
+    if v.shape[0] == 0 or not finite.any():
         return None
-    if max(-float(low.min()), float(high.max())) * BINS_PER_UNIT >= _BIN_LIMIT - 1:
-        return None
-    scaled = v * BINS_PER_UNIT
+    columns = None if finite.all() else np.flatnonzero(finite)
+    kept = v if columns is None else v[:, columns]
+    lo = float(np.min(low if columns is None else low[columns]))
+    hi = float(np.max(high if columns is None else high[columns]))
+    if max(-lo, hi) * BINS_PER_UNIT >= 2.0**62:
+        return TOO_WIDE
+    scaled = kept * BINS_PER_UNIT
     np.floor(scaled, out=scaled)
-    return scaled.astype(np.int32)
+    return Bins(scaled.astype(np.int64), columns, int(np.floor(lo * BINS_PER_UNIT)),
+                int(np.floor(hi * BINS_PER_UNIT)))
+
+
+class Quantiles:
+    """Per time point percentiles of the rows counted, in bounded memory.
+
+    Rows are individuals and columns the `points` time points. With `exact`, the rows are
+    kept as they are (`keep`) and `percentile` equals ``numpy.percentile`` (linear
+    interpolation) exactly. Otherwise their bins are counted (`count`): 64 bins per unit
+    over the range seen, one byte per bin while no bin can hold more than 255 values
+    (two, four or eight bytes beyond), so memory follows the range of the values and not
+    their number. Both may be called from any thread, for chunks in any order.
+
+    Notes
+    -----
+    From the counts, an order statistic is the midpoint of its bin, clamped to the exact
+    extremes (the smallest and largest are the extremes themselves), and percentiles
+    interpolate between order statistics as numpy does; each is within 1/128 unit
+    (`ERROR`: 0.0078 kg or kcal/day) of numpy's, and the same whatever the order in which
+    the bins were counted.
+    """
+
+    def __init__(self, points: int, exact: bool = False) -> None:
+        self.points = points
+        self.exact = exact
+        self._lock = threading.Lock()
+        self._values: list[NDArray[np.float64]] = []
+        self._counts: NDArray[np.unsignedinteger[Any]] | None = None
+        self._origin = 0  # bin of the counts' first column
+        self._bound = 0   # no count is above this
+        self._since = 0   # values counted since `_bound` was last measured
+        self.too_wide = False  # once a range too wide to count was seen
+
+    def keep(self, values: NDArray[np.float64]) -> None:
+        """Keep rows of values as they are (with `exact`)."""
+        with self._lock:
+            self._values.append(values)
+
+    def count(self, bins: Bins | None) -> None:
+        """Count a chunk's bins; None (nothing finite) counts nothing."""
+        if bins is None:
+            return
+        rows = bins.numbers.shape[0]
+        with self._lock:
+            if self.too_wide or not self._cover(bins.low, bins.high):
+                return
+            assert self._counts is not None
+            top = int(np.iinfo(self._counts.dtype).max)
+            if self._bound + rows > top and rows <= top and self._since * 8 >= self._counts.size:
+                # Measured only when that costs less than counting did since.
+                self._bound, self._since = int(self._counts.max()), 0
+            while self._bound + rows > top:
+                self._counts = self._counts.astype(_WIDER[self._counts.dtype])
+                top = int(np.iinfo(self._counts.dtype).max)
+            width = self._counts.shape[1]
+            keys = bins.numbers - self._origin
+            columns = np.arange(self.points) if bins.columns is None else bins.columns
+            keys += columns * width
+            np.add.at(self._counts.reshape(-1), keys.reshape(-1), self._counts.dtype.type(1))
+            self._bound += rows
+            self._since += keys.size
+
+    def _cover(self, lo: int, hi: int) -> bool:
+        """Make the counts cover bins `lo` to `hi`; False if that is too wide."""
+        if self._counts is None:
+            start, stop, dtype = lo, hi, np.dtype(np.uint8)
+        else:
+            end = self._origin + self._counts.shape[1] - 1
+            if self._origin <= lo and hi <= end:
+                return True
+            # Grow by a quarter more than needed, so a drifting range rarely copies.
+            pad = (max(end, hi) - min(self._origin, lo)) // 4
+            start = min(self._origin, lo - pad) if lo < self._origin else self._origin
+            stop = max(end, hi + pad) if hi > end else end
+            dtype = self._counts.dtype
+        if (stop - start + 1) * self.points > MAX_BINS:
+            self.too_wide, self._counts = True, None
+            return False
+        grown = np.zeros((self.points, stop - start + 1), dtype)
+        if self._counts is not None:
+            at = self._origin - start
+            grown[:, at:at + self._counts.shape[1]] = self._counts
+        self._counts, self._origin = grown, start
+        return True
+
+    def percentile(self, q: ArrayLike, n: int, low: NDArray[np.float64],
+                   high: NDArray[np.float64]) -> NDArray[np.float64]:
+        """The `q`-th percentile (0 to 100) at each time point; more axes first for many q.
+
+        `n` is the number of rows counted, `low` and `high` their exact extremes at each
+        time point. Order statistics are interpolated linearly, as ``numpy.percentile``
+        does.
+        """
+        qs = np.asarray(q, dtype=np.float64)
+        if self.exact:
+            if not self._values:
+                return np.full(qs.shape + (self.points,), np.nan)
+            values = np.concatenate(self._values)
+            return np.asarray(np.percentile(values, qs, axis=0), dtype=np.float64)
+        flat = qs.reshape(-1)
+        out = np.full((len(flat), self.points), np.nan)
+        if self._counts is not None and n:
+            # As numpy finds the order statistics: the quantile first, times n - 1.
+            position = (flat / 100) * (n - 1)
+            below = np.floor(position).astype(np.int64)
+            above = np.minimum(below + 1, n - 1)
+            share = position - below
+            finite = np.isfinite(low) & np.isfinite(high)
+            for t in np.flatnonzero(finite):
+                cumulative = np.cumsum(self._counts[t], dtype=np.int64)
+                a = self._order_statistic(cumulative, below, n, low[t], high[t])
+                b = self._order_statistic(cumulative, above, n, low[t], high[t])
+                # numpy's linear interpolation, so equal neighbours give that value exactly.
+                diff = b - a
+                out[:, t] = np.where(share >= 0.5, b - diff * (1 - share), a + diff * share)
+        return out.reshape(qs.shape + (self.points,))
+
+    def _order_statistic(self, cumulative: NDArray[np.int64], k: NDArray[np.int64], n: int,
+                         low: float, high: float) -> NDArray[np.float64]:
+        """Values of the order statistics `k` (from 0) of one time point."""
+        column = np.searchsorted(cumulative, k, side="right")
+        mid = (self._origin + column + 0.5) / BINS_PER_UNIT
+        value = np.clip(mid, low, high)
+        value = np.where(k == 0, low, value)
+        return np.asarray(np.where(k == n - 1, high, value), dtype=np.float64)

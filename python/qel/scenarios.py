@@ -13,7 +13,6 @@ from numpy.typing import NDArray
 
 from . import checks as check
 from .display import check_units, figure, label, scale, table
-from .population import runner
 from .result import Result
 from .series import series_attrs
 from .summary import Summary
@@ -24,16 +23,6 @@ if TYPE_CHECKING:
     from matplotlib.figure import Figure
 
 Float = NDArray[np.float64]
-
-
-def run_scenarios(source: Any, model: str, scenarios: Mapping[str, Mapping[str, Any]],
-        **options: Any) -> tuple[dict[str, Result] | None, dict[str, Summary]]:
-    """Run a population under each scenario; see `population`.
-
-    Returns the kept results (or None) and the statistics, each by scenario.
-    """
-    kept, summaries = runner.run(source, model, scenarios=scenarios, **options)
-    return kept, summaries
 
 
 class Comparison:

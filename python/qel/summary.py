@@ -1,10 +1,16 @@
 """Statistics of a population over time, gathered a block of individuals at a time.
 
-A `Summary` knows nothing of how its individuals were run: the population runner adds
-each chunk's result, in table order, as it comes.
+A `Summary` knows nothing of how its individuals were run. Each chunk's result gives a
+`Digest`, made where the chunk ran: its extremes, mean, squared deviations and label
+counts per time point, and the material of its percentiles. The percentiles are
+gathered (`Summary.gather`) from any thread, in any order; the rest is merged
+(`Summary.merge`) in table order, which fixes the rounding of means and deviations, at a
+cost that follows the time points and not the individuals.
 """
 
-from collections.abc import Sequence
+import dataclasses
+import threading
+from collections.abc import Collection, Sequence
 from pathlib import Path
 from typing import Any, TypeAlias
 
@@ -12,8 +18,8 @@ import numpy as np
 import numpy.typing as npt
 
 from . import checks as check
-from .quantiles import Quantiles, bin_index, extremes
 from .display import check_units, figure, label, plotted, scale, table
+from .quantiles import ERROR, Bins, Quantiles, bin_numbers, extremes
 from .result import Result
 from .series import LABELS, STATISTICS, category_codes, series_attrs
 
@@ -21,18 +27,80 @@ Array: TypeAlias = npt.NDArray[Any]
 
 # The percentiles of `Summary.columns` unless told.
 PERCENTILES = (5, 25, 50, 75, 95)
+# A run whose values of a series take at most this many bytes keeps them for exact
+# percentiles, whatever its chunks.
+EXACT_BYTES = 4 * 2**20
+
+
+def shown(kept: Sequence[str], named: Sequence[str] | None = None) -> list[str]:
+    """The numeric series a summary's table shows: those `named` that are `kept` (Body
+    weight by default), or every one kept if none of them is."""
+    return [s for s in (named or ["Body_Weight"]) if s in kept] or list(kept)
+
+
+@dataclasses.dataclass
+class Digest:
+    """What a `Summary` needs of one chunk's result, made where the chunk ran.
+
+    Per numeric series the extremes, mean and sum of squared deviations of each time
+    point (`numeric`), per label series the count of each label (`labels`), and for the
+    series with percentiles their bins, or the values themselves where kept exactly
+    (`spread`; emptied once gathered).
+    """
+
+    n: int
+    time: Array
+    numeric: dict[str, tuple[Array, Array, Array, Array]]
+    labels: dict[str, list[Array]]
+    spread: dict[str, Bins | Array | None]
+
+
+def digest(result: Result, percentiles: Collection[str] | None = None,
+           exact: bool = True) -> Digest:
+    """The `Digest` of a chunk's result: percentile material for the series in
+    `percentiles` (None: every numeric series), as values with `exact`, else as bins.
+
+    The chunk's own work, so it is made on the thread (or process) that ran the chunk,
+    where NumPy's whole-array operations leave the interpreter lock to the others.
+    """
+    n = result.n_individuals
+    out = Digest(n, result.time, {}, {}, {})
+    for name, v in result.series.items():
+        if name in LABELS:
+            codes = category_codes(v, LABELS[name])
+            out.labels[name] = [(codes == i).sum(axis=0) for i in range(len(LABELS[name]))]
+        elif n:
+            f = np.asarray(v, dtype=np.float64)
+            low, high = extremes(f)
+            mean = f.mean(axis=0)
+            deviation = f - mean
+            np.multiply(deviation, deviation, out=deviation)  # in place: one array, not two
+            m2 = deviation.sum(axis=0)
+            out.numeric[name] = (low, high, mean, m2)
+            if percentiles is None or name in percentiles:
+                out.spread[name] = f if exact else bin_numbers(f, low, high)
+    return out
 
 
 class Summary:
     """Per time point statistics of a population run, gathered chunk by chunk.
 
-    For each numeric series: count, mean, standard deviation, minimum, maximum and
-    percentiles over the individuals; for each label series ("BMI_Category" for adults,
-    "Weight_Status" for children) the count of each label, in `counts[series][label]`,
-    and the model's own in `categories`.
-    Percentiles are exact while the values fit in one chunk, else within 0.01 of the
-    series' unit (see `qel.quantiles.Quantiles`). `rejected` counts the rows left
-    out because they failed their checks.
+    For each numeric series: count, mean, standard deviation, minimum and maximum over
+    the individuals, and percentiles of those in `percentiles` (every numeric series when
+    a Summary is made of a `Result`; a population run counts those its table shows, and
+    those named by its `percentiles` argument); for each label series ("BMI_Category" for
+    adults, "Weight_Status" for children) the count of each label, in
+    `counts[series][label]`, and the model's own in `categories`.
+
+    Minimum, maximum, count and label counts are exact. Means and deviations are merged
+    chunk by chunk in table order (Chan et al.'s pairwise update: Chan, Golub and LeVeque,
+    "Algorithms for computing the sample variance", The American Statistician 37, 1983),
+    so they are the same to the bit however the chunks ran, and within a few units in the
+    last place of numpy's. Percentiles are numpy's exactly when the run's values of the
+    series are few (a run of one chunk, or at most 4 MB of values), else within 1/128 of
+    the series' unit (see `qel.quantiles.Quantiles`), the same whatever the order of the
+    chunks and the number of threads. `rejected` counts the rows left out because they
+    failed their checks.
 
     Examples
     --------
@@ -46,8 +114,11 @@ class Summary:
     array([80.  , 77.28])
     """
 
-    def __init__(self, model: str) -> None:
+    def __init__(self, model: str, percentiles: Collection[str] | None = None,
+                 exact: bool = True) -> None:
         self.model = model
+        self.percentiles = None if percentiles is None else tuple(percentiles)
+        self.exact = exact
         self.time: Array | None = None
         self.count = 0
         self.mean: dict[str, Array] = {}
@@ -56,28 +127,47 @@ class Summary:
         self.max: dict[str, Array] = {}
         self.counts: dict[str, dict[str, Array]] = {}
         self._quantiles: dict[str, Quantiles] = {}
+        self._lock = threading.Lock()
         self.path: Path | None = None
         self.rejected = 0
         self.rejected_path: Path | None = None
 
-    def add(self, result: Result, digest: "dict[str, Any] | None" = None) -> None:
-        """Add a chunk's result, after those added before (the order fixes the rounding of
-        means and deviations); `digest` is `digest(result)`, if it was made already."""
+    def digest(self, result: Result) -> Digest:
+        """The digest of a chunk's result, with the percentile material this summary
+        gathers."""
+        return digest(result, self.percentiles, self.exact)
+
+    def add(self, result: Result) -> None:
+        """Add a chunk's result, after those added before."""
+        d = self.digest(result)
+        self.gather(d)
+        self.merge(d)
+
+    def gather(self, d: Digest) -> None:
+        """Count a chunk's percentile material: from any thread, in any order."""
+        for name, material in d.spread.items():
+            with self._lock:
+                q = self._quantiles.get(name)
+                if q is None:
+                    q = self._quantiles[name] = Quantiles(len(d.time), self.exact)
+            if self.exact:
+                assert isinstance(material, np.ndarray)
+                q.keep(material)
+            else:
+                assert not isinstance(material, np.ndarray)
+                q.count(material)
+        d.spread = {}
+
+    def merge(self, d: Digest) -> None:
+        """Merge a chunk's statistics after those merged before (the order fixes the
+        rounding of means and deviations)."""
         if self.time is None:
-            self.time = result.time
-        n = result.n_individuals
-        if digest is None:
-            digest = make_digest(result, bins=False)
-        for name, v in result.series.items():
-            if name in LABELS:
-                before = self.counts.get(name, {})
-                self.counts[name] = {c: found + before.get(c, 0)
-                                     for c, found in zip(LABELS[name], digest[name])}
-                continue
-            if n == 0:
-                continue
-            low, high, mean, m2, bins = digest[name]
-            self._quantiles.setdefault(name, Quantiles()).add(v, low, high, bins)
+            self.time = d.time
+        n = d.n
+        for name, found in d.labels.items():
+            before = self.counts.get(name, {})
+            self.counts[name] = {c: k + before.get(c, 0) for c, k in zip(LABELS[name], found)}
+        for name, (low, high, mean, m2) in d.numeric.items():
             if name not in self.mean:
                 self.mean[name], self._m2[name] = mean, m2
                 self.min[name], self.max[name] = low, high
@@ -100,13 +190,35 @@ class Summary:
     def sd(self, name: str) -> Array:
         return np.sqrt(self._m2[name] / max(self.count - 1, 1))
 
+    def counted(self) -> list[str]:
+        """The numeric series whose percentiles were counted."""
+        return [s for s in self.mean if self.percentiles is None or s in self.percentiles]
+
     def percentile(self, name: str, q: Any) -> Array:
-        """The `q`-th percentile (0 to 100) of series `name` at each kept time point."""
-        if name not in self._quantiles:
+        """The `q`-th percentile (0 to 100) of series `name` at each kept time point.
+
+        Exact, or within 1/128 of the series' unit (`ERROR`); see the class notes.
+        """
+        if name not in self.mean:
             raise ValueError(f"name must be a kept numeric series ({', '.join(self.mean)}), "
                              f"got {check.show(name)}")
-        check.scalar("q", q, "a percentile from 0 to 100", lambda x: 0 <= x <= 100)
-        return self._quantiles[name].percentile(q)
+        counted = self.counted()
+        if name not in counted:
+            raise ValueError(
+                f"the percentiles of {name} were not counted in this run, only those of "
+                f"{', '.join(counted) or 'no series'}; run again with percentiles="
+                f"{[*counted, name]!r} to count them too")
+        for x in np.ravel(np.asarray(q, dtype=object)):
+            check.scalar("q", x, "a percentile from 0 to 100", lambda x: 0 <= x <= 100)
+        quantiles = self._quantiles.get(name)
+        if quantiles is None:  # nothing finite was seen
+            return np.full(np.shape(q) + (len(self.mean[name]),), np.nan)
+        if quantiles.too_wide:
+            span = float(np.nanmax(self.max[name]) - np.nanmin(self.min[name]))
+            raise ValueError(
+                f"the percentiles of {name} cannot be given: its values span {span:.6g} "
+                f"units, too wide to count in bins of {2 * ERROR:g} unit")
+        return quantiles.percentile(q, self.count, self.min[name], self.max[name])
 
     def to_xarray(self) -> Any:
         """The statistics as an xarray Dataset over `time` and `statistic`."""
@@ -141,13 +253,15 @@ class Summary:
         """The statistics as a long table: "day" and "statistic" ("mean", "sd", "min",
         "max", "p5" ... for each of `percentiles`, and "share_percent"), then one column
         per numeric series and one per label (its share of the individuals, %, on the
-        "share_percent" rows); NaN where a statistic does not apply to a column."""
+        "share_percent" rows); NaN where a statistic does not apply to a column or was
+        not counted (the percentiles of series outside `counted`)."""
         time = np.zeros(0) if self.time is None else self.time
         names, labels = list(self.mean), list(self.categories)
         stats: list[tuple[str, dict[str, Array]]] = [
             ("mean", self.mean), ("sd", {k: self.sd(k) for k in names}),
             ("min", self.min), ("max", self.max),
-            *((f"p{q:g}", {k: self.percentile(k, q) for k in names}) for q in percentiles)]
+            *((f"p{q:g}", {k: self.percentile(k, q) for k in self.counted()})
+              for q in percentiles)]
         if labels:
             stats.append(("share_percent", {c: 100.0 * np.asarray(v, dtype=np.float64)
                                             / max(self.count, 1)
@@ -172,7 +286,7 @@ class Summary:
         """Statistics at up to `max_rows` time points, masses in kg or (`units`
         "imperial") lb."""
         units = check_units(units)
-        names = [s for s in (series or ["Body_Weight"]) if s in self.mean] or list(self.mean)
+        names = shown(list(self.mean), series)
         time = self.time if self.time is not None else np.zeros(0)
         rows_at: Array | list[int] = np.unique(np.linspace(0, len(time) - 1, min(max_rows, len(time)))
                             .round().astype(int)) if self.time is not None else []
@@ -181,19 +295,19 @@ class Summary:
             text = label(name, units)
             headers += [f"Mean {text[0].lower()}{text[1:]}", "SD", "Median", "5 %", "95 %",
                         "Min", "Max"]
-        pct = {name: self._quantiles[name].percentile([50, 5, 95]) for name in names}
+        pct = {name: self.percentile(name, [50, 5, 95]) for name in names}
         f = {name: scale(name, units) for name in names}
         rows: list[list[Any]] = [[f"{time[j]:g}"] + [x * f[name] for name in names for x in (
             self.mean[name][j], self.sd(name)[j], *pct[name][:, j], self.min[name][j],
             self.max[name][j])] for j in rows_at]
         if self.categories and len(rows_at):
-            shown = [c for c in self.categories if c != "Unknown"]
-            headers += [f"% {c}" for c in shown]
+            labels = [c for c in self.categories if c != "Unknown"]
+            headers += [f"% {c}" for c in labels]
             # Those without a category are counted, not hidden in the shares' denominator.
             unknown = self._shows_unknown()
             headers += ["Unknown (n)"] if unknown else []
             for row, j in zip(rows, rows_at):
-                row += [100 * self.categories[c][j] / max(self.count, 1) for c in shown]
+                row += [100 * self.categories[c][j] / max(self.count, 1) for c in labels]
                 row += [str(int(self.categories["Unknown"][j]))] if unknown else []
         return str(table(headers, rows))
 
@@ -241,26 +355,3 @@ class Summary:
         axes[0].legend(fontsize="small")
         fig.suptitle(f"{self.model.capitalize()} model, {self.count} individuals")
         return fig
-
-
-def make_digest(result: Result, bins: bool = True) -> dict[str, Any]:
-    """What `Summary.add` needs of a chunk's result that does not depend on the chunks
-    before it: per series the label counts, or the extremes, mean, sum of squared
-    deviations and (with `bins`) the percentile bins of each time point.
-
-    The chunk's own work, so it is made on the thread that ran the chunk, where NumPy's
-    whole-array operations leave the interpreter lock to the others.
-    """
-    out: dict[str, Any] = {}
-    n = result.n_individuals
-    for name, v in result.series.items():
-        if name in LABELS:
-            codes = category_codes(v, LABELS[name])
-            out[name] = [(codes == i).sum(axis=0) for i in range(len(LABELS[name]))]
-        elif n:
-            f = np.asarray(v, dtype=np.float64)
-            low, high = extremes(f)
-            mean = v.mean(axis=0)
-            m2 = ((v - mean) ** 2).sum(axis=0)
-            out[name] = (low, high, mean, m2, bin_index(f, low, high) if bins else None)
-    return out

@@ -146,8 +146,9 @@ def test_a_selected_run_equals_the_selected_kernel_result(prepare, kwargs, intak
 def test_twenty_year_chunks_hold_thousands_when_they_keep_a_sample():
     run = prepare_adult(weight=80, height=1.8, age=40, sex="male", days=7300)
     kept = Selection("adult", ["Body_Weight"], 30)
-    assert _chunks.chunk_size(run, None, kept) >= 2000
-    assert _chunks.chunk_size(run, None) == _chunks.chunk_size(run, None, Selection("adult")) < 100
+    rows = _chunks.Execution().rows
+    assert rows(run, kept) >= 2000
+    assert rows(run) == rows(run, Selection("adult")) < 100
 
 
 def test_population_run_through_the_engine_equals_one_call():

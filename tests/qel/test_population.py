@@ -7,7 +7,8 @@ import pytest
 import qel
 from qel import population
 from qel.population import chunks as _chunks
-from qel.population import sinks as _outputs
+from qel.population import runner as _runner
+from qel.population.sinks import base as _base
 
 from outputs import zarr_frame
 
@@ -73,17 +74,31 @@ def test_files_hold_the_kept_series_and_days(adults, one_call, tmp_path, suffix)
 def test_dask_cluster_gives_the_same_file(adults, tmp_path, monkeypatch):
     distributed = pytest.importorskip("distributed")
     local = tmp_path / "local.parquet"
-    population(adults, days=40, chunk_size=2, workers=1, output=local, progress=False)
+    monkeypatch.setattr(_runner, "EXACT_BYTES", 0)  # percentiles counted in bins
+    here = population(adults, days=40, chunk_size=2, workers=1, output=local, progress=False,
+                      percentiles="all")
     # The worker that takes chunk 1 first is killed; the scheduler runs it again.
-    monkeypatch.setenv(_chunks._KILL_HOOK, f"1:{tmp_path / 'killed'}")
+    monkeypatch.setenv(_chunks.KILL_HOOK, f"1:{tmp_path / 'killed'}")
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                   dashboard_address=None) as cluster:
         with distributed.Client(cluster) as client:
-            population(adults, days=40, chunk_size=2, client=client,
-                       output=tmp_path / "client.parquet", progress=False)
+            there = population(adults, days=40, chunk_size=2, client=client,
+                               output=tmp_path / "client.parquet", progress=False,
+                               percentiles="all")
+            # The workers' bins, counted here, give the same percentiles to the bit.
+            assert not there.exact
+            for name in here.mean:
+                np.testing.assert_array_equal(there.percentile(name, [5, 50, 95]),
+                                              here.percentile(name, [5, 50, 95]))
+                np.testing.assert_array_equal(there.sd(name), here.sd(name))
             if ZARR:  # written by the workers, not here
-                monkeypatch.setattr(_outputs.Output, "_write_part",
-                                    lambda *a: pytest.fail("not written by the workers"))
+                accept = _base.Sink.accept
+
+                def written_by_workers(self, index, part, time, pieces=None):
+                    assert part is not None, "not written by the workers"
+                    accept(self, index, part, time, pieces)
+
+                monkeypatch.setattr(_base.Sink, "accept", written_by_workers)
                 population(adults, days=40, chunk_size=2, client=client,
                            output=tmp_path / "client.zarr", progress=False)
         population(adults, days=40, chunk_size=3, scheduler=cluster.scheduler_address,

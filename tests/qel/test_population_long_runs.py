@@ -2,6 +2,7 @@
 
 import csv
 import errno
+import json
 import os
 import re
 import subprocess
@@ -15,14 +16,15 @@ import qel
 from qel import population
 from qel.population import chunks as _chunks
 from qel.population import runner as _runner
-from qel.population import sinks as _outputs
+from qel.population.sinks import base as _base
+from qel.population.sinks import zarr as _zarr
 from qel.cli import main
 
 pd = pytest.importorskip("pandas")
 
 N = 7
 DAYS = 20
-HOOK = _chunks._KILL_HOOK
+HOOK = _chunks.KILL_HOOK
 
 
 @pytest.fixture(scope="module")
@@ -128,8 +130,27 @@ def test_killed_run_resumes_to_the_same_output(table, tmp_path, suffix):
         np.testing.assert_array_equal(summary.categories[name], want.categories[name])
 
 
+@pytest.mark.parametrize("suffix", ["csv", "parquet"])
+def test_run_killed_while_writing_a_chunk_resumes_to_the_same_file(table, tmp_path, suffix):
+    out = tmp_path / f"out.{suffix}"
+    argv = ["population", str(table), "--days", str(DAYS), "--chunk-size", "2", "--workers",
+            "2", f"--{suffix}", str(out), "--no-progress"]
+    env = {**os.environ, _base.KILL_WRITING_HOOK: "2"}
+    code = "import sys; from qel.cli import main; main(sys.argv[1:])"
+    proc = subprocess.run([sys.executable, "-c", code, *argv], env=env, capture_output=True)
+    assert proc.returncode == -9, proc.stderr.decode()
+    partial = tmp_path / f"out.{suffix}.partial"
+    manifest = json.loads((partial / "manifest.json").read_text())
+    # Killed half way through the third chunk's part, after the end of the second.
+    assert manifest["done"] == [0, 1]
+    assert (partial / f"data.{suffix}").stat().st_size > manifest["ends"][-1][0]
+    assert main([*argv, "--resume"]) == 0
+    assert not partial.exists()
+    same_output(out, clean(table, tmp_path / f"clean.{suffix}"))
+
+
 def test_interrupted_run_says_how_to_resume_and_a_new_run_starts_over(
-        table, tmp_path, monkeypatch, capsys):
+        table, tmp_path, monkeypatch, caplog):
     out = tmp_path / "out.parquet"
     run_chunk = _chunks._run_chunk
 
@@ -148,20 +169,20 @@ def test_interrupted_run_says_how_to_resume_and_a_new_run_starts_over(
         population(table, days=DAYS + 1, chunk_size=2, workers=1, output=out, resume=True)
     monkeypatch.undo()
     clean(table, out)
-    assert "held an interrupted run; starting over" in capsys.readouterr().err
+    assert "held an interrupted run; starting over" in caplog.text
     same_output(out, clean(table, tmp_path / "clean.parquet"))
 
 
 def test_full_disk_keeps_the_partial_output_resumable(table, tmp_path, monkeypatch):
     out = tmp_path / "out.csv"
-    write = _outputs.Target.write
+    put = _base.Stream._put
 
-    def full(self, index, start, pieces):
+    def full(self, index, part, first):
         if index == 3:
             raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), str(self.partial))
-        write(self, index, start, pieces)
+        put(self, index, part, first)
 
-    monkeypatch.setattr(_outputs.Target, "write", full)
+    monkeypatch.setattr(_base.Stream, "_put", full)
     with pytest.raises(_runner.RunError, match=re.escape(
             f"cannot write {out}: the disk is full. The 3 chunks written so far are kept in "
             f"{out}.partial; make room and run again with resume=True to continue")):
@@ -306,7 +327,13 @@ def test_zarr_holds_the_parquet_values_lazily_in_run_chunks(table, tmp_path, mon
     kwargs = dict(series=["Body_Weight", "BMI_Category"], keep_days=5)
     want = clean(table, tmp_path / "out.parquet", **kwargs)
     # The workers write their chunks into the store themselves, side by side.
-    monkeypatch.setattr(_outputs.Output, "_write_part", lambda *a: pytest.fail("not parallel"))
+    accept = _base.Sink.accept
+
+    def written_by_workers(self, index, part, time, pieces=None):
+        assert part is not None, "not parallel"
+        accept(self, index, part, time, pieces)
+
+    monkeypatch.setattr(_base.Sink, "accept", written_by_workers)
     population(table, days=DAYS, chunk_size=2, workers=2, output=tmp_path / "out.zarr",
                progress=False, **kwargs)
     frame = pd.read_parquet(want)
@@ -322,5 +349,5 @@ def test_zarr_chunks_a_worker_cannot_reach_are_written_by_the_main_process(table
                                                                           monkeypatch):
     pytest.importorskip("zarr")
     want = clean(table, tmp_path / "want.zarr")
-    monkeypatch.setattr(_outputs.Target, "reachable", lambda self: False)  # a worker elsewhere
+    monkeypatch.setattr(_zarr.ZarrWriter, "reachable", lambda self: False)  # a worker elsewhere
     same_output(clean(table, tmp_path / "out.zarr"), want)

@@ -138,7 +138,7 @@ def test_killed_scenario_run_resumes_to_the_same_output(table, tmp_path, suffix)
     argv = ["population", str(table), "--days", str(DAYS), "--chunk-size", "2", "--workers",
             "1", "--scenario", "baseline:", "--scenario", "cut:intake_change=-300",
             f"--{suffix}", str(out), "--no-progress"]
-    env = {**os.environ, _chunks._KILL_HOOK: f"2:{tmp_path / 'killed'}"}
+    env = {**os.environ, _chunks.KILL_HOOK: f"2:{tmp_path / 'killed'}"}
     code = "import sys; from qel.cli import main; main(sys.argv[1:])"
     proc = subprocess.run([sys.executable, "-c", code, *argv], env=env, capture_output=True)
     assert proc.returncode == -9, proc.stderr.decode()

@@ -1,56 +1,127 @@
 import numpy as np
 import pytest
 
-from qel.population import runner
-from qel.quantiles import Quantiles, bin_index, extremes
+from qel.population import Execution, runner
+from qel.quantiles import ERROR, TOO_WIDE, Quantiles, bin_numbers, extremes
 
 Q = [0, 1, 5, 25, 50, 75, 95, 99, 100]
 
 
-def test_one_block_is_numpys_percentile_exactly():
+def within(want):
+    """The bound of a counted percentile: 1/128 unit, and the rounding of interpolating
+    between two order statistics (a few units in the last place)."""
+    return ERROR + 4 * np.spacing(np.abs(want))
+
+
+def counted(blocks, order=None):
+    """Percentiles of the blocks' rows, their bins counted in `order` (default: as given)."""
+    every = np.concatenate(blocks)
+    acc = Quantiles(every.shape[1])
+    for k in (range(len(blocks)) if order is None else order):
+        acc.count(bin_numbers(blocks[k], *extremes(blocks[k])))
+    low, high = extremes(every)
+    return acc, acc.percentile(Q, len(every), low, high)
+
+
+def test_values_kept_exactly_are_numpys_percentile_exactly():
     values = np.random.default_rng(0).normal(80, 15, (5000, 4))
-    acc = Quantiles()
-    acc.add(values)
-    np.testing.assert_array_equal(acc.percentile(Q), np.percentile(values, Q, axis=0))
+    acc = Quantiles(4, exact=True)
+    for start in range(0, 5000, 700):
+        acc.keep(values[start:start + 700])
+    np.testing.assert_array_equal(acc.percentile(Q, 5000, *extremes(values)),
+                                  np.percentile(values, Q, axis=0))
 
 
-@pytest.mark.parametrize("offset", [0.0, 2500.0], ids=["kg", "kcal"])
-def test_many_blocks_are_within_a_hundredth_of_a_unit(offset):
+@pytest.mark.parametrize("offset", [0.0, 2500.0, -300.0], ids=["kg", "kcal", "negative"])
+def test_counted_bins_are_within_their_bound_of_numpys(offset):
     rng = np.random.default_rng(1)
     values = np.concatenate([rng.normal(80, 15, (5000, 3)), rng.uniform(40, 41, (5000, 1))], 1)
     values += offset
-    acc = Quantiles()
-    for start in range(0, len(values), 128):
-        acc.add(values[start:start + 128])
-    assert acc._exact is None
-    got, want = acc.percentile(Q), np.percentile(values, Q, axis=0)
-    assert np.abs(got - want).max() <= 0.01
+    _, got = counted([values[s:s + 128] for s in range(0, len(values), 128)])
+    want = np.percentile(values, Q, axis=0)
+    assert np.all(np.abs(got - want) <= within(want))
     np.testing.assert_array_equal(got[[0, -1]], want[[0, -1]])
 
 
-def test_identical_values_give_that_value_in_any_mode():
-    acc = Quantiles()
-    for _ in range(40):
-        acc.add(np.full((100, 2), 71.3))
-    assert acc._exact is None
-    np.testing.assert_array_equal(acc.percentile(Q), np.full((len(Q), 2), 71.3))
+def test_identical_values_give_that_value():
+    _, got = counted([np.full((100, 2), 71.3)] * 40)
+    np.testing.assert_array_equal(got, np.full((len(Q), 2), 71.3))
 
 
-def test_population_summary_percentiles_span_many_chunks():
+def histogram(acc, lo, hi):
+    """The counts of bins `lo` to `hi` at each time point, wherever the counts start."""
+    return acc._counts[:, lo - acc._origin:hi - acc._origin + 1]
+
+
+def test_counts_are_a_histogram_whatever_the_order_of_the_chunks():
+    # Values on few bins, so counts pass 255 and widen on the way.
+    rng = np.random.default_rng(3)
+    blocks = [np.round(rng.normal(70, 0.3, (400, 6)) * 4) / 4 for _ in range(4)]
+    every = np.concatenate(blocks)
+    bins = np.floor(every * 64).astype(int)
+    lo, hi = bins.min(), bins.max()
+    want = [np.bincount(bins[:, t] - lo, minlength=hi - lo + 1) for t in range(6)]
+    first, got = counted(blocks)
+    for order in (None, [3, 1, 0, 2], [2, 3, 1, 0]):
+        again, other = counted(blocks, order)
+        np.testing.assert_array_equal(other, got)
+        np.testing.assert_array_equal(histogram(again, lo, hi), want)
+        assert again._counts.sum() == every.size and again._counts.dtype == np.uint16
+
+
+def test_counts_widen_only_when_a_bin_could_overflow():
+    rng = np.random.default_rng(4)
+    values = rng.uniform(70, 70.2, (6000, 2))
+    acc, got = counted([values[s:s + 100] for s in range(0, 6000, 100)])
+    assert acc._counts.dtype == np.uint16
+    want = np.percentile(values, Q, axis=0)
+    assert np.all(np.abs(got - want) <= within(want))
+    spread, _ = counted([rng.uniform(0, 10, (100, 2)) for _ in range(30)])
+    assert spread._counts.dtype == np.uint8  # no bin comes near 255
+
+
+def test_a_time_point_with_a_value_not_finite_has_no_percentiles():
+    rng = np.random.default_rng(5)
+    blocks = [rng.normal(80, 15, (300, 3)) for _ in range(5)]
+    blocks[2][7, 1] = np.nan
+    _, got = counted(blocks)
+    assert np.isnan(got[:, 1]).all()
+    every = np.concatenate(blocks)
+    want = np.percentile(every[:, [0, 2]], Q, axis=0)
+    assert np.all(np.abs(got[:, [0, 2]] - want) <= within(want))
+
+
+def test_values_too_wide_to_count_are_marked():
+    acc = Quantiles(2)
+    acc.count(bin_numbers(np.array([[0.0, 1.0], [1e15, 2.0]]), *extremes(
+        np.array([[0.0, 1.0], [1e15, 2.0]]))))
+    assert acc.too_wide and acc._counts is None
+    assert bin_numbers(np.array([[1e300, 1e300]]), *extremes(np.array([[1e300, 1e300]]))) \
+        is TOO_WIDE
+
+
+@pytest.fixture(scope="module")
+def adults():
     pd = pytest.importorskip("pandas")
     rng = np.random.default_rng(2)
     n = 3000
-    table = pd.DataFrame({"weight": rng.uniform(50, 130, n), "height": rng.uniform(1.5, 1.95, n),
-                          "age": rng.uniform(20, 75, n), "sex": rng.choice(["male", "female"], n),
-                          "intake_change": rng.uniform(-500, 100, n)})
-    result, summary = runner.run(table, days=4, chunk_size=100, workers=1, progress=False,
-                                 series=["Body_Weight", "Fat_Mass", "Energy_Intake"])
-    assert summary._quantiles["Body_Weight"]._exact is None
-    for name in ("Body_Weight", "Fat_Mass", "Energy_Intake"):
+    return pd.DataFrame({"weight": rng.uniform(50, 130, n), "height": rng.uniform(1.5, 1.95, n),
+                         "age": rng.uniform(20, 75, n), "sex": rng.choice(["male", "female"], n),
+                         "intake_change": rng.uniform(-500, 100, n)})
+
+
+def test_population_summary_percentiles_span_many_chunks(adults, monkeypatch):
+    monkeypatch.setattr(runner, "EXACT_BYTES", 0)
+    series = ["Body_Weight", "Fat_Mass", "Energy_Intake"]
+    result, summary = runner.run(adults, days=4, series=series, percentiles="all",
+                                 execution=Execution(chunk_size=100, workers=1, progress=False))
+    assert not summary.exact
+    for name in series:
         for q in (5, 50, 95):
-            np.testing.assert_allclose(summary.percentile(name, q),
-                                       np.percentile(result[name], q, axis=0), rtol=0, atol=0.01)
-    small = runner.run(table[:100], days=4, workers=1, progress=False)[1]
+            want = np.percentile(result[name], q, axis=0)
+            assert np.all(np.abs(summary.percentile(name, q) - want) <= within(want))
+    small = runner.run(adults[:100], days=4, execution=Execution(workers=1, progress=False))[1]
+    assert small.exact
     np.testing.assert_array_equal(small.percentile("Body_Weight", 50),
                                   np.median(result["Body_Weight"][:100], axis=0))
     with pytest.raises(ValueError, match="q must be a percentile from 0 to 100, got 101"):
@@ -59,92 +130,18 @@ def test_population_summary_percentiles_span_many_chunks():
     assert "Median" in table_text and "95 %" in table_text
 
 
-def test_counts_widen_before_they_overflow():
-    values = np.random.default_rng(3).uniform(70, 70.2, (6000, 2))
-    acc = Quantiles()
-    for start in range(0, len(values), 500):
-        acc.add(values[start:start + 500])
-    assert acc.percentile(50).shape == (2,) and acc._counts.dtype == np.uint16
-    np.testing.assert_allclose(acc.percentile(Q), np.percentile(values, Q, axis=0), rtol=0,
-                               atol=0.01)
-
-
-def test_counts_do_not_depend_on_how_many_time_points_are_binned_at_once(monkeypatch):
-    # Values on few bins, so counts pass 255 and widen; binned a time point at a time too.
-    rng = np.random.default_rng(3)
-    blocks = [np.round(rng.normal(70, 0.3, (400, 6)) * 4) / 4 for _ in range(4)]
-    counts = []
-    for bins in (1, 2**21):
-        monkeypatch.setattr("qel.quantiles._BLOCK_BINS", bins)
-        acc = Quantiles()
-        acc._exact = None  # bin from the first block on
-        for b in blocks:
-            acc.add(b)
-        counts.append(acc.percentile(Q))
-        per_point = [np.histogram(np.floor(np.concatenate(blocks)[:, t] * 64),
-                                  bins=np.arange(acc._origin, acc._origin + acc._counts.shape[1]
-                                                 + 1))[0] for t in range(6)]
-        np.testing.assert_array_equal(acc._counts, per_point)
-        assert acc._counts.dtype == np.uint16
-    np.testing.assert_array_equal(counts[0], counts[1])
-
-
-@pytest.mark.parametrize("case", ["kg", "not finite", "negative"])
-def test_bins_found_beforehand_count_as_the_values_would(case):
-    rng = np.random.default_rng(4)
-    blocks = [rng.normal(80, 15, (300, 5)) for _ in range(6)]
-    if case == "not finite":
-        blocks[3][7, 2] = np.nan
-    elif case == "negative":
-        blocks = [b - 200 for b in blocks]
-    plain, given = Quantiles(), Quantiles()
-    for b in blocks:
-        plain.add(b)
-        low, high = extremes(b)
-        bins = bin_index(b, low, high)
-        # A block with a value not finite is binned from its values.
-        assert (bins is None) == (case == "not finite" and b is blocks[3])
-        given.add(b, low, high, bins)
-    assert plain._exact is None and given._exact is None
-    np.testing.assert_array_equal(given.percentile(Q), plain.percentile(Q))
-    np.testing.assert_array_equal(given._counts[:, given._origin - plain._origin:][
-        :, :plain._counts.shape[1]], plain._counts)
-
-
-def test_summary_from_worker_threads_equals_one_thread_bit_for_bit():
-    pd = pytest.importorskip("pandas")
-    rng = np.random.default_rng(5)
-    n = 3000
-    table = pd.DataFrame({"weight": rng.uniform(50, 130, n), "height": rng.uniform(1.5, 1.95, n),
-                          "age": rng.uniform(20, 75, n), "sex": rng.choice(["male", "female"], n),
-                          "intake_change": rng.uniform(-500, 100, n)})
-    one, two = (runner.run(table, days=6, chunk_size=100, workers=w, progress=False)[1]
-                for w in (1, 2))
-    assert one._quantiles["Body_Weight"]._exact is None
-    for name in one.mean:
-        for stat in ("mean", "min", "max"):
-            np.testing.assert_array_equal(getattr(two, stat)[name], getattr(one, stat)[name])
-        np.testing.assert_array_equal(two.sd(name), one.sd(name))
-        for q in Q:
-            np.testing.assert_array_equal(two.percentile(name, q), one.percentile(name, q))
-    for label, counts in one.categories.items():
-        np.testing.assert_array_equal(two.categories[label], counts)
-
-
-@pytest.mark.parametrize("pending", [1, 2**23], ids=["block-by-block", "all-at-once"])
-def test_values_kept_exactly_are_counted_whole_when_binning_starts(monkeypatch, pending):
-    monkeypatch.setattr("qel.quantiles._PENDING_BYTES", pending)
-    rng = np.random.default_rng(6)
-    # A wide first block keeps values exactly for a while; the many after make it bin.
-    blocks = [rng.normal(80, 40, (50, 3))] + [rng.normal(80, 5, (50, 3)) for _ in range(40)]
-    acc = Quantiles()
-    for k, b in enumerate(blocks):
-        acc.add(b)
-        if k == 3:
-            assert acc._exact is not None and len(acc._exact) == 4
-    assert acc._exact is None and acc.count == 2050
-    acc.percentile(50)  # counts what still waits
-    every = np.concatenate(blocks)
-    edges = np.arange(acc._origin, acc._origin + acc._counts.shape[1] + 1)
-    np.testing.assert_array_equal(
-        acc._counts, [np.histogram(np.floor(every[:, t] * 64), bins=edges)[0] for t in range(3)])
+@pytest.mark.parametrize("executor", ["threads", "processes"])
+def test_summary_is_the_same_to_the_bit_whatever_the_workers(adults, monkeypatch, executor):
+    monkeypatch.setattr(runner, "EXACT_BYTES", 0)
+    runs = [runner.run(adults, days=6, percentiles="all", keep=False, execution=Execution(
+        chunk_size=100, workers=w, executor=executor, progress=False))[1] for w in (1, 2, 3)]
+    one = runs[0]
+    assert not one.exact
+    for other in runs[1:]:
+        for name in one.mean:
+            for stat in ("mean", "min", "max"):
+                np.testing.assert_array_equal(getattr(other, stat)[name], getattr(one, stat)[name])
+            np.testing.assert_array_equal(other.sd(name), one.sd(name))
+            np.testing.assert_array_equal(other.percentile(name, Q), one.percentile(name, Q))
+        for label, counts in one.categories.items():
+            np.testing.assert_array_equal(other.categories[label], counts)

@@ -9,6 +9,7 @@ from importlib.metadata import PackageNotFoundError, version
 
 from ..population import RunError
 from . import models, plans, population, serve
+from .common import notes, words
 
 
 def _version() -> str:
@@ -35,11 +36,12 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = p.parse_args(argv)
     commands = {**models.COMMANDS, **population.COMMANDS, **plans.COMMANDS, **serve.COMMANDS}
     try:
-        commands[args.command](args)
+        with notes():
+            commands[args.command](args)
     except (ValueError, TypeError) as e:
         if getattr(args, "debug", False):
             raise
-        p.exit(2, f"qel {args.command}: error: {e}\n")
+        p.exit(2, f"qel {args.command}: error: {words(str(e))}\n")
     except OSError as e:
         # Checked before the run, so only a file that fails while written gets here.
         if getattr(args, "debug", False):
@@ -51,8 +53,8 @@ def main(argv: Sequence[str] | None = None) -> int:
             if e.details:
                 print(e.details, file=sys.stderr)
             raise
-        p.exit(1, f"qel {args.command}: error: {e}\n")
+        p.exit(1, f"qel {args.command}: error: {words(str(e))}\n")
     except KeyboardInterrupt as e:
         p.exit(130, f"qel {args.command}: interrupted{': ' if e.args else ''}"
-                    f"{e.args[0] if e.args else ''}\n")
+                    f"{words(str(e.args[0])) if e.args else ''}\n")
     return 0

@@ -2,8 +2,11 @@
 reading numbers, sexes and changes over time, and writing outputs."""
 
 import argparse
+import contextlib
+import logging
+import re
 import sys
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from typing import Any
 
 import numpy as np
@@ -56,16 +59,33 @@ def write_frames(frame_source: Any, args: argparse.Namespace) -> None:
         print(f"wrote {path}", file=sys.stderr)
 
 
-def execution(args: argparse.Namespace) -> dict[str, Any]:
-    """The population run's options of where and how to run and write."""
-    if args.workers is not None and args.processes is not None:
-        raise ValueError("give one of --workers and --processes")
-    return {"output": args.csv or args.parquet or args.zarr, "keep": False,
-            "chunk_size": args.chunk_size,
-            "workers": args.workers if args.processes is None else args.processes,
-            "executor": "threads" if args.processes is None else "processes",
-            "scheduler": args.scheduler, "progress": False if args.no_progress else None,
-            "resume": args.resume, "skip_invalid": args.skip_invalid, "_cli": True}
+def words(text: str) -> str:
+    """A message of the library in the command line's words: "no sex= argument was given"
+    becomes "no --sex was given", and "resume=True" becomes "--resume"."""
+    text = re.sub(r"\bno ([a-z_]+)= argument was given",
+                  lambda m: f"no --{m[1].replace('_', '-')} was given", text)
+    return re.sub(r"\b([a-z_]+)=True\b", lambda m: f"--{m[1].replace('_', '-')}", text)
+
+
+class _Words(logging.Formatter):
+    def format(self, record: logging.LogRecord) -> str:
+        return words(record.getMessage())
+
+
+@contextlib.contextmanager
+def notes() -> Iterator[None]:
+    """Print the library's notes (such as resuming a run) on standard error, in the
+    command line's words, while a command runs."""
+    logger = logging.getLogger("qel")
+    handler = logging.StreamHandler(sys.stderr)
+    handler.setFormatter(_Words())
+    logger.addHandler(handler)
+    propagate, logger.propagate = logger.propagate, False
+    try:
+        yield
+    finally:
+        logger.removeHandler(handler)
+        logger.propagate = propagate
 
 
 def report_rejected(summary: Any) -> None:

@@ -6,11 +6,11 @@ from typing import Any, Callable
 
 from .. import scenarios
 from ..display import label, scale, table
-from ..population import runner
+from ..population import population
 from ..population.table import reference_of
 from .bands import parse_scenario
 from .common import (add_adult_options, add_child_options, add_output_options,
-                     add_run_options, check_outputs, execution, model_arguments, output_units,
+                     add_run_options, check_outputs, model_arguments, output_units,
                      plot_series, report_rejected, selection)
 
 POPULATION_EXAMPLE = """\
@@ -35,15 +35,20 @@ Scenarios: the same people without and with an intake 40 kcal/day lower
 
 def add_parsers(sub: Any, formatter: type[argparse.HelpFormatter]) -> None:
     """Add the `population` command to the subcommands `sub`."""
-    p = sub.add_parser("population", help="simulate a population from a CSV or Parquet file",
+    p = sub.add_parser("population", help="simulate a population from a table file",
                        epilog=POPULATION_EXAMPLE + "\n" + SCENARIO_EXAMPLE,
                        formatter_class=formatter)
-    p.add_argument("file", metavar="FILE", help="population table, .csv or .parquet")
+    p.add_argument("file", metavar="FILE", help="population table: .csv or .parquet, or "
+                   ".xlsx, .xls, .dta, .xpt, .sas7bdat, .sav or .zsav with the extras that "
+                   "read them")
     p.add_argument("--model", choices=("adult", "child"), default="adult")
     add_adult_options(p, required=False)
     add_child_options(p, required=False)
     add_run_options(p)
     add_output_options(p, population_run=True)
+    p.add_argument_group("output").add_argument(
+        "--percentiles", metavar="SERIES", help="comma-separated numeric series whose "
+        "percentiles to count besides those the table shows (Body_Weight), or all")
     g = p.add_argument_group("execution")
     g.add_argument("--chunk-size", type=int, help="individuals per kernel call "
                    "(default: sized to about 64 MB)")
@@ -74,6 +79,28 @@ def add_scenario_options(p: argparse.ArgumentParser) -> None:
                         "(repeat; the first, or one named baseline, is the reference)")
 
 
+def options(args: argparse.Namespace, series: list[str] | None, keep: Any) -> dict[str, Any]:
+    """The keyword arguments of `qel.population` that the options give, but the model's."""
+    if args.workers is not None and args.processes is not None:
+        raise ValueError("give one of --workers and --processes")
+    named = [] if not args.percentiles else ["all"] if args.percentiles == "all" else \
+        args.percentiles.split(",")
+    if args.plot and named != ["all"]:
+        # The figure shows the spread of the series it plots.
+        wanted = None if series is None else {s.lower() for s in series}
+        plotted = plot_series(series, args.model)
+        named += [n for n in ([plotted] if isinstance(plotted, str) else plotted)
+                  if wanted is None or n.lower() in wanted]
+    return {"series": series, "keep_days": "all" if keep is None else keep,
+            "percentiles": "all" if named == ["all"] else named or None,
+            "output": args.csv or args.parquet or args.zarr, "keep": False,
+            "chunk_size": args.chunk_size,
+            "workers": args.workers if args.processes is None else args.processes,
+            "executor": "threads" if args.processes is None else "processes",
+            "scheduler": args.scheduler, "progress": False if args.no_progress else None,
+            "resume": args.resume, "skip_invalid": args.skip_invalid}
+
+
 def run_population(args: argparse.Namespace) -> None:
     if sum(map(bool, (args.csv, args.parquet, args.zarr))) > 1:
         raise ValueError("give one of --csv, --parquet and --zarr for a population run")
@@ -82,9 +109,8 @@ def run_population(args: argparse.Namespace) -> None:
     if args.scenario:
         run_with_scenarios(args, model_arguments(args, args.model), series, keep)
         return
-    _, summary = runner.run(
-        args.file, args.model, series=series, keep_days="all" if keep is None else keep,
-        **execution(args), **model_arguments(args, args.model))
+    summary = population(args.file, args.model, **options(args, series, keep),
+                         **model_arguments(args, args.model))
     report_rejected(summary)
     units = output_units(args)
     print(summary.summary(units=units))
@@ -95,11 +121,9 @@ def run_population(args: argparse.Namespace) -> None:
 
 def run_with_scenarios(args: argparse.Namespace, arguments: dict[str, Any],
                   series: list[str] | None, keep: Any) -> None:
-
     plan = dict(parse_scenario(text) for text in args.scenario)
-    _, summaries = scenarios.run_scenarios(
-        args.file, args.model, plan, series=series, keep_days="all" if keep is None else keep,
-        **execution(args), **arguments)
+    summaries = population(args.file, args.model, scenarios=plan,
+                           **options(args, series, keep), **arguments)
     first = next(iter(summaries.values()))
     report_rejected(first)
     name = "Body_Weight" if "Body_Weight" in first.mean else next(iter(first.mean))

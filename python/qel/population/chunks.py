@@ -1,9 +1,14 @@
 """Running a population's chunks: on threads of this process (the engine releases the
 interpreter lock while it integrates), in local worker processes that are replaced when
-they die, or on a Dask cluster, with the results as they come.
+they die, or on a Dask cluster; and taking their results in table order.
 
-Where the run writes a file, the chunk's part is written where the chunk ran, so the
-encoding of one chunk overlaps the computing of the next.
+A chunk's own work is done where it ran: the engine's run, its part of the output
+(encoded, or written in place), the statistics of its values and the bins of its
+percentiles (`qel.summary.digest`), which a thread of this process also counts there.
+The main thread then only takes each chunk in table order: it merges the chunk's
+statistics (work that follows the time points, not the individuals) and appends its
+part to the output. Chunks in flight, running or done and waiting for their turn, are
+bounded by their bytes (`Window`), whatever the number of workers.
 """
 
 import collections
@@ -11,7 +16,6 @@ import concurrent.futures
 import contextlib
 import dataclasses
 import importlib
-import math
 import multiprocessing
 import multiprocessing.connection
 import os
@@ -27,45 +31,97 @@ import numpy.typing as npt
 from .. import checks as check
 from .. import engine
 from ..result import Result, Selection
-from ..summary import make_digest
-from .sinks import RunError, Target
-from .table import PreparedRun
+from ..summary import Digest, digest
+from .sinks import RunError, Writer
 
 Array: TypeAlias = npt.NDArray[Any]
 
 # Runs of a chunk before a local run gives up on it (a worker that dies loses its chunk).
 TRIES = 3
 EXECUTORS = ("threads", "processes")
+# Chunks in flight at most, by the bytes a chunk may hold while it runs: enough for two
+# threads to run while two finished chunks wait for their turn.
+FLIGHT_BYTES = 4 * engine.CHUNK_BYTES
 # Test hook, "<chunk>:<marker file>": the process running that chunk kills itself, once
 # if a marker file is named (its creation marks the kill done), else on every run.
-_KILL_HOOK = "_QEL_TEST_KILL_AT_CHUNK"
+KILL_HOOK = "_QEL_TEST_KILL_AT_CHUNK"
 
 
-class _Job(NamedTuple):
-    number: int         # chunk number, from 0
-    part: PreparedRun
-    drop_first: bool
+@dataclasses.dataclass(frozen=True)
+class Execution:
+    """Where and how a run's chunks run: the options of `qel.population` that travel
+    together. See `qel.population` for each."""
+
+    workers: int | None = None
+    executor: str = "threads"
+    client: Any = None
+    scheduler: str | None = None
+    chunk_size: int | None = None
+    progress: Any = None
+
+    def __post_init__(self) -> None:
+        for name in ("workers", "chunk_size"):
+            value = getattr(self, name)
+            if value is not None:
+                value = int(check.scalar(name, value, "a whole number of at least 1",
+                                         lambda x: x >= 1 and x == int(x)))
+                object.__setattr__(self, name, value)
+        if self.executor not in EXECUTORS:
+            raise ValueError(f"executor must be 'threads' or 'processes', got "
+                             f"{check.show(self.executor)}")
+
+    def rows(self, run: Any, selection: Selection | None = None) -> int:
+        """Individuals per chunk of `run`: `chunk_size`, else by what a chunk keeps
+        (everything unless told), as the engine stores only that."""
+        kept = Selection(run.model) if selection is None else selection
+        return engine.chunk_rows(run.bytes_per_individual(kept), self.chunk_size)
+
+
+@dataclasses.dataclass(frozen=True)
+class Work:
+    """What every chunk of a run shares; sent with each."""
+
     selection: Selection
-    start: int          # first individual of the chunk
-    target: Target | None  # where the worker may write the chunk's part of the output
-    pieces: int = 1     # runs stacked in the chunk (scenarios), split apart after
+    writer: Writer | None = None     # makes the chunk's part of the output
+    keep: bool = True                # send the chunk's results back
+    digests: bool = False            # make the chunk's statistics
+    percentiles: tuple[str, ...] | None = None  # series whose percentiles are counted
+    exact: bool = True               # their values kept as they are, else their bins
+    codes: bool = False              # categories as codes, as the outputs store them
+
+
+class Job(NamedTuple):
+    number: int                 # chunk number, from 0
+    part: Any                   # the prepared run of the chunk's individuals
+    drop_first: bool
+    start: int                  # first individual of the chunk
+    work: Work
+    pieces: int = 1             # runs stacked in the chunk (scenarios), split apart after
     individuals: Array | None = None  # table rows of the chunk's individuals
     ids: Array | None = None
-    codes: bool = False  # keep BMI categories as codes, as the outputs store them
 
 
-def _run_chunk(job: _Job) -> Result:
+class Done(NamedTuple):
+    """What a chunk gives back: its part of the output (None if not made), the
+    statistics of each of its runs, and its results when they are wanted."""
+
+    part: Any
+    digests: list[Digest]
+    pieces: list[Result] | None
+
+
+def _run_chunk(job: Job) -> Result:
     """Run one chunk, wherever it runs."""
     _test_hook(job.number)
-    result: Result = (job.part.run(job.selection, codes=True) if job.codes
-                      else job.part.run(job.selection))
+    result: Result = (job.part.run(job.work.selection, codes=True) if job.work.codes
+                      else job.part.run(job.work.selection))
     if job.drop_first:
         result = result.take(slice(1, None))
     result.individuals = np.arange(job.start, job.start + result.n_individuals)
     return result
 
 
-def _pieces(job: _Job, stacked: Result) -> list[Result]:
+def _pieces(job: Job, stacked: Result) -> list[Result]:
     """The result of each stacked run of a chunk, labelled with its rows of the table."""
     rows = stacked.n_individuals // job.pieces
     out = []
@@ -80,35 +136,30 @@ def _pieces(job: _Job, stacked: Result) -> list[Result]:
     return out
 
 
-def _run_and_write(job: _Job) -> tuple[list[Result], bool]:
-    """Run one chunk and write its part of the output, if any; True if written.
+def do_job(job: Job) -> Done:
+    """Run one chunk and do its own work, wherever it runs.
 
-    Workers write their chunks side by side. One that cannot see the output (a Dask
-    worker on another machine) or cannot write to it leaves the writing, and the
-    reporting of a failure, to the main process.
+    A worker that cannot make the chunk's part of the output (a Dask worker that cannot
+    see a Zarr store, or cannot write to it) sends the results back instead, for the main
+    process to write and to report a failure.
     """
+    work = job.work
     pieces = _pieces(job, _run_chunk(job))
-    if job.target is None:
-        return pieces, False
-    try:
-        if not job.target.reachable():
-            return pieces, False
-        job.target.write(job.number, job.start, pieces)
-    except OSError:
-        return pieces, False
-    return pieces, True
-
-
-def _run_write_digest(job: _Job, digests: bool) -> "Payload":
-    """`_run_and_write`, with (if `digests`) each piece's statistics made on the same
-    thread, so the main thread only merges them."""
-    pieces, written = _run_and_write(job)
-    return pieces, written, [make_digest(piece) for piece in pieces] if digests else None
+    part = None
+    if work.writer is not None:
+        try:
+            if work.writer.reachable():
+                part = work.writer.write(job.number, job.start, pieces)
+        except OSError:
+            part = None
+    digests = [digest(p, work.percentiles, work.exact) for p in pieces] if work.digests else []
+    wanted = work.keep or (work.writer is not None and part is None)
+    return Done(part, digests, pieces if wanted else None)
 
 
 def _test_hook(index: int) -> None:
     """Let the tests kill the process running a chosen chunk, once."""
-    spec = os.environ.get(_KILL_HOOK)
+    spec = os.environ.get(KILL_HOOK)
     if not spec:
         return
     at, _, marker = spec.partition(":")
@@ -122,24 +173,58 @@ def _test_hook(index: int) -> None:
     os.kill(os.getpid(), signal.SIGKILL)
 
 
-def chunk_size(run: Any, chunk_size: int | None, selection: Selection | None = None) -> int:
-    """Individuals per chunk of `run`: by what a chunk keeps (everything unless told), as
-    the engine stores only that."""
-    kept = Selection(run.model) if selection is None else selection
-    return engine.chunk_rows(run.bytes_per_individual(kept), chunk_size)
+class Chunks:
+    """A prepared run cut into chunks of `size` individuals, each made into a `Job` when
+    it is about to run."""
+
+    def __init__(self, run: Any, size: int, work: Work, labels: Any = None) -> None:
+        self.run, self.size, self.work, self.labels = run, size, work, labels
+        self.n_chunks = max(1, -(-run.n // size))
+        self.cost = run.bytes_per_individual(work.selection)
+
+    def rows(self, index: int) -> slice:
+        return slice(index * self.size, min((index + 1) * self.size, self.run.n))
+
+    def bytes(self, index: int) -> int:
+        """What chunk `index` may hold while it runs."""
+        rows = self.rows(index)
+        return max(1, int(rows.stop - rows.start) * int(self.cost))
+
+    def job(self, index: int) -> Job:
+        rows = np.arange(self.rows(index).start, self.rows(index).stop)
+        part, drop = self.run.chunk(rows) if len(rows) else (self.run.take(rows), False)
+        if self.labels is None:
+            return Job(index, part, drop, int(rows[0]) if len(rows) else 0, self.work)
+        index_of, ids = self.labels
+        return Job(index, part, drop, self.rows(index).start, self.work,
+                   len(getattr(self.run, "runs", ())) or 1, index_of[rows],
+                   None if ids is None else ids[rows])
 
 
-def _job(run: Any, selection: Selection, size: int, index: int, target: Target | None,
-         labels: Any) -> _Job:
-    start = index * size
-    rows = np.arange(start, min(start + size, run.n))
-    part, drop = run.chunk(rows) if len(rows) else (run.take(rows), False)
-    if labels is None:
-        return _Job(index, part, drop, selection, start, target)
-    pieces = len(getattr(run, "runs", ())) or 1
-    index_of, ids = labels
-    return _Job(index, part, drop, selection, start, target, pieces, index_of[rows],
-                None if ids is None else ids[rows], codes=True)
+class Window:
+    """The chunks in flight, bounded by bytes: admitted in table order to run, released
+    once taken in table order."""
+
+    def __init__(self, chunks: Chunks, budget: int | None = None) -> None:
+        self.chunks = chunks
+        self.budget = FLIGHT_BYTES if budget is None else budget
+        self.bytes = 0
+        self.admitted: set[int] = set()
+
+    def admits(self, index: int) -> bool:
+        """Whether chunk `index` may start: always when nothing else is in flight."""
+        return (index in self.admitted or not self.bytes
+                or self.bytes + self.chunks.bytes(index) <= self.budget)
+
+    def admit(self, index: int) -> None:
+        if index not in self.admitted:
+            self.admitted.add(index)
+            self.bytes += self.chunks.bytes(index)
+
+    def release(self, index: int) -> None:
+        if index in self.admitted:
+            self.admitted.remove(index)
+            self.bytes -= self.chunks.bytes(index)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -199,54 +284,69 @@ def split(stacked: Result, parts: int) -> list[Result]:
     return out
 
 
-class _ChunkFailed(Exception):
-    def __init__(self, job: _Job, why: str, details: str | None = None) -> None:
+class ChunkFailed(Exception):
+    """A chunk that failed where it ran; `why` says how, `details` holds a traceback."""
+
+    def __init__(self, job: Job, why: str, details: str | None = None) -> None:
         super().__init__(why)
         self.job, self.why, self.details = job, why, details
 
 
-# A chunk's pieces, whether its worker wrote them, and their statistics if made already.
-Payload: TypeAlias = tuple[list[Result], bool, list[dict[str, Any]] | None]
-Results: TypeAlias = Generator[tuple[_Job, Payload], None, None]
+Results: TypeAlias = Generator[tuple[Job, Done], None, None]
+# Called with each chunk's results where it is cheapest: on the thread that ran it, or
+# in the main thread as results come from processes or Dask.
+Gather: TypeAlias = Callable[[Job, Done], None]
 
 
-def _in_process(jobs: Iterator[_Job]) -> Results:
-    for job in jobs:
+def _failed(job: Job, e: BaseException) -> ChunkFailed:
+    return ChunkFailed(job, f"{type(e).__name__}: {e}",
+                       "".join(traceback.format_exception(e)))
+
+
+def _in_process(chunks: Chunks, todo: Sequence[int], gather: Gather) -> Results:
+    for index in todo:
+        job = chunks.job(index)
         try:
-            result = _run_and_write(job)
+            done = do_job(job)
+            gather(job, done)
         except Exception as e:
-            raise _ChunkFailed(job, f"{type(e).__name__}: {e}", traceback.format_exc()) from e
-        yield job, (*result, None)
+            raise _failed(job, e) from e
+        yield job, done
 
 
-def _on_threads(jobs: Iterator[_Job], workers: int, low: Callable[[], int],
-                digests: bool = False) -> Results:
-    """Results in the order they finish, from `workers` threads of this process.
+def _run_and_gather(job: Job, gather: Gather) -> Done:
+    done = do_job(job)
+    gather(job, done)
+    return done
+
+
+def _on_threads(chunks: Chunks, todo: Sequence[int], workers: int, window: Window,
+                gather: Gather) -> Results:
+    """Results in the order they finish, from `workers` threads of this process, each
+    chunk's percentile bins counted on its thread.
 
     Nothing is spawned or imported again, so scripts without a main guard, standard
     input, ``python -c`` and notebooks all work. One chunk more than there are threads
     waits in the pool, so a thread that finishes starts the next at once.
     """
-    queue = collections.deque(jobs)
-    running: dict[concurrent.futures.Future[Payload], _Job] = {}
+    queue = collections.deque(todo)
+    running: dict[concurrent.futures.Future[Done], Job] = {}
     pool = concurrent.futures.ThreadPoolExecutor(workers, thread_name_prefix="qel-chunk")
     try:
         while queue or running:
-            # As with processes: chunks far ahead of the oldest unfinished one wait.
-            while queue and len(running) <= workers and (queue[0].number < low() + 2 * workers
-                                                         or not running):
-                job = queue.popleft()
-                running[pool.submit(_run_write_digest, job, digests)] = job
+            while queue and len(running) <= workers and window.admits(queue[0]):
+                window.admit(queue[0])
+                job = chunks.job(queue.popleft())
+                running[pool.submit(_run_and_gather, job, gather)] = job
             finished, _ = concurrent.futures.wait(
                 running, return_when=concurrent.futures.FIRST_COMPLETED)
             for future in sorted(finished, key=lambda f: running[f].number):
                 job = running.pop(future)
                 try:
-                    payload = future.result()
+                    done = future.result()
                 except Exception as e:
-                    raise _ChunkFailed(job, f"{type(e).__name__}: {e}",
-                                       "".join(traceback.format_exception(e))) from e
-                yield job, payload
+                    raise _failed(job, e) from e
+                yield job, done
     finally:
         for future in running:
             future.cancel()
@@ -284,7 +384,7 @@ class _Worker:
 
 
 def _serve(conn: multiprocessing.connection.Connection) -> None:
-    """A worker's loop: run each chunk received and send back its result."""
+    """A worker's loop: run each chunk received and send back what it gives."""
     # Ctrl-C reaches every process of the terminal; the main process alone handles it.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     while True:
@@ -295,7 +395,7 @@ def _serve(conn: multiprocessing.connection.Connection) -> None:
         if job is None:
             return
         try:
-            message: tuple[str, Any] = ("ok", _run_and_write(job))
+            message: tuple[str, Any] = ("ok", do_job(job))
         except Exception as e:
             message = ("error", (f"{type(e).__name__}: {e}", traceback.format_exc()))
         try:
@@ -304,7 +404,8 @@ def _serve(conn: multiprocessing.connection.Connection) -> None:
             return
 
 
-def _local(jobs: Iterator[_Job], workers: int, low: Callable[[], int]) -> Results:
+def _local(chunks: Chunks, todo: Sequence[int], workers: int, window: Window,
+           gather: Gather) -> Results:
     """Results in the order they finish, from `workers` local processes.
 
     A worker that dies is replaced and its chunk goes back to the front of the queue,
@@ -312,18 +413,17 @@ def _local(jobs: Iterator[_Job], workers: int, low: Callable[[], int]) -> Result
     a death is noticed at once and never leaves the run waiting.
     """
     context = multiprocessing.get_context("spawn")
-    queue = collections.deque(jobs)
+    queue: collections.deque[Job | int] = collections.deque(todo)
     tries: collections.Counter[int] = collections.Counter()
     idle: list[_Worker] = []
-    busy: dict[_Worker, _Job] = {}
+    busy: dict[_Worker, Job] = {}
     ok = False
     try:
         while queue or busy:
-            # Chunks far ahead of the oldest unfinished one wait, so that finished results
-            # held for the table-order summary stay few.
-            while queue and len(busy) < workers and (queue[0].number < low() + 2 * workers
-                                                     or not busy):
-                job = queue.popleft()
+            while queue and len(busy) < workers and window.admits(_number(queue[0])):
+                first = queue.popleft()
+                job = first if isinstance(first, Job) else chunks.job(first)
+                window.admit(job.number)
                 worker = idle.pop() if idle else _Worker(context)
                 busy[worker] = job
                 try:
@@ -345,110 +445,121 @@ def _local(jobs: Iterator[_Job], workers: int, low: Callable[[], int]) -> Result
                     worker.stop(now=True)
                     tries[job.number] += 1
                     if tries[job.number] >= TRIES:
-                        raise _ChunkFailed(job, f"{why}, {TRIES} times")
+                        raise ChunkFailed(job, f"{why}, {TRIES} times")
                     queue.appendleft(job)
                     continue
                 kind, payload = message
                 if kind == "error":
-                    raise _ChunkFailed(job, *payload)
+                    raise ChunkFailed(job, *payload)
                 if worker.process.is_alive():
                     idle.append(worker)
                 else:
                     worker.stop(now=True)
-                yield job, (*payload, None)
+                gather(job, payload)
+                yield job, payload
         ok = True
     finally:
         for worker in [*idle, *busy]:
             worker.stop(now=not ok)
 
 
-def _on_dask(client: Any, jobs: Iterator[_Job], low: Callable[[], int]) -> Results:
+def _number(item: Job | int) -> int:
+    return item.number if isinstance(item, Job) else item
+
+
+def _on_dask(client: Any, chunks: Chunks, todo: Sequence[int], window: Window,
+             gather: Gather) -> Results:
     """Results in the order they finish on a Dask cluster, which reruns lost chunks."""
     dask: Any = importlib.import_module("distributed")
     KilledWorker: type[Exception] = importlib.import_module("distributed.scheduler").KilledWorker
 
     threads = sum(client.nthreads().values()) or 1
-    queue = collections.deque(jobs)
-    pending: dict[str, tuple[Any, _Job]] = {}
+    queue = collections.deque(todo)
+    pending: dict[str, tuple[Any, Job]] = {}
     finished = dask.as_completed()
     try:
         while queue or pending:
-            while queue and len(pending) < 2 * threads and (
-                    queue[0].number < low() + 2 * threads or not pending):
-                job = queue.popleft()
-                future = client.submit(_run_and_write, job, pure=False, retries=TRIES - 1)
+            while queue and len(pending) < 2 * threads and window.admits(queue[0]):
+                window.admit(queue[0])
+                job = chunks.job(queue.popleft())
+                future = client.submit(do_job, job, pure=False, retries=TRIES - 1)
                 pending[future.key] = (future, job)
                 finished.add(future)
             future = next(finished)
             _, job = pending.pop(future.key)
             try:
-                result = future.result()
+                done = future.result()
             except KilledWorker as e:
-                raise _ChunkFailed(job, "its worker process was lost too many times") from e
+                raise ChunkFailed(job, "its worker process was lost too many times") from e
             except Exception as e:
-                raise _ChunkFailed(job, f"{type(e).__name__}: {e}",
-                                   traceback.format_exc()) from e
-            yield job, (*result, None)
+                raise ChunkFailed(job, f"{type(e).__name__}: {e}",
+                                  traceback.format_exc()) from e
+            gather(job, done)
+            yield job, done
     finally:
         for future, _ in pending.values():
             future.cancel()
 
 
-def _executor(executor: str) -> str:
-    if executor not in EXECUTORS:
-        raise ValueError(f"executor must be 'threads' or 'processes', got {check.show(executor)}")
-    return executor
-
-
-def _chunk_results(run: Any, selection: Selection, size: int, todo: Sequence[int],
-                   target: Target | None, executor: str, workers: int | None, client: Any,
-                   scheduler: str | None, low: Callable[[], int],
-                   labels: Any = None, digests: bool = False) -> Results:
-    """Results of the chunks numbered in `todo`, as they finish, wherever they run.
-
-    `low()` is the oldest chunk the caller still waits for; `target` the output's parts
-    that workers write their chunks into; `labels` (table rows, ids) of the individuals;
-    `digests`: make the chunks' statistics for `Summary.add` on the threads that ran them.
-    """
-    jobs = (_job(run, selection, size, i, target, labels) for i in todo)
-    if client is not None or scheduler is not None:
-        if client is None:
+def _finishing(chunks: Chunks, todo: Sequence[int], execution: Execution, window: Window,
+               gather: Gather) -> Results:
+    """Results of the chunks numbered in `todo`, as they finish, wherever they run."""
+    if execution.client is not None or execution.scheduler is not None:
+        if execution.client is None:
             dask: Any = importlib.import_module("distributed")
-            with dask.Client(scheduler) as own:
-                yield from _on_dask(own, jobs, low)
+            with dask.Client(execution.scheduler) as own:
+                yield from _on_dask(own, chunks, todo, window, gather)
         else:
-            yield from _on_dask(client, jobs, low)
+            yield from _on_dask(execution.client, chunks, todo, window, gather)
         return
-    if workers is None:
-        workers = engine.processors()
+    workers = execution.workers or engine.processors()
     if workers == 1 or len(todo) <= 1:
         # One chunk at a time in this thread: the engine then uses every processor.
-        yield from _in_process(jobs)
-    elif executor == "threads":
-        yield from _on_threads(jobs, workers, low, digests)
+        yield from _in_process(chunks, todo, gather)
+    elif execution.executor == "threads":
+        yield from _on_threads(chunks, todo, workers, window, gather)
     else:
-        yield from _local(jobs, workers, low)
+        yield from _local(chunks, todo, workers, window, gather)
 
 
-def _results(run: Any, selection: Selection, size: int, workers: int | None, client: Any,
-             scheduler: str | None, executor: str = "threads") -> Iterator[Result]:
-    """Results of every chunk of `run` in table order, for callers that write their own way.
+def in_order(chunks: Chunks, todo: Sequence[int], execution: Execution,
+             gather: Gather | None = None) -> Iterator[tuple[int, Done | None]]:
+    """Every chunk in table order, with what it gave back, as soon as those before it are
+    taken; a chunk not in `todo` (written by an earlier run) comes with None.
 
-    Lost chunks are run again as in `run`; a chunk that fails raises `RunError`.
+    `gather(job, done)` is called first with each chunk's results where it is cheapest:
+    on the thread that ran it, or here as results arrive from processes or Dask. Chunks
+    held for their turn count in the `Window` of chunks in flight until taken.
     """
-    n_chunks = math.ceil(max(run.n, 1) / size)
-    waiting: dict[int, Result] = {}
-    position = [0]
-    results = _chunk_results(run, selection, size, range(n_chunks), None, executor, workers,
-                             client, scheduler, lambda: position[0])
+    window = Window(chunks)
+    waiting: dict[int, Done] = {}
+    wanted = set(todo)
+    position = 0
+    results = _finishing(chunks, todo, execution, window, gather or (lambda job, done: None))
+    with contextlib.closing(results):
+        while position < chunks.n_chunks:
+            if position not in wanted:
+                yield position, None
+            elif position in waiting:
+                window.release(position)
+                yield position, waiting.pop(position)
+            else:
+                job, done = next(results)
+                waiting[job.number] = done
+                continue
+            position += 1
+
+
+def results(run: Any, selection: Selection, size: int, execution: Execution) -> Iterator[Result]:
+    """Results of every chunk of `run` in table order, for callers that use them their own
+    way. Lost chunks are run again as in a population run; a chunk that fails raises
+    `RunError`."""
+    chunks = Chunks(run, size, Work(selection))
     try:
-        with contextlib.closing(results):
-            for job, (pieces, _, _) in results:
-                waiting[job.number] = pieces[0]
-                while position[0] in waiting:
-                    yield waiting.pop(position[0])
-                    position[0] += 1
-    except _ChunkFailed as e:
+        for _, done in in_order(chunks, range(chunks.n_chunks), execution):
+            assert done is not None and done.pieces is not None
+            yield done.pieces[0]
+    except ChunkFailed as e:
         last = min(e.job.start + size, run.n) - 1
         raise RunError(f"the run stopped: the chunk of individuals {e.job.start} to {last} "
                        f"failed: {e.why}", e.details) from None

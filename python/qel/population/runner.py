@@ -1,226 +1,237 @@
 """Population runs: one individual per row of a table, run in chunks of individuals.
 
-Chunks run on threads of this process by default (or in local worker processes, or on a
-Dask distributed cluster), and their results are written as they come in, so memory
-follows the chunk size, not the population. Every chunk is exactly one kernel call on its
-individuals; results equal one call on everybody (the child model's intake matrix
-included, see `ChildRun.chunk`). Scenarios run the same chunk of people under each set
-of arguments in one job.
+`run` drives the other modules: it prepares the run (`table`: the rows checked, the
+scenarios; the chunks, the statistics wanted), opens the output (`sinks`), then takes
+the chunks in table order as they come (`chunks`), merging their statistics into each
+`Summary` and appending their parts to the output.
 
-A local worker process that dies is replaced and its chunk run again; on Dask the
-scheduler does the same. Outputs are written so that an interrupted run can resume (see
-`sinks`).
+Chunks run on threads of this process by default (or in local worker processes, or on
+a Dask distributed cluster). Every chunk is exactly one kernel call on its individuals;
+results equal one call on everybody (the child model's intake matrix included, see
+`ChildRun.chunk`). Scenarios run the same chunk of people under each set of arguments
+in one job. A local worker process that dies is replaced and its chunk run again; on
+Dask the scheduler does the same. Outputs are written so that an interrupted run can
+resume (see `sinks`).
 """
 
 import contextlib
-import hashlib
+import dataclasses
 import inspect
+import logging
 import os
-import sys
-from collections.abc import Mapping, Sequence
-from typing import Any, TypeAlias
+from collections.abc import Iterator, Mapping, Sequence
+from typing import Any
 
 import numpy as np
-import numpy.typing as npt
 
 from .. import checks as check
 from ..models import under_two_warning
 from ..progress import Progress
 from ..result import Result, Selection
 from ..series import LABELS, category_labels, series_of
-from ..summary import Summary as Summary
-from .chunks import Stack, _chunk_results, _ChunkFailed, chunk_size as rows_per_chunk, _executor
-from .sinks import Layout, Output
-from .sinks import RunError as RunError  # raised by run and population
-from .table import (COLUMNS as COLUMNS, PREPARE, _Population, _prepare_population,
-                                _Words, check_scenarios, read_once, rejected_rows, same_time)
-from .table import read_table as read_table
+from ..summary import EXACT_BYTES, Summary, shown
+from . import settings as recorded
+from .chunks import ChunkFailed, Chunks, Execution, Stack, Work, in_order
+from .sinks import Layout, RunError, Sink, sink
+from .table import PREPARE, Population, prepare_population, prepare_scenarios
 
-Array: TypeAlias = npt.NDArray[Any]
-
-
-def _plain(value: Any) -> Any:
-    """An argument as plain JSON values, arrays by their shape and a hash of their bytes."""
-    if value is None or isinstance(value, (bool, str)):
-        return value
-    if isinstance(value, (int, float, np.integer, np.floating)):
-        return float(value)
-    if isinstance(value, dict):
-        return {str(k): _plain(v) for k, v in sorted(value.items(), key=lambda kv: str(kv[0]))}
-    if isinstance(value, tuple) and hasattr(value, "_fields"):  # Logistic
-        fields = getattr(value, "_asdict")()
-        return {"kind": type(value).__name__, **{k: _plain(v) for k, v in fields.items()}}
-    a = np.asarray(value)
-    if a.dtype.kind in "biuf":
-        if a.size <= 8:
-            return a.astype(np.float64).tolist()
-        digest = hashlib.sha256(np.ascontiguousarray(a, dtype=np.float64).tobytes())
-        return {"shape": list(a.shape), "sha256": digest.hexdigest()}
-    return [str(x) for x in a.reshape(-1).tolist()]
+# Notes on the run (resuming, starting over) go here; without a handler of its own they
+# reach standard error through logging's last resort.
+log = logging.getLogger("qel.population")
 
 
-def _workers(workers: int | None) -> int | None:
-    if workers is None:
-        return None
-    return int(check.scalar("workers", workers, "a whole number of at least 1",
-                            lambda x: x >= 1 and x == int(x)))
+@dataclasses.dataclass
+class Setup:
+    """A run prepared: its people (one population per scenario), chunks and statistics."""
+
+    model: str
+    names: tuple[str, ...]           # scenarios; ("",) without
+    people: list[Population]
+    run: Any                         # the prepared run, or a Stack of one per scenario
+    selection: Selection
+    layout: Layout
+    arguments: dict[str, Any]        # what decides the output, for resuming
+    percentiles: tuple[str, ...] | None
+    exact: bool
 
 
-def _prepare_scenarios(source: Any, model: str, arguments: dict[str, Any],
-                       scenarios: Mapping[str, Mapping[str, Any]], skip_invalid: bool,
-                       words: _Words) -> tuple[dict[str, dict[str, Any]], list[_Population]]:
-    """Each scenario's population of the same table; a row that fails in one scenario is
-    left out of all of them, so they hold the same people."""
-    if model not in PREPARE:
-        raise ValueError(f"model must be 'adult' or 'child', got {check.show(model)}")
-    table = read_once(source)
-    plan = check_scenarios(model, scenarios, [c for c in table.columns if c != "id"])
-    people = [_prepare_population(table, model, {**arguments, **over}, skip_invalid, words)
-              for over in plan.values()]
-    if skip_invalid:
-        left_out: dict[int, str] = {}
-        for p in people:
-            for i, reason in sorted(p.reasons.items()):
-                left_out.setdefault(i, reason)
-        people = [p if p.reasons.keys() == left_out.keys() else _prepare_population(
-            table, model, {**arguments, **over}, skip_invalid, words, left_out)
-            for p, over in zip(people, plan.values())]
-        people[0].rejected = rejected_rows(people[0].source, left_out)
-    same_time({name: p.run for name, p in zip(plan, people)})
-    return plan, people
-
-
-def run(source: Any, model: str = "adult", *, output: str | os.PathLike[str] | None = None,
-        keep: bool = True, series: str | Sequence[str] | None = None,
-        keep_days: Any = "all", chunk_size: int | None = None, workers: int | None = None,
-        executor: str = "threads", client: Any = None, scheduler: str | None = None,
-        progress: Any = None, resume: bool = False, skip_invalid: bool = False,
-        scenarios: Mapping[str, Mapping[str, Any]] | None = None, _cli: bool = False,
+def run(source: Any, model: str = "adult", *, execution: Execution = Execution(),
+        output: str | os.PathLike[str] | None = None, keep: bool = True,
+        series: str | Sequence[str] | None = None, keep_days: Any = "all",
+        percentiles: Any = None, resume: bool = False, skip_invalid: bool = False,
+        scenarios: Mapping[str, Mapping[str, Any]] | None = None,
         **arguments: Any) -> tuple[Any, Any]:
-    """Run a population and return (Result or None, Summary); see `population`.
-
-    With `scenarios`, both are dicts by scenario name. `_cli` words messages for the
-    command line (``--sex``) rather than Python (``sex=``).
-    """
-    words = _Words(_cli)
-    out = None if output is None else Output(output, words.option("resume"))
+    """Run a population and return (the results or None, the Summary); see `population`.
+    With `scenarios`, both are dicts by scenario name."""
+    out = None if output is None else sink(output)
     if out is not None:
         out.check()
-    workers = _workers(workers)
-    executor = _executor(executor)
+    setup = prepare_run(source, model, execution, series, keep_days, percentiles, skip_invalid,
+                   scenarios, arguments)
+    if out is not None:
+        open_output(out, setup, resume)
+    kept, summaries = collect(setup, out, execution, keep)
     if scenarios is None:
-        plan: dict[str, dict[str, Any]] = {"": {}}
-        everybody = [_prepare_population(source, model, arguments, skip_invalid, words)]
+        return (None if kept is None else kept[""]), summaries[""]
+    return kept, summaries
+
+
+def prepare_run(source: Any, model: str, execution: Execution, series: Any, keep_days: Any,
+            percentiles: Any, skip_invalid: bool,
+            scenarios: Mapping[str, Mapping[str, Any]] | None,
+            arguments: dict[str, Any]) -> Setup:
+    """Read and check the table and the arguments, and lay the run out, before any work."""
+    if scenarios is None:
+        overrides: dict[str, dict[str, Any]] = {"": {}}
+        people = [prepare_population(source, model, arguments, skip_invalid)]
     else:
-        plan, everybody = _prepare_scenarios(source, model, arguments, scenarios,
-                                             skip_invalid, words)
-    people = everybody[0]
+        overrides, people = prepare_scenarios(source, model, arguments, scenarios,
+                                              skip_invalid)
+    first = people[0]
     if model == "child":
-        under_two_warning(people.run.age)
-    prepared: Any = people.run if scenarios is None else Stack(
-        tuple(p.run for p in everybody))
+        under_two_warning(first.run.age)
+    prepared: Any = first.run if scenarios is None else Stack(tuple(p.run for p in people))
     selection = Selection(model, series, keep_days)
     # A day that the run does not reach is reported now, not by the first chunk.
-    kept_columns = selection.columns(np.arange(prepared.steps + 1, dtype=np.float64) * prepared.dt)
-    size = rows_per_chunk(prepared, chunk_size, selection)
-    names = tuple(plan)
-    layout = Layout(
-        n=prepared.n, size=size,
-        n_times=prepared.steps + 1 if kept_columns is None else len(kept_columns),
-        series=selection.series or series_of(model), individuals=people.index, ids=people.ids,
-        scenarios=None if scenarios is None else names)
-    summaries = {name: Summary(model) for name in names}
-    kept: dict[str, list[Result]] = {name: [] for name in names}
+    kept = selection.columns(np.arange(prepared.steps + 1, dtype=np.float64) * prepared.dt)
+    size = execution.rows(prepared, selection)
+    names = tuple(overrides)
+    kept_series = selection.series or series_of(model)
+    n_times = prepared.steps + 1 if kept is None else len(kept)
+    counted = _percentiles(percentiles, [s for s in kept_series if s not in LABELS])
+    given = {"model": model, "series": list(kept_series),
+             "keep_days": selection.keep_days, "chunk_size": size,
+             "skip_invalid": skip_invalid, **arguments}
+    if scenarios is not None:
+        given["scenarios"] = overrides
+    record = recorded.record(model, {**given, **_defaults(model, arguments, first.columns)},
+                             first.source.name, first.fingerprint,
+                             len(first.index) + len(first.reasons))
+    layout = Layout(n=prepared.n, size=size, n_times=n_times, series=tuple(kept_series),
+                    individuals=first.index, ids=first.ids,
+                    scenarios=None if scenarios is None else names, record=record)
+    return Setup(model, names, people, prepared, selection, layout, record["settings"], counted,
+                layout.n_chunks == 1 or prepared.n * n_times * 8 <= EXACT_BYTES)
+
+
+def _percentiles(named: Any, numeric: Sequence[str]) -> tuple[str, ...] | None:
+    """The series whose percentiles a run counts: those its summary shows and those
+    `named` ("all": every numeric series kept, as None)."""
+    if isinstance(named, str) and named == "all":
+        return None
+    wanted = [] if named is None else [named] if isinstance(named, str) else list(named)
+    for name in wanted:
+        if name not in numeric:
+            raise ValueError(f"percentiles must name kept numeric series "
+                             f"({', '.join(numeric)}) or be 'all', got {check.show(name)}")
+    return tuple(dict.fromkeys([*shown(numeric), *wanted]))
+
+
+def _defaults(model: str, arguments: dict[str, Any], columns: Sequence[str]) -> dict[str, Any]:
+    """The defaults of the model's arguments given neither as arguments nor as columns."""
+    return {name: p.default for name, p in inspect.signature(PREPARE[model]).parameters.items()
+            if p.default is not p.empty and p.default is not None
+            and name not in arguments and name not in columns}
+
+
+def open_output(out: Sink, setup: Setup, resume: bool) -> None:
+    """Start the output, or continue an interrupted run's, and list the rows left out."""
+    first = setup.people[0]
+    note = out.open(first.fingerprint, setup.arguments, setup.layout, resume)
+    if note:
+        log.warning(note)
+    if first.rejected:
+        out.write_rejected(first.source.row_header, first.rejected)
+
+
+def collect(setup: Setup, out: Sink | None, execution: Execution,
+            keep: bool) -> tuple[dict[str, Result] | None, dict[str, Summary]]:
+    """Run every chunk not written yet and take all of them in table order: merge their
+    statistics, append their parts to the output, keep their results if asked."""
+    first = setup.people[0]
+    summaries = {name: Summary(setup.model, setup.percentiles, setup.exact)
+                 for name in setup.names}
     for summary in summaries.values():
-        summary.rejected = len(people.rejected)
-    if out is not None:
-        settings = {"model": model, "series": list(layout.series),
-                    "keep_days": _plain(selection.keep_days), "chunk_size": size,
-                    "skip_invalid": skip_invalid,
-                    **{k: _plain(v) for k, v in _with_defaults(model, arguments).items()}}
-        if scenarios is not None:
-            settings["scenarios"] = {name: {k: _plain(v) for k, v in over.items()}
-                                     for name, over in plan.items()}
-        note = out.open(people.fingerprint, settings, layout, resume)
-        if note:
-            print(note, file=sys.stderr)
-        if people.rejected:
-            out.write_rejected(people.source.row_header, people.rejected)
-            for summary in summaries.values():
-                summary.rejected_path = out.rejected
-    done = set() if out is None else set(out.done)
-    todo = [i for i in range(layout.n_chunks) if i not in done]
-    waiting: dict[int, tuple[list[Result], list[dict[str, Any]] | None]] = {}
-    position = [0]  # the next chunk to add to the summary, in table order
+        summary.rejected = len(first.rejected)
+        summary.rejected_path = out.rejected if out is not None and first.rejected else None
+    work = Work(setup.selection, None if out is None else out.writer(), keep, True,
+                setup.percentiles, setup.exact, codes=True)
+    chunks = Chunks(setup.run, setup.layout.size, work, (first.index, first.ids))
+    before = set() if out is None else out.done
+    todo = [i for i in range(chunks.n_chunks) if i not in before]
+    kept: dict[str, list[Result]] = {name: [] for name in setup.names}
 
-    def label_rows(index: int, pieces: list[Result]) -> list[Result]:
-        rows = layout.rows(index)
-        for piece in pieces:
-            piece.individuals = people.index[rows]
-            piece.ids = None if people.ids is None else people.ids[rows]
-        return pieces
+    def gather(job: Any, done: Any) -> None:
+        for summary, d in zip(summaries.values(), done.digests):
+            summary.gather(d)
 
-    def take_in_order() -> None:
-        while position[0] < layout.n_chunks:
-            i = position[0]
-            if i in waiting:
-                pieces, digests = waiting.pop(i)
-            elif i in done and out is not None:
-                pieces, digests = label_rows(i, out.read(i)), None
+    with _failures(setup, out), Progress(execution.progress, setup.run.n, chunks.n_chunks,
+                                        setup.model) as bar:
+        if before:
+            bar.update(sum(_count(chunks.rows(i)) for i in before))
+        for index, done in in_order(chunks, todo, execution, gather):
+            if done is None:  # written by an interrupted run: read back for the statistics
+                assert out is not None
+                pieces = _label(out.read(index), first, chunks.rows(index))
+                digests = [s.digest(p) for s, p in zip(summaries.values(), pieces)]
+                for summary, d in zip(summaries.values(), digests):
+                    summary.gather(d)
             else:
-                return
-            for j, (name, piece) in enumerate(zip(names, pieces)):
-                summaries[name].add(piece, None if digests is None else digests[j])
-                if keep:
+                if out is not None:
+                    out.accept(index, done.part, done.digests[0].time, done.pieces)
+                pieces, digests = done.pieces or [], done.digests
+                bar.update(_count(chunks.rows(index)))
+            for summary, d in zip(summaries.values(), digests):
+                summary.merge(d)
+            if keep:
+                for name, piece in zip(setup.names, pieces):
                     kept[name].append(piece)
-            position[0] += 1
-
-    try:
-        with Progress(progress, prepared.n, layout.n_chunks, model) as bar:
-            before = sum(layout.rows(i).stop - layout.rows(i).start for i in done)
-            if before:
-                bar.update(before)
-            take_in_order()
-            target = None if out is None else out.target()
-            results = _chunk_results(prepared, selection, size, todo, target, executor,
-                                     workers, client, scheduler, lambda: position[0],
-                                     (people.index, people.ids), digests=True)
-            with contextlib.closing(results):
-                for job, (pieces, by_worker, digests) in results:
-                    if out is not None:
-                        out.write(job.number, pieces, by_worker)
-                        done.add(job.number)
-                    waiting[job.number] = pieces, digests
-                    take_in_order()
-                    bar.update(pieces[0].n_individuals)
         if out is not None:
             out.finish()
-    except _ChunkFailed as e:
-        rows = people.index[layout.rows(e.job.number)]
-        message = f"the run stopped: the chunk of {people.source.span(rows)} failed: {e.why}"
-        raise RunError(message + _kept(out, words), e.details) from None
+    for summary in summaries.values():
+        summary.path = None if out is None else out.path
+    return ({name: _labelled(Result.concat(k)) for name, k in kept.items()} if keep
+            else None), summaries
+
+
+def _count(rows: slice) -> int:
+    return int(rows.stop - rows.start)
+
+
+def _label(pieces: list[Result], people: Population, rows: slice) -> list[Result]:
+    for piece in pieces:
+        piece.individuals = people.index[rows]
+        piece.ids = None if people.ids is None else people.ids[rows]
+    return pieces
+
+
+@contextlib.contextmanager
+def _failures(setup: Setup, out: Sink | None) -> Iterator[None]:
+    """Failures after the run started, as messages that say what is kept and what next."""
+    try:
+        yield
+    except ChunkFailed as e:
+        first = setup.people[0]
+        rows = first.index[setup.layout.rows(e.job.number)]
+        message = f"the run stopped: the chunk of {first.source.span(rows)} failed: {e.why}"
+        if out is not None and out.stop():
+            message += (f"; the {len(out.done)} chunks written are kept in {out.partial}: "
+                        "run again with resume=True to continue")
+        raise RunError(message, e.details) from None
     except KeyboardInterrupt:
         if out is None:
             raise
         written = len(out.done)
         if out.stop():
             raise KeyboardInterrupt(
-                f"stopped after {written} of {layout.n_chunks} chunks; the partial output is "
-                f"kept in {out.partial}: run again with {words.option('resume')} to "
+                f"stopped after {written} of {setup.layout.n_chunks} chunks; the partial "
+                f"output is kept in {out.partial}: run again with resume=True to "
                 "continue") from None
         raise
     except BaseException:
         if out is not None:
             out.stop()
         raise
-    if out is not None:
-        for summary in summaries.values():
-            summary.path = out.path
-    results_by_name = {name: _labelled(Result.concat(k)) for name, k in kept.items()} \
-        if keep else None
-    if scenarios is None:
-        return (None if results_by_name is None else results_by_name[""]), summaries[""]
-    return results_by_name, summaries
 
 
 def _labelled(result: Result) -> Result:
@@ -231,25 +242,10 @@ def _labelled(result: Result) -> Result:
     return result
 
 
-def _with_defaults(model: str, arguments: dict[str, Any]) -> dict[str, Any]:
-    """The shared arguments with the defaults of those not given, for comparing runs."""
-    out = dict(arguments)
-    for name, p in inspect.signature(PREPARE[model]).parameters.items():
-        if p.default is not p.empty and p.default is not None:
-            out.setdefault(name, p.default)
-    return out
-
-
-def _kept(out: Output | None, words: _Words) -> str:
-    if out is None or not out.stop():
-        return ""
-    return (f"; the {len(out.done)} chunks written are kept in {out.partial}: run again "
-            f"with {words.option('resume')} to continue")
-
-
 def population(source: Any, model: str = "adult", *,
                output: str | os.PathLike[str] | None = None,
                series: str | Sequence[str] | None = None, keep_days: Any = "all",
+               percentiles: Any = None, keep: bool | None = None,
                chunk_size: int | None = None, workers: int | None = None,
                executor: str = "threads", client: Any = None, scheduler: str | None = None,
                progress: Any = None, resume: bool = False, skip_invalid: bool = False,
@@ -259,11 +255,12 @@ def population(source: Any, model: str = "adult", *,
     Parameters
     ----------
     source : str, path, DataFrame or dict
-        A .csv or .parquet file, a pandas DataFrame or a dict of columns. Columns are the
-        per-individual arguments of `adult` or `child` (for example weight, height, age,
-        sex, pal, intake_change, activity_change) and optionally id; a column of
-        intake_change, sodium_change, activity_change or intake holds one constant per
-        individual.
+        A table file (.csv or .parquet; .xlsx or .xls, .dta, .xpt or .sas7bdat, .sav or
+        .zsav with the extras that read them), a pandas DataFrame or a dict of columns.
+        Columns are the per-individual arguments of `adult` or `child` (for example
+        weight, height, age, sex, pal, intake_change, activity_change) and optionally
+        id; a column of intake_change, sodium_change, activity_change or intake holds
+        one constant per individual.
     model : str
         "adult" or "child".
     output : str or path, optional
@@ -271,18 +268,28 @@ def population(source: Any, model: str = "adult", *,
         per individual and kept time point (CSV, Parquet), or one array per series of
         individuals by time points (Zarr). Without it the results are returned. The
         output gets its name when the run is complete; until then it is kept in
-        ``<output>.partial``, from which `resume` continues.
+        ``<output>.partial``, from which `resume` continues. Every output records the
+        run that made it (see `read_run`).
     series : sequence of str, optional
         Series to keep, for example ["Body_Weight"]; all by default.
     keep_days : "all", "last", number or sequence of days
         Time points to keep: all, the last, every N-th day from day 0 and the last, or the
         given days.
+    percentiles : str, sequence of str or "all", optional
+        Numeric series whose percentiles the statistics count, besides those its table
+        shows (Body_Weight, or every numeric series kept if Body_Weight is not);
+        "all" for every numeric series kept. Counting costs time and memory per series.
+    keep : bool, optional
+        Return the results of everybody (True) or only their statistics (False); by
+        default the results without an `output`, the statistics with one.
     chunk_size : int, optional
         Individuals per kernel call; by default sized so a chunk's kept values stay near 64 MB.
     workers : int, optional
         Chunks run at the same time: threads of this process (or worker processes, see
         `executor`); the number of processors this process may use by default. With one,
-        or a single chunk, a chunk runs in this thread on every processor.
+        or a single chunk, a chunk runs in this thread on every processor. Chunks in
+        flight (running, or done and waiting for those before them) hold at most about
+        256 MB, so more workers than that allows wait.
     executor : {"threads", "processes"}
         "threads" (the default) runs chunks on threads of this process: the engine
         releases the interpreter lock, nothing is spawned, and scripts without an
@@ -319,8 +326,9 @@ def population(source: Any, model: str = "adult", *,
     Returns
     -------
     Result or Summary, or a dict of them by scenario
-        Without `output`, the kept results of everybody; with it, per time point
-        statistics of the population, with the file in `Summary.path`.
+        Without `output` (or with `keep`), the kept results of everybody; with it (or
+        without `keep`), per time point statistics of the population, with the file in
+        `Summary.path`.
 
     Raises
     ------
@@ -348,9 +356,11 @@ def population(source: Any, model: str = "adult", *,
     >>> s.mean["Body_Weight"][[0, -1]].round(2)
     array([81.67, 78.95])
     """
-    result, summary = run(source, model, output=output, keep=output is None, series=series,
-                          keep_days=keep_days, chunk_size=chunk_size, workers=workers,
-                          executor=executor, client=client, scheduler=scheduler,
-                          progress=progress, resume=resume, skip_invalid=skip_invalid,
-                          scenarios=scenarios, **arguments)
-    return summary if output is not None or result is None else result
+    execution = Execution(workers, executor, client, scheduler, chunk_size, progress)
+    if keep is None:
+        keep = output is None
+    result, summary = run(source, model, execution=execution, output=output, keep=keep,
+                          series=series, keep_days=keep_days, percentiles=percentiles,
+                          resume=resume, skip_invalid=skip_invalid, scenarios=scenarios,
+                          **arguments)
+    return result if keep else summary

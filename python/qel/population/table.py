@@ -5,8 +5,9 @@ import csv
 import dataclasses
 import hashlib
 import importlib
+import importlib.util
 import inspect
-import io
+import itertools
 import os
 from collections.abc import Callable, Mapping, Sequence
 from pathlib import Path
@@ -46,30 +47,19 @@ _TEXT = ("id", "sex")
 _WORDS = {"intake": ("maintenance", "reference")}
 
 
-class _Words:
-    """How an option is spelled where the run was started: command line or Python."""
-
-    def __init__(self, cli: bool) -> None:
-        self.cli = cli
-
-    def given(self, name: str) -> str:
-        return (f"no --{name.replace('_', '-')} was given" if self.cli
-                else f"no {name}= argument was given")
-
-    def option(self, name: str) -> str:
-        return f"--{name.replace('_', '-')}" if self.cli else f"{name}=True"
-
-
 @dataclasses.dataclass
 class _Source:
     """Where the table came from, to point at its rows as a person sees them."""
 
     name: str | None        # the file as given, or None for a DataFrame or dict
     ids: Array | None = None
+    # The first individual's row as the file's program shows it: 2 in a spreadsheet,
+    # whose header is row 1; 1 in Stata, SAS and SPSS, which number observations.
+    first_row: int = 2
 
     def at(self, i: int) -> str:
-        """Row i (from 0) as a spreadsheet shows it, the header being row 1; and its id."""
-        where = f"row {i + 2}" if self.name else f"individual {i}"
+        """Row i (from 0) as the file's program shows it; and its id."""
+        where = f"row {i + self.first_row}" if self.name else f"individual {i}"
         return where + (f" (id {self.ids[i]})" if self.ids is not None else "")
 
     def span(self, index: Array) -> str:
@@ -80,7 +70,7 @@ class _Source:
         if first == last:
             return self.at(first) + (f" of {self.name}" if self.name else "")
         if self.name:
-            text = f"rows {first + 2} to {last + 2} of {self.name}"
+            text = f"rows {first + self.first_row} to {last + self.first_row} of {self.name}"
         else:
             text = f"individuals {first} to {last}"
         if self.ids is not None:
@@ -92,7 +82,7 @@ class _Source:
         return "row" if self.name else "individual"
 
     def row_label(self, i: int) -> int:
-        return i + 2 if self.name else i
+        return i + self.first_row if self.name else i
 
     def the_table(self) -> str:
         return self.name if self.name else "the table"
@@ -111,7 +101,8 @@ def read_once(source: Any) -> _Table:
 
 
 def read_table(source: Any) -> dict[str, Array]:
-    """Columns of a population table: a CSV or Parquet file, a DataFrame or a dict."""
+    """Columns of a population table: a file (CSV, Parquet, or a spreadsheet's or a
+    statistics program's), a DataFrame or a dict."""
     columns, origin = _read(source)
     bad: list[tuple[int, str]] = []
     out = {name: _column(name, values, origin, bad) for name, values in columns.items()}
@@ -120,15 +111,29 @@ def read_table(source: Any) -> dict[str, Array]:
     return out
 
 
+# Table files read through pandas, by suffix: the reader, the package it needs besides
+# pandas, the extra of qel that installs both, and whether rows count from 1 (observations)
+# rather than from a header row.
+READERS: dict[str, tuple[str, str | None, str, bool]] = {
+    ".xlsx": ("read_excel", "openpyxl", "excel", False),
+    ".xlsm": ("read_excel", "openpyxl", "excel", False),
+    ".xls": ("read_excel", "xlrd", "excel", False),
+    ".dta": ("read_stata", None, "stata", True),
+    ".xpt": ("read_sas", None, "sas", True),
+    ".sas7bdat": ("read_sas", None, "sas", True),
+    ".sav": ("read_spss", "pyreadstat", "spss", True),
+    ".zsav": ("read_spss", "pyreadstat", "spss", True),
+}
+SUFFIXES = (".csv", ".parquet", *READERS)
+
+
 def _read(source: Any) -> tuple[dict[str, Array], _Source]:
     if isinstance(source, (str, os.PathLike)):
         path = Path(source)
         suffix = path.suffix.lower()
         name = str(source)
         if suffix == ".csv":
-            header, body = _csv_rows(path, name)
-            columns = {h.strip(): np.array([r[j].strip() for r in body], dtype=object)
-                       for j, h in enumerate(header)}
+            columns = _csv_columns(path, name)
         elif suffix in (".parquet", ".pq"):
             pq: Any = importlib.import_module("pyarrow.parquet")
             pa: Any = importlib.import_module("pyarrow")
@@ -141,15 +146,57 @@ def _read(source: Any) -> tuple[dict[str, Array], _Source]:
             except pa.ArrowInvalid as e:
                 raise ValueError(f"cannot read {name}: it is not a Parquet file ({e})") from None
             columns = {k: np.asarray(v) for k, v in data.items()}
+        elif suffix in READERS:
+            return _read_with_pandas(path, name, suffix)
         else:
-            raise ValueError(f"source must be a .csv or .parquet file, got {name!r}")
+            raise ValueError(f"source must be a {', '.join(SUFFIXES[:-1])} or "
+                             f"{SUFFIXES[-1]} file, got {name!r}")
         return columns, _Source(name)
     if hasattr(source, "columns") and hasattr(source, "__getitem__"):  # a DataFrame
         return {str(c): np.asarray(source[c]) for c in source.columns}, _Source(None)
     if isinstance(source, dict):
         return {k: np.asarray(v) for k, v in source.items()}, _Source(None)
-    raise TypeError("source must be a path to a .csv or .parquet file, a DataFrame or a "
-                    f"dict of columns, got {check.show(source)}")
+    raise TypeError("source must be a path to a table file (.csv, .parquet, ...), a "
+                    f"DataFrame or a dict of columns, got {check.show(source)}")
+
+
+def _read_with_pandas(path: Path, name: str, suffix: str) -> tuple[dict[str, Array], _Source]:
+    """A table of a spreadsheet or statistics program, as a CSV file of it would read:
+    names and text stripped, a missing value an empty cell, labelled values their labels."""
+    reader, package, extra, observations = READERS[suffix]
+    for needed in ("pandas", package):
+        if needed is not None and importlib.util.find_spec(needed) is None:
+            raise ValueError(f"cannot read {name}: reading {suffix} files needs {needed}; "
+                             f"install it with pip install 'qel[{extra}]'")
+    if path.is_dir():
+        raise ValueError(f"cannot read {name}: it is a directory, not a file")
+    pd: Any = importlib.import_module("pandas")
+    options = {"encoding": "infer"} if reader == "read_sas" else {}
+    try:
+        frame = getattr(pd, reader)(path, **options)
+    except OSError as e:
+        raise ValueError(f"cannot read {name}: {_reason(e)}") from None
+    except Exception as e:  # each reader has its own errors for a file it cannot parse
+        raise ValueError(f"cannot read {name}: it is not a {suffix} file that pandas reads "
+                         f"({type(e).__name__}: {e})") from None
+    columns = {str(c).strip(): _as_read(frame[c]) for c in frame.columns}
+    return columns, _Source(name, first_row=1 if observations else 2)
+
+
+def _as_read(column: Any) -> Array:
+    """A column of a data frame as its CSV text would read: numbers stay numbers, a missing
+    value is an empty cell, labels and text are stripped text."""
+    missing = np.asarray(column.isna())
+    if column.dtype.kind in "biuf":
+        values = column.to_numpy()
+        if not missing.any():
+            return np.asarray(values)
+        out = np.asarray(values, dtype=object)
+        out[missing] = ""
+        return out
+    return np.array(["" if gone else v.strip() if isinstance(v, str) else
+                     v if isinstance(v, (int, float)) else str(v)
+                     for v, gone in zip(column.astype(object).to_numpy(), missing)], dtype=object)
 
 
 def _reason(e: OSError) -> str:
@@ -158,8 +205,14 @@ def _reason(e: OSError) -> str:
     return e.strerror or str(e)
 
 
-def _csv_rows(path: Path, name: str) -> tuple[list[str], list[list[str]]]:
-    """The header and rows of a CSV file as spreadsheets save them.
+# Rows of a CSV file read at once: the text of a block is held only while it is converted.
+_BLOCK_ROWS = 65_536
+
+
+def _csv_columns(path: Path, name: str) -> dict[str, Array]:
+    """The columns of a CSV file as spreadsheets save them, a block of rows at a time: the
+    cells of id and sex as stripped text, those of the others as numbers where they all
+    are (else the numbers and the text of the cells that are not, for `_column` to name).
 
     A byte-order mark ("CSV UTF-8") is dropped. A header with semicolons and no commas
     marks the semicolon-separated form of locales that write decimal commas: its
@@ -167,28 +220,65 @@ def _csv_rows(path: Path, name: str) -> tuple[list[str], list[list[str]]]:
     """
     try:
         with open(path, newline="", encoding="utf-8-sig") as f:
-            text = f.read()
-    except UnicodeDecodeError as e:
-        raise ValueError(
-            f"cannot read {name}: it is not UTF-8 text (byte 0x{e.object[e.start]:02x} at "
-            f"position {e.start} is not valid UTF-8); save it as \"CSV UTF-8\"") from None
+            first = f.readline()  # the header
+            semicolons = ";" in first and "," not in first
+            rows = csv.reader(itertools.chain([first], f), delimiter=";" if semicolons else ",")
+            header = next(rows, None)
+            if header is None:
+                raise ValueError(f"{name} is empty; it needs a header row of column names")
+            names = [h.strip() for h in header]
+            parts: list[list[Array]] = [[] for _ in names]
+            texts: list[dict[str, str]] = [{} for _ in names]  # one copy of each label
+            done = 0
+            for block in itertools.batched(rows, _BLOCK_ROWS):
+                for k, row in enumerate(block):
+                    if len(row) != len(header):
+                        raise ValueError(f"{name} row {done + k + 2} has {len(row)} fields "
+                                         f"but the header has {len(header)}")
+                for j, column in enumerate(names):
+                    cells = [r[j] for r in block]
+                    if column in _TEXT:
+                        parts[j].append(np.array([texts[j].setdefault(c, c) for c in map(
+                            str.strip, cells)], dtype=object))
+                        continue
+                    if semicolons:
+                        cells = [c.replace(",", ".") for c in cells]
+                    parts[j].append(_numbers(cells))
+                done += len(block)
+    except UnicodeDecodeError:
+        raise _not_utf8(path, name) from None
     except OSError as e:
         raise ValueError(f"cannot read {name}: {_reason(e)}") from None
-    first = text.split("\n", 1)[0]  # the header
-    semicolons = ";" in first and "," not in first
-    rows = list(csv.reader(io.StringIO(text, newline=""), delimiter=";" if semicolons else ","))
-    if not rows:
-        raise ValueError(f"{name} is empty; it needs a header row of column names")
-    header, body = rows[0], rows[1:]
-    for i, row in enumerate(body):
-        if len(row) != len(header):
-            raise ValueError(f"{name} row {i + 2} has {len(row)} fields but the header "
-                             f"has {len(header)}")
-    if semicolons:
-        text_columns = [j for j, h in enumerate(header) if h.strip() in _TEXT]
-        body = [[cell if j in text_columns else cell.replace(",", ".")
-                 for j, cell in enumerate(row)] for row in body]
-    return header, body
+    return {column: (np.concatenate(blocks) if blocks else np.zeros(0, dtype=object if
+                                                                    column in _TEXT else None))
+            for column, blocks in zip(names, parts)}
+
+
+def _numbers(cells: list[str]) -> Array:
+    """Cells as float64 (`float` leaves out the spaces around a number), or, if one is not
+    a number, as objects: the numbers, and the stripped text of the cells that are not."""
+    try:
+        return np.fromiter(map(float, cells), np.float64, len(cells))
+    except ValueError:
+        out = np.empty(len(cells), dtype=object)
+        for i, c in enumerate(cells):
+            try:
+                out[i] = float(c)
+            except ValueError:
+                out[i] = c.strip()
+        return out
+
+
+def _not_utf8(path: Path, name: str) -> ValueError:
+    """Where a file stops being UTF-8 text, as a message."""
+    data = path.read_bytes()
+    try:
+        data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        return ValueError(
+            f"cannot read {name}: it is not UTF-8 text (byte 0x{data[e.start]:02x} at "
+            f"position {e.start} is not valid UTF-8); save it as \"CSV UTF-8\"")
+    return ValueError(f"cannot read {name}: it is not UTF-8 text; save it as \"CSV UTF-8\"")
 
 
 def _column(name: str, values: Array, origin: _Source, bad: list[tuple[int, str]]) -> Array:
@@ -227,7 +317,7 @@ def _cell_error(origin: _Source, bad: list[tuple[int, str]]) -> ValueError:
 
 
 @dataclasses.dataclass
-class _Population:
+class Population:
     """A checked population: the run of its valid rows and what was left out."""
 
     run: PreparedRun
@@ -237,16 +327,16 @@ class _Population:
     source: _Source
     fingerprint: str
     reasons: dict[int, str] = dataclasses.field(default_factory=dict)  # row (from 0): why
+    columns: tuple[str, ...] = ()         # the table's columns, but id
 
 
-def _prepare_population(source: Any, model: str, arguments: dict[str, Any],
-                        skip_invalid: bool = False, words: _Words | None = None,
-                        exclude: Mapping[int, str] | None = None) -> _Population:
+def prepare_population(source: Any, model: str, arguments: dict[str, Any],
+                       skip_invalid: bool = False,
+                       exclude: Mapping[int, str] | None = None) -> Population:
     """The checked population of a table (a source, or what `_read` made of one).
 
     Rows in `exclude` (row from 0: reason) are left out as if they had failed.
     """
-    words = words or _Words(cli=False)
     if model not in PREPARE:
         raise ValueError(f"model must be 'adult' or 'child', got {check.show(model)}")
     if isinstance(source, _Table):
@@ -275,8 +365,8 @@ def _prepare_population(source: Any, model: str, arguments: dict[str, Any],
         what = (f"{', '.join(needs)}, and " + " or ".join(" and ".join(c) for c in sets)
                 if sets else f"{', '.join(needs[:-1])} and {needs[-1]}")
         raise ValueError(f"{origin.the_table()} has no column {missing[0]} and "
-                         f"{words.given(missing[0])}; {article} {model} population needs "
-                         f"{what}")
+                         f"no {missing[0]}= argument was given; {article} {model} population "
+                         f"needs {what}")
     if len(given) > 1:
         raise ValueError(f"{origin.the_table()} gives both {' and '.join(given[0])} and "
                          f"{' and '.join(given[1])}, as columns or arguments; give one")
@@ -312,8 +402,8 @@ def _prepare_population(source: Any, model: str, arguments: dict[str, Any],
     if not raw:
         rows = np.arange(run.n)
     rejected = rejected_rows(origin, reasons)
-    return _Population(run, None if ids is None else ids[rows], rows, rejected, origin,
-                       fingerprint, reasons)
+    return Population(run, None if ids is None else ids[rows], rows, rejected, origin,
+                      fingerprint, reasons, tuple(raw))
 
 
 def rejected_rows(origin: _Source, reasons: Mapping[int, str]) -> list[tuple[int, str, str]]:
@@ -321,6 +411,30 @@ def rejected_rows(origin: _Source, reasons: Mapping[int, str]) -> list[tuple[int
     ids = origin.ids
     return [(origin.row_label(i), "" if ids is None else str(ids[i]), reasons[i])
             for i in sorted(reasons)]
+
+
+def prepare_scenarios(source: Any, model: str, arguments: dict[str, Any],
+                      scenarios: Mapping[str, Mapping[str, Any]],
+                      skip_invalid: bool) -> tuple[dict[str, dict[str, Any]], list[Population]]:
+    """Each scenario's population of the same table; a row that fails in one scenario is
+    left out of all of them, so they hold the same people."""
+    if model not in PREPARE:
+        raise ValueError(f"model must be 'adult' or 'child', got {check.show(model)}")
+    table = read_once(source)
+    overrides = check_scenarios(model, scenarios, [c for c in table.columns if c != "id"])
+    people = [prepare_population(table, model, {**arguments, **over}, skip_invalid)
+              for over in overrides.values()]
+    if skip_invalid:
+        left_out: dict[int, str] = {}
+        for p in people:
+            for i, reason in sorted(p.reasons.items()):
+                left_out.setdefault(i, reason)
+        people = [p if p.reasons.keys() == left_out.keys() else prepare_population(
+            table, model, {**arguments, **over}, skip_invalid, left_out)
+            for p, over in zip(people, overrides.values())]
+        people[0].rejected = rejected_rows(people[0].source, left_out)
+    same_time({name: p.run for name, p in zip(overrides, people)})
+    return overrides, people
 
 
 def _rows(columns: Mapping[str, Array], rows: Array) -> dict[str, Array]:

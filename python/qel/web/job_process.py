@@ -17,7 +17,7 @@ import numpy as np
 
 # Arguments the server sets itself: where the job runs and writes.
 FIXED = ("output", "workers", "client", "scheduler", "progress", "resume", "chunk_size",
-         "skip_invalid", "source")
+         "skip_invalid", "source", "percentiles", "keep")
 PERCENTILES = (5, 25, 50, 75, 95)
 JOB_NICENESS = 19
 
@@ -96,8 +96,9 @@ def run_job(directory: Path) -> None:
         status.write(force=done >= total, done=done, total=total)
 
     output = directory / "result.parquet"
+    # The job's summary gives the percentiles of every series.
     out = qel.population(str(table), output=str(output), workers=1, progress=report,
-                         **options)
+                         percentiles="all", **options)
     summaries = out if isinstance(out, dict) else {"": out}
     comparison = None
     if isinstance(out, dict) and len(out) > 1:

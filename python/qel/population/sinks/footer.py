@@ -1,12 +1,13 @@
-"""Parquet files joined without decoding: the row groups of several files with the same
-schema copied as they are into one file, under one footer.
+"""Parquet footers: one file's row groups made of the row groups of several, without
+decoding a value.
 
 A Parquet file is ``PAR1``, its column chunks, a footer (the file's metadata in Thrift's
 compact protocol), the footer's length and ``PAR1``. The footer locates every page by
-its offset in the file, so joining files is copying their column chunks one after the
-other and writing a footer whose row groups are theirs with the offsets moved. The
-footer is read and written here with a small Thrift compact codec that keeps every
-field it does not know as it was.
+its offset in the file. So each chunk of a run is encoded as a small Parquet file in
+memory, its column chunks are appended to the output as they are, and at the end one
+footer lists the row groups of them all, with their offsets moved to where they now
+are. The footer is read and written here with a small Thrift compact codec that keeps
+every field it does not know as it was.
 """
 
 import os
@@ -189,93 +190,69 @@ def _shift(fields: Struct, ids: Sequence[int], by: int) -> None:
             f[2] += by
 
 
+def bounds(data: bytes | memoryview, name: str = "the Parquet data") -> tuple[int, int]:
+    """Where a whole Parquet file's column chunks end and its footer starts, and the
+    footer's length."""
+    size = len(data)
+    if size < 12:
+        raise ValueError(f"{name} is too short to be a Parquet file")
+    length = struct.unpack("<I", bytes(data[size - 8:size - 4]))[0]
+    if bytes(data[size - 4:]) != MAGIC or bytes(data[:4]) != MAGIC or length > size - 12:
+        raise ValueError(f"{name} is not a Parquet file")
+    return size - 8 - length, length
+
+
 def footer(path: str | os.PathLike[str]) -> tuple[bytes, int]:
     """A Parquet file's footer and where it starts (the end of its column chunks)."""
     with open(path, "rb") as f:
-        f.seek(0, os.SEEK_END)
-        size = f.tell()
-        if size < 12:
-            raise ValueError(f"{path} is too short to be a Parquet file")
-        f.seek(size - 8)
-        tail = f.read(8)
-        length = struct.unpack("<I", tail[:4])[0]
-        f.seek(0)
-        if tail[4:] != MAGIC or f.read(4) != MAGIC or length > size - 12:
-            raise ValueError(f"{path} is not a Parquet file")
-        f.seek(size - 8 - length)
-        return f.read(length), size - 8 - length
+        data = f.read()
+    end, length = bounds(data, str(path))
+    return data[end:end + length], end
 
 
-def _copy(source: Any, out: Any, start: int, length: int, name: Any) -> None:
-    """Append `length` bytes of `source` from `start` to `out`: in the kernel where it can
-    (no pass through this process's memory), else through a buffer."""
-    out.flush()
-    source.seek(start)
-    left = length
-    if hasattr(os, "copy_file_range"):
-        try:
-            while left:
-                done = os.copy_file_range(source.fileno(), out.fileno(), min(left, 2**30))
-                if not done:
-                    raise ValueError(f"{name} ends before its footer")
-                left -= done
-            out.seek(0, os.SEEK_END)
-            return
-        except OSError:  # not between these files (another file system, an old kernel)
-            source.seek(start + length - left)
-            out.seek(0, os.SEEK_END)
-    while left:
-        block = source.read(min(left, 16 * 2**20))
-        if not block:
-            raise ValueError(f"{name} ends before its footer")
-        out.write(block)
-        left -= len(block)
+def file(data: bytes | memoryview, meta: bytes) -> bytes:
+    """A whole Parquet file of column chunks `data` (as they stood after ``PAR1``) and
+    their footer `meta`."""
+    return b"".join((MAGIC, data, meta, struct.pack("<I", len(meta)), MAGIC))
 
 
-def join(parts: Sequence[str | os.PathLike[str]], whole: str | os.PathLike[str]) -> None:
-    """Write `whole`: the row groups of `parts`, in order, copied byte for byte.
+def join(metas: Sequence[bytes], starts: Sequence[int]) -> bytes:
+    """The footer of a file holding the row groups of parts whose footers are `metas`,
+    each part's column chunks moved from offset 4 (after ``PAR1``) to `starts`.
 
-    The parts must share one schema, as the chunks of a run do; the file's other
-    metadata (its Arrow schema, the writer's name) is the first part's.
+    The parts must share one schema, as the chunks of a run do; the file's other metadata
+    (its key-value metadata, the writer's name) is the first part's.
     """
     first: Struct | None = None
     groups: list[Any] = []
     rows = 0
-    with open(whole, "wb") as out:
-        out.write(MAGIC)
-        for part in parts:
-            data, end = footer(part)
-            meta = decode(data)
-            if first is None:
-                first = meta
-            elif _field(meta, _SCHEMA) != _field(first, _SCHEMA):
-                raise ValueError(f"{part} has another schema than {parts[0]}")
-            by = out.tell() - len(MAGIC)  # where this part's column chunks move to
-            with open(part, "rb") as source:
-                _copy(source, out, len(MAGIC), end - len(MAGIC), part)
-            row_groups = _field(meta, _ROW_GROUPS)
-            for group in (row_groups[2][1] if row_groups else []):
-                _shift(group, (_RG_FILE_OFFSET,), by)
-                columns = _field(group, _RG_COLUMNS)
-                for chunk in (columns[2][1] if columns else []):
-                    _shift(chunk, (_CC_FILE_OFFSET, _CC_OFFSET_INDEX, _CC_COLUMN_INDEX), by)
-                    meta_data = _field(chunk, _CC_META)
-                    if meta_data is not None:
-                        _shift(meta_data[2], _CM_OFFSETS, by)
-                ordinal = _field(group, _RG_ORDINAL)
-                if ordinal is not None:
-                    ordinal[2] = len(groups)
-                groups.append(group)
-            num_rows = _field(meta, _NUM_ROWS)
-            rows += num_rows[2] if num_rows else 0
+    for k, (data, start) in enumerate(zip(metas, starts)):
+        meta = decode(data)
         if first is None:
-            raise ValueError("join needs at least one Parquet file")
-        for field in first:
-            if field[0] == _NUM_ROWS:
-                field[2] = rows
-            elif field[0] == _ROW_GROUPS:
-                field[2] = (_STRUCT, groups)
-        data = encode(first)
-        out.write(data)
-        out.write(struct.pack("<I", len(data)))
-        out.write(MAGIC)
+            first = meta
+        elif _field(meta, _SCHEMA) != _field(first, _SCHEMA):
+            raise ValueError(f"part {k} has another schema than the first")
+        by = start - len(MAGIC)
+        row_groups = _field(meta, _ROW_GROUPS)
+        for group in (row_groups[2][1] if row_groups else []):
+            _shift(group, (_RG_FILE_OFFSET,), by)
+            columns = _field(group, _RG_COLUMNS)
+            for chunk in (columns[2][1] if columns else []):
+                _shift(chunk, (_CC_FILE_OFFSET, _CC_OFFSET_INDEX, _CC_COLUMN_INDEX), by)
+                meta_data = _field(chunk, _CC_META)
+                if meta_data is not None:
+                    _shift(meta_data[2], _CM_OFFSETS, by)
+            ordinal = _field(group, _RG_ORDINAL)
+            if ordinal is not None:
+                ordinal[2] = len(groups)
+            groups.append(group)
+        num_rows = _field(meta, _NUM_ROWS)
+        rows += num_rows[2] if num_rows else 0
+    if first is None:
+        raise ValueError("a Parquet file needs at least one part")
+    for field in first:
+        if field[0] == _NUM_ROWS:
+            field[2] = rows
+        elif field[0] == _ROW_GROUPS:
+            field[2] = (_STRUCT, groups)
+    return encode(first)

@@ -1,0 +1,97 @@
+"""CSV output: one file of text, each chunk's rows appended in table order.
+
+Each chunk's text is made where it ran, by pandas' writer, whose number text gives back
+the same doubles when read; the header comes with the first chunk. Beside the file,
+``<output>.json`` records the run that made it (key "qel", see `qel.read_run`) and each
+column's unit.
+"""
+
+import csv
+import dataclasses
+import importlib
+import io
+import json
+import os
+from collections.abc import Sequence
+from typing import Any
+
+import numpy as np
+
+from ...result import Result
+from ...series import LABELS, category_codes, series_attrs
+from ..settings import KEY, sidecar
+from .base import Stream, Writer, writable
+
+
+def csv_frame(pieces: Sequence[Result], scenarios: tuple[str, ...] | None) -> Any:
+    """A chunk in long form for pandas' CSV writer, whose number text CSV readers expect."""
+    pd: Any = importlib.import_module("pandas")
+    frames = []
+    for j, piece in enumerate(pieces):
+        cols: dict[str, Any] = dict(piece.columns())
+        for name in LABELS.keys() & cols.keys():
+            cols[name] = pd.Categorical.from_codes(category_codes(cols[name], LABELS[name]),
+                                                   pd.Index(LABELS[name]))
+        if scenarios is not None:
+            cols = {"scenario": np.full(len(cols["Time"]), scenarios[j]), **cols}
+        frames.append(pd.DataFrame(cols))
+    return frames[0] if len(frames) == 1 else pd.concat(frames, ignore_index=True)
+
+
+@dataclasses.dataclass(frozen=True)
+class CsvWriter(Writer):
+    scenarios: tuple[str, ...] | None
+
+    def write(self, index: int, start: int, pieces: Sequence[Result]) -> tuple[bytes, bytes]:
+        """The chunk's lines (after the header, but for the first chunk) and the header."""
+        frame = csv_frame(pieces, self.scenarios)
+        header = ",".join(frame.columns) + os.linesep
+        text: str = frame.to_csv(index=False, header=index == 0)
+        return text.encode(), header.encode()
+
+
+class CsvSink(Stream):
+    format = "csv"
+    suffixes = (".csv",)
+
+    def check(self) -> None:
+        super().check()
+        writable(sidecar(self.path))
+
+    def writer(self) -> CsvWriter:
+        return CsvWriter(self.layout.scenarios)
+
+    def read(self, index: int) -> list[Result]:
+        layout = self.layout
+        rows = layout.rows(index)
+        n = rows.stop - rows.start
+        time = self._time()
+        data, header = self.parts(index)
+        lines = list(csv.reader(io.StringIO(data.decode(), newline="")))
+        if index == 0:
+            lines = lines[1:]
+        names = next(csv.reader([header.decode().strip()]))
+        columns = {h: [row[j] for row in lines] for j, h in enumerate(names)}
+        size = n * len(time)
+        out = []
+        for j in range(len(layout.scenarios or (None,))):
+            series = {}
+            for name in layout.series:
+                values = columns[name][j * size:(j + 1) * size]
+                # float() of the text that pandas wrote gives back the same double.
+                array = (category_codes(np.array(values, dtype=str), LABELS[name])
+                         if name in LABELS else np.array([float(x) for x in values]))
+                series[name] = array.reshape(n, len(time))
+            out.append(Result(self._model(), time, series))
+        return out
+
+    def _beside(self) -> None:
+        names = ["scenario"] if self.layout.scenarios is not None else []
+        names += ["Individual", *(["id"] if self.layout.ids is not None else []), "Time",
+                  *self.layout.series]
+        record = {KEY: self.layout.record, "columns": {name: series_attrs(name)
+                                                      for name in names}}
+        tmp = self.partial / "record.json"
+        with open(tmp, "w") as f:
+            json.dump(record, f, indent=1)
+        os.replace(tmp, sidecar(self.path))

@@ -1,0 +1,107 @@
+"""The package's layout holds: no private name crosses a module, each top-level function
+name has one home, and no logic is written twice."""
+
+import ast
+import re
+from collections import defaultdict
+from pathlib import Path
+
+import pytest
+
+PACKAGE = Path(__file__).resolve().parents[2] / "python" / "qel"
+# The compiled modules: qel._engine is the engine's private entry, which engine.py faces.
+COMPILED = {"_engine", "_qel_cpp"}
+# Names that several modules define on purpose, as one protocol: each web router's page
+# and its computation, each command group's parsers, a runnable module's main.
+PROTOCOLS = {"page", "compute", "add_parsers", "main", "__getattr__"}
+
+
+def modules():
+    return sorted(p for p in PACKAGE.rglob("*.py"))
+
+
+def parsed(path):
+    return ast.parse(path.read_text(), filename=str(path))
+
+
+# A named tuple's own methods, public despite the underscore.
+NAMED_TUPLE = {"_asdict", "_fields", "_replace", "_make"}
+
+
+def private(name):
+    return (name.startswith("_") and not name.startswith("__") and name not in COMPILED
+            and name not in NAMED_TUPLE)
+
+
+@pytest.mark.skipif(not PACKAGE.is_dir(), reason="the package's sources are not here")
+def test_no_module_imports_a_private_name_of_another():
+    found = []
+    for path in modules():
+        tree = parsed(path)
+        imported = set()
+        for node in ast.walk(tree):
+            if isinstance(node, ast.ImportFrom) and node.module != "__future__":
+                parts = (node.module or "").split(".")
+                found += [f"{path.name}:{node.lineno} from {node.module} import {a.name}"
+                          for a in node.names if private(a.name)]
+                if any(private(p) for p in parts):
+                    found.append(f"{path.name}:{node.lineno} from {node.module}")
+                imported |= {a.asname or a.name for a in node.names}
+            elif isinstance(node, ast.Import):
+                imported |= {(a.asname or a.name).split(".")[0] for a in node.names}
+        # A private attribute of an imported module, such as chunks._results.
+        for node in ast.walk(tree):
+            if (isinstance(node, ast.Attribute) and private(node.attr)
+                    and isinstance(node.value, ast.Name) and node.value.id in imported):
+                found.append(f"{path.name}:{node.lineno} {node.value.id}.{node.attr}")
+    assert found == []
+
+
+@pytest.mark.skipif(not PACKAGE.is_dir(), reason="the package's sources are not here")
+def test_each_top_level_function_name_has_one_home():
+    homes = defaultdict(list)
+    for path in modules():
+        for node in parsed(path).body:
+            if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                homes[node.name].append(str(path.relative_to(PACKAGE)))
+    twice = {name: where for name, where in homes.items()
+             if len(where) > 1 and name not in PROTOCOLS}
+    assert twice == {}
+
+
+def logic_lines(path):
+    """The lines of a module that carry logic, as (line number, text with spaces folded):
+    no docstrings, comments, imports or lone brackets, and no class fields, which
+    declare rather than compute."""
+    tree = parsed(path)
+    skip = set()
+    for node in ast.walk(tree):
+        body = getattr(node, "body", None)
+        if isinstance(body, list) and body and isinstance(body[0], ast.Expr) and isinstance(
+                getattr(body[0], "value", None), ast.Constant) and isinstance(
+                body[0].value.value, str):
+            skip |= set(range(body[0].lineno, body[0].end_lineno + 1))
+        if isinstance(node, (ast.Import, ast.ImportFrom)):
+            skip |= set(range(node.lineno, node.end_lineno + 1))
+        if isinstance(node, ast.ClassDef):
+            skip |= {f.lineno for f in node.body if isinstance(f, ast.AnnAssign)}
+    out = []
+    for number, line in enumerate(path.read_text().splitlines(), 1):
+        text = re.sub(r"\s+", " ", line.split("  #")[0].strip())
+        if number in skip or not text or text.startswith("#") or re.fullmatch(r"[\])}:,]+",
+                                                                              text):
+            continue
+        out.append((number, text))
+    return out
+
+
+@pytest.mark.skipif(not PACKAGE.is_dir(), reason="the package's sources are not here")
+def test_no_six_lines_of_logic_appear_twice():
+    seen = defaultdict(list)
+    for path in modules():
+        lines = logic_lines(path)
+        for k in range(len(lines) - 5):
+            run = "\n".join(text for _, text in lines[k:k + 6])
+            seen[run].append(f"{path.relative_to(PACKAGE)}:{lines[k][0]}")
+    twice = {places[0]: places[1:] for places in seen.values() if len(places) > 1}
+    assert twice == {}
