@@ -58,7 +58,8 @@ entry point how far the kernel is from that floor and what ratio to NumPy a kern
 the floor would reach. Then it times 100,000 plans for a goal on day 180 (`qel.plan`,
 maintenance intake included) against one 180-day simulation of the same people, run
 like for like through the engine (plan_bench.py, wall and CPU time; 10,000 with
---quick). Last, it checks the targets.
+--quick), and children's own baseline against the reference intake for 10,000 children
+over three years (child_baseline.py; 2,000 with --quick). Last, it checks the targets.
 
     ./dev bench [--quick] [--sizes 1000,10000] [--repeats N] [--only adult] [--save]
     ./dev bench --only population    # the population rows alone
@@ -81,6 +82,7 @@ from pathlib import Path
 import numpy as np
 
 import _qel_cpp
+import child_baseline
 import exp_floor
 import inputs
 import numpy_models as nm
@@ -685,6 +687,12 @@ def main(argv=None):
     checks = check_targets(rows)
     if not a.only or a.only in "plan":
         line, check = plan_bench.describe(plan_bench.bench(10_000 if a.quick else 100_000))
+        say()
+        say(line)
+        checks.append(check)
+    if not a.only or a.only in "baseline":
+        line, check = child_baseline.describe(
+            child_baseline.bench(2_000 if a.quick else 10_000))
         say()
         say(line)
         checks.append(check)

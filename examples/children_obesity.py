@@ -1,9 +1,17 @@
-"""Share of children with obesity over three years under two scenarios, and its figure.
+"""Share of children with obesity over three years: their own baseline, a surplus and a levy.
 
-2,000 children aged 6 to 11, of reference fat-free mass, with fat mass spread around the
-reference and heights spread around the median, eat 250 kcal/day more than the reference
-intake for their age and sex (baseline), or 40 kcal/day less than that (for example
-after a levy on sugary drinks). Weight status is against CDC 2000.
+2,000 children aged 6 to 11, with weights and heights drawn around the CDC 2000 medians
+(BMI z-scores around +0.5, as in a population where about one child in six has obesity),
+run three ways for three years:
+
+- baseline: each child eats what keeps them on the BMI centile they start on (their own
+  baseline, intake="maintenance");
+- +250 kcal/day: 250 kcal/day more than that;
+- levy: 40 kcal/day less than that (for example after a levy on sugary drinks).
+
+Weight status is against CDC 2000 (obesity at or above the 95th centile, severe obesity
+at or above 120 % of it or a BMI of 35). The surplus and the levy are read as differences
+from the baseline, which keeps the share with obesity where it starts.
 
     python examples/children_obesity.py [docs/children-obesity.png]
 """
@@ -15,8 +23,9 @@ from matplotlib.figure import Figure
 
 import qel
 
-SCENARIO_NAMES = ("baseline", "40 kcal/day less")
-SURPLUS = 250.0  # kcal/day above the reference intake
+SCENARIOS = {"baseline": {}, "+250 kcal/day": {"intake_change": 250.0},
+             "levy, -40 kcal/day": {"intake_change": -40.0}}
+OBESE = ["Obesity", "Severe obesity"]
 
 
 def children(n: int) -> dict[str, np.ndarray]:
@@ -24,38 +33,50 @@ def children(n: int) -> dict[str, np.ndarray]:
     rng = np.random.default_rng(19)
     age = rng.uniform(6, 11, n).round(2)
     sex = rng.integers(0, 2, n).astype(float)
-    ref = qel.mass_reference(age=age, sex=sex)
-    height = qel.growth.value_for_z("height", rng.normal(0, 1, n), age, sex)
-    return {"age": age, "sex": sex, "fat_free_mass": ref["Fat_Free_Mass"],
-            "fat_mass": ref["Fat_Mass"] * rng.lognormal(0.4, 0.45, n),
-            "height": height.round(3)}
+    height_z = rng.normal(0, 1, n)
+    height = qel.growth.value_for_z("height", height_z, age, sex).round(3)
+    bmi_z = rng.normal(0.5, 1.1, n)
+    weight = qel.growth.steady_weight(bmi_z, height_z, age, sex).round(1)
+    return {"age": age, "sex": sex, "weight": weight, "height": height}
+
+
+def run(n: int = 2000, years: int = 3) -> dict[str, qel.Result]:
+    runs: dict[str, qel.Result] = qel.population(
+        children(n), "child", days=years * 365, keep_days=73, intake="maintenance",
+        progress=False, series=["Body_Mass_Index", "BMI_Z", "Weight_Status"],
+        scenarios=SCENARIOS)
+    return runs
 
 
 def main(path: str | None) -> None:
-    kids, days = children(2000), 3 * 365
-    intake = qel.intake_reference(age=kids["age"], sex=kids["sex"], days=days) + SURPLUS
-    runs = qel.population(kids, "child", days=days, keep_days=73, workers=1, progress=False,
-                          series=["Body_Mass_Index", "Weight_Status"],
-                          scenarios={SCENARIO_NAMES[0]: {"intake": intake},
-                                     SCENARIO_NAMES[1]: {"intake": intake - 40}})
-    share = {name: 100 * np.isin(r.weight_status, ["Obesity", "Severe obesity"]).mean(axis=0)
+    runs = run()
+    share = {name: 100 * np.isin(r.weight_status, OBESE).mean(axis=0)
              for name, r in runs.items()}
-    time = runs[SCENARIO_NAMES[0]].time
-    print("Share with obesity (incl. severe), %")
-    print("Year  " + "  ".join(f"{name:>16s}" for name in share))
-    for j in np.flatnonzero(np.isin(time, [0, 365, 730, 1095])):
-        print(f"{time[j] / 365:4.0f}  " + "  ".join(f"{s[j]:16.1f}" for s in share.values()))
+    time = runs["baseline"].time
+    years = np.flatnonzero(np.isin(time, [0, 365, 730, 1095]))
+    n = runs["baseline"].n_individuals
+    print(f"Share with obesity (incl. severe), % of all {n:,} children")
+    print("Year  " + "  ".join(f"{name:>18s}" for name in share))
+    for j in years:
+        print(f"{time[j] / 365:4.0f}  " + "  ".join(f"{s[j]:18.1f}" for s in share.values()))
     print()
-    print(qel.compare(runs, reference=SCENARIO_NAMES[0]).table(["Body_Mass_Index"]))
+    print("Difference from the baseline, percentage points of all children")
+    print("Year  " + "  ".join(f"{name:>18s}" for name in list(share)[1:]))
+    for j in years:
+        print(f"{time[j] / 365:4.0f}  " + "  ".join(
+            f"{share[name][j] - share['baseline'][j]:18.1f}" for name in list(share)[1:]))
+    print()
+    print(qel.compare(runs, reference="baseline").table(["BMI_Z", "Body_Mass_Index"]))
     if path:
         fig = Figure(figsize=(7, 4), layout="constrained")
         ax = fig.subplots()
         for name, s in share.items():
             ax.plot(time / 365, s, label=name)
         ax.set_xlabel("Time (years)")
-        ax.set_ylabel("Children with obesity (%)")
-        ax.set_title("2,000 children aged 6 to 11: obesity by CDC 2000 BMI centiles",
-                     fontsize="medium")
+        ax.set_ylabel(f"Children with obesity (% of all {n:,})")
+        ax.set_ylim(bottom=0)
+        ax.set_title("2,000 children aged 6 to 11 on their own baseline, CDC 2000 BMI "
+                     "centiles", fontsize="medium")
         ax.grid(True, alpha=0.3)
         ax.legend()
         fig.savefig(path, dpi=110)

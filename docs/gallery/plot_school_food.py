@@ -6,16 +6,19 @@ A school serves lunches that hold 60 kcal less than today's on school days. How 
 that change the weight status of its pupils over two years, and the share of them with
 obesity?
 
-The pupils are synthetic: 300 children aged 6 to 10, of reference fat-free mass for their
-age and sex, with fat mass spread around the reference and heights spread around the
-median. Today they eat 150 kcal/day more than the reference intake for their age and
-sex. A study would take a cohort's measured masses and heights the same way; at the size
-of a region (say 100,000 pupils, every 30th day kept), leave out ``workers=1`` and the
-chunks run on a thread per core.
+The pupils are synthetic: 300 children aged 6 to 10, with heights and weights drawn
+around the CDC 2000 medians, as measured at a school check. A study would take a
+cohort's measured weights and heights the same way; at the size of a region (say 100,000
+pupils, every 30th day kept), leave out ``workers=1`` and the chunks run on a thread per
+core.
 
-Weight status is judged by BMI centiles for age and sex against CDC 2000 (see the guide's
-page on children): "Obesity" at or above the 95th centile, "Severe obesity" at or above
-120 % of the 95th-centile BMI. The share *with obesity* counts both.
+Today each pupil eats what keeps them on the BMI centile they are on: their own
+baseline (``intake="maintenance"``), worked out from the model's energy balance. The new
+lunches are a change from it, and their effect is read as a difference from the
+baseline. Weight status is judged by BMI centiles for age and sex against CDC 2000 (see
+the guide's page on children): "Obesity" at or above the 95th centile, "Severe obesity"
+at or above 120 % of the 95th-centile BMI or a BMI of 35. The share *with obesity*
+counts both.
 """
 
 # %%
@@ -30,41 +33,46 @@ rng = np.random.default_rng(3)
 n = 300
 age = rng.uniform(6, 10, n).round(2)
 sex = rng.integers(0, 2, n).astype(float)          # 0 male, 1 female
-ref = qel.mass_reference(age=age, sex=sex)
-pupils = {"age": age, "sex": sex, "fat_free_mass": ref["Fat_Free_Mass"],
-          "fat_mass": ref["Fat_Mass"] * rng.lognormal(0.4, 0.45, n),
-          "height": qel.growth.value_for_z("height", rng.normal(0, 1, n), age, sex)}
+height_z, bmi_z = rng.normal(0, 1, n), rng.normal(0.5, 1.1, n)
+pupils = {"age": age, "sex": sex,
+          "height": qel.growth.value_for_z("height", height_z, age, sex).round(3),
+          "weight": qel.growth.steady_weight(bmi_z, height_z, age, sex).round(1)}
 
 # %%
 # Two scenarios
 # -------------
-# Both start from each child's intake today, one value per day. The new lunches take
-# 60 kcal off every school day: five days a week, 38 weeks a year.
+# Both start from each pupil's own baseline. The new lunches take 60 kcal off every
+# school day: five days a week, 38 weeks a year.
 days = 730
-today = qel.intake_reference(age=age, sex=sex, days=days) + 150
 day = np.arange(days + 1)
 school_day = (day % 7 < 5) & (day % 365 < 38 * 7)
 runs = qel.population(pupils, "child", days=days, keep_days=5, workers=1, progress=False,
-                      series=["Body_Mass_Index", "Weight_Status"],
-                      scenarios={"today's lunches": {"intake": today},
-                                 "new lunches": {"intake": today - 60.0 * school_day}})
+                      intake="maintenance",
+                      series=["Body_Mass_Index", "BMI_Z", "Weight_Status"],
+                      scenarios={"today's lunches": {},
+                                 "new lunches": {"intake_change": -60.0 * school_day}})
 print(runs["new lunches"])
 
 # %%
 # The share with obesity
 # ----------------------
 # Every fifth day, the share of pupils whose BMI is at or above the 95th centile for their
-# age and sex, in each scenario:
+# age and sex, in each scenario. On today's lunches it stays where it is; the new lunches
+# lower it.
 share = {name: 100 * np.isin(r.weight_status, ["Obesity", "Severe obesity"]).mean(axis=0)
          for name, r in runs.items()}
 time = runs["new lunches"].time
-fig, ax = plt.subplots(figsize=(6, 3.5))
+fig, (top, bottom) = plt.subplots(2, 1, figsize=(6, 5.5), sharex=True)
 for name, s in share.items():
-    ax.plot(time / 365, s, label=name)
-ax.set_xlabel("Time (years)")
-ax.set_ylabel("Pupils with obesity (%)")
-ax.set_title("Obesity by CDC 2000 BMI centiles, 300 pupils aged 6 to 10")
-ax.legend()
+    top.plot(time / 365, s, label=name)
+top.set_ylabel("Pupils with obesity\n(% of all 300)")
+top.set_ylim(bottom=0)
+top.set_title("Obesity by CDC 2000 BMI centiles, 300 pupils aged 6 to 10")
+top.legend()
+bottom.plot(time / 365, share["new lunches"] - share["today's lunches"], color="C1")
+bottom.axhline(0, color="0.4", linewidth=0.8)
+bottom.set_ylabel("Difference from\ntoday (pp)")
+bottom.set_xlabel("Time (years)")
 fig.tight_layout()
 
 # %%
@@ -76,9 +84,9 @@ for j in np.flatnonzero(np.isin(time, [0, 365, 730])):
 # Weight status
 # -------------
 # ``qel.compare`` gives, per time point, the difference of every weight-status share
-# from today's lunches in percentage points, and of the mean BMI:
+# from today's lunches in percentage points, and of the mean BMI z-score and BMI:
 comparison = qel.compare(runs, reference="today's lunches")
-print(comparison.table(["Body_Mass_Index"]))
+print(comparison.table(["BMI_Z", "Body_Mass_Index"]))
 
 # %%
 # and the share of each weight status after two years, today and with the new lunches:

@@ -4,7 +4,9 @@
 # Each returns "Time" (the kept days) and the kept series in the model's order, with
 # "BMI_Category" as uint8 codes (Underweight, Normal, Pre-Obese, Obese, Unknown). The adult
 # entries take an activity change (one row per step, one column per individual, read at the
-# rows of ei_change) as an optional last argument.
+# rows of ei_change) as an optional last argument. `child_maintenance` returns the intake path
+# (one row per time point, one column per child) that brings the children to the target
+# weights (same layout) at every step.
 
 from collections.abc import Sequence
 from typing import Any, overload
@@ -57,6 +59,8 @@ def child_richardson(age: _In, sex: _In, ffm: _In, fm: _In, logistic_k: float,
                      logistic_nu: float, logistic_c: float, days: float, dt: float,
                      check_values: bool, columns: _In, series: Sequence[str], threads: int,
                      /) -> _Out: ...
+def child_maintenance(age: _In, sex: _In, ffm: _In, fm: _In, target: _In, days: float,
+                      dt: float, threads: int, /) -> np.ndarray[Any, np.dtype[np.float64]]: ...
 
 # The adult model's physiological constants by name (kcal, kg, L, mg, days), as its
 # construction sets them.

@@ -15,8 +15,6 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 from numpy.typing import NDArray
 
-import _qel_cpp
-
 from . import checks as check
 from . import extras
 from .population import chunks as _chunks
@@ -24,7 +22,8 @@ from .population.chunks import Stack, split
 from .population.table import PREPARE, check_scenarios, reference_of, same_time
 from .progress import Progress
 from .display import check_units, figure, label, plotted, scale, table
-from .models import AdultRun, ChildRun, Daily, Logistic, prepare_adult, prepare_child
+from .models import (AdultRun, ChildRun, Daily, Logistic, prepare_adult, prepare_child,
+                     under_two_warning)
 from .result import Result, Selection
 from .series import LABELS, series_attrs
 
@@ -44,7 +43,7 @@ VARY = {
               "baseline_intake": ("relative", 3), "intake_change": ("adherence", 4),
               "activity_change": ("adherence", 8)},
     "child": {"fat_mass": ("relative", 5), "fat_free_mass": ("relative", 6),
-              "intake": ("adherence", 7)},
+              "intake": ("adherence", 7), "intake_change": ("adherence", 9)},
 }
 QUANTILES = (0.05, 0.25, 0.5, 0.75, 0.95)
 # Draws that fall outside the model's domain are drawn again from the same stream, at
@@ -54,31 +53,20 @@ _REDRAWS = 100
 
 @dataclasses.dataclass(frozen=True)
 class _Scaled(Daily):
-    """An intake or intake change multiplied by one factor per individual.
-
-    `values` are those of the given `Daily`; with `reference` (age and sex, one row per
-    child) the child reference intake is scaled instead.
-    """
+    """An intake change multiplied by one factor per individual; `values` are those of
+    the given `Daily`."""
 
     factor: Float = dataclasses.field(default_factory=lambda: np.ones(0))
-    reference: Float | None = None
-    span: float = 0.0
     # The least value a scaled value may take, if any: an activity change scaled beyond
     # -1 would make the activity energy negative.
     least: float | None = None
 
     def take(self, index: Any) -> "_Scaled":
         values = self.values if len(self.values) == 1 else self.values[index]
-        reference = None if self.reference is None else self.reference[index]
-        return _Scaled(values, self.factor[index], reference, self.span, self.least)
+        return _Scaled(values, self.factor[index], self.least)
 
     def rows(self, steps: int, dt: float, n: int) -> Float:
-        if self.reference is None:
-            base = Daily(self.values).rows(steps, dt, n)
-        else:
-            # The reference intake depends on age and sex only; the masses are placeholders.
-            age, sex, zeros = self.reference[:, 0], self.reference[:, 1], np.zeros(n)
-            base = _qel_cpp.intake_reference(age, sex, zeros, zeros, self.span, dt).T
+        base = Daily(self.values).rows(steps, dt, n)
         scaled = np.asarray(base * self.factor, dtype=np.float64)
         return scaled if self.least is None else np.maximum(scaled, self.least)
 
@@ -205,19 +193,19 @@ def expand(run: Run, draws: int, vary: Mapping[str, float], seed: int,
             factor = _drawn("relative", ones, spread, seed, code, draws, np.zeros(n), inf,
                             people)
             given = getattr(run, name)
-            if isinstance(given, Logistic):
-                raise ValueError("vary['intake'] scales an intake given as numbers or the "
-                                 "reference intake, got a logistic curve")
-            if given is None and name == "activity_change":
-                continue  # nobody's activity changes, so there is nothing to adhere to
+            if name == "intake":
+                # A child's whole intake, whatever its source, before any change.
+                if isinstance(given, Logistic):
+                    raise ValueError("vary['intake'] scales an intake given as numbers, the "
+                                     "reference or the maintenance intake, got a logistic "
+                                     "curve")
+                changes["intake_factor"] = factor
+                continue
             if given is None:
-                assert isinstance(run, ChildRun)
-                reference = np.stack([run.age, run.sex], axis=1)[index]
-                changes[name] = _Scaled(np.zeros((1, 1)), factor, reference, run.span)
-            else:
-                values = given.values if len(given.values) == 1 else given.values[index]
-                changes[name] = _Scaled(values, factor,
-                                        least=-1.0 if name == "activity_change" else None)
+                continue  # nobody's intake or activity changes: nothing to adhere to
+            values = given.values if len(given.values) == 1 else given.values[index]
+            changes[name] = _Scaled(values, factor,
+                                    least=-1.0 if name == "activity_change" else None)
             continue
         base = np.broadcast_to(changes.get(name, getattr(run, name)), (n,)).astype(np.float64)
         low, high = np.zeros(n), inf
@@ -277,7 +265,7 @@ class Draws:
         base = self.base
         # As in ChildRun.chunk: with an intake matrix the first child's age picks the
         # intake rows, so a chunk is led by the population's first child, dropped after.
-        if isinstance(base, ChildRun) and not isinstance(base.intake, Logistic) and \
+        if isinstance(base, ChildRun) and not base.rows_free() and \
                 base.age[first] != base.age[0]:
             people = np.concatenate([[0], np.unique(index // self.draws)])
             run = expand(base.take(people), self.draws, self.vary, self.seed, people)
@@ -474,6 +462,8 @@ def bands(model: str, draws: int, vary: Mapping[str, float] | None, seed: int,
     same_time(runs)
     stack = Stack(tuple(runs.values()))
     first = next(iter(runs.values()))
+    if model == "child":
+        under_two_warning(first.base.age)
     selection = Selection(model, series, keep_days)
     selection.columns(np.arange(first.steps + 1, dtype=np.float64) * first.dt)
     execution = _chunks.Execution(workers=workers, client=client, scheduler=scheduler,
@@ -533,9 +523,14 @@ def uncertainty(model: str = "adult", draws: int = 200, vary: Mapping[str, float
           (children): normal around the value, the spread is the relative standard
           deviation (0.1 is 10 %); where the adult model works out the baseline fat mass
           or intake itself, its estimate is varied;
-        - ``intake_change``, ``activity_change`` (adults), ``intake`` (children, numbers
-          or the reference intake): adherence, the whole change or intake multiplied by
-          one factor per draw, normal around 1 with the spread as standard deviation.
+        - ``intake_change``, ``activity_change`` (adults), ``intake`` (children: numbers,
+          the reference or the maintenance intake, before any change; ``intake_change``
+          is the children's too): adherence, the
+          whole change or intake multiplied by one factor per draw, normal around 1 with
+          the spread as standard deviation.
+
+        With a child's maintenance intake, each draw keeps the BMI z-score that its own
+        drawn body starts with.
 
         Draws are truncated to the model's domain: pal to [1, 5], masses and intakes
         above 0, baseline fat mass below body weight, adherence factors at least 0 (and

@@ -55,6 +55,8 @@ WEIGHT_STATUS_DTYPE = LABEL_DTYPES["Weight_Status"]
 
 # The 95th centile's z-score as the CDC tables round it.
 _Z95 = 1.645
+# Where the children's references end, years; from this age adults' definitions apply.
+ADULT_AGE = 20.0
 # Values worked on at a time, so that temporaries stay in the caches (`_lms_rows`,
 # `child_series`).
 _BLOCK = 8192
@@ -105,7 +107,14 @@ _PIECES: dict[tuple[str, str], tuple[_Piece, ...]] = {
                         _Piece(4.0, 20.0, True, "uk90_child.json")),
 }
 
-_NAMES = {"cdc": "CDC 2000", "uk-who": "UK-WHO"}
+REFERENCE_NAMES = {"cdc": "CDC 2000", "uk-who": "UK-WHO"}
+# What the z-scores and centiles of each reference are, for labels: above the 95th centile
+# CDC's z-scores are those of its 2022 extended BMI-for-age method, not of the 2000 LMS.
+REFERENCE_LABELS = {
+    "cdc": "CDC 2000 (BMI above the 95th centile by CDC's 2022 extended method)",
+    "uk-who": "UK-WHO (WHO 2006 to 4 years, UK90 from 4)"}
+# The youngest age (years) with a BMI reference.
+BMI_FROM = {"cdc": 2.0, "uk-who": _TWO_WEEKS}
 _RANGES = {("cdc", "height"): "0 to 20", ("cdc", "bmi"): "2 to 20",
            ("uk-who", "height"): "0 to 20", ("uk-who", "bmi"): "0.04 (2 weeks) to 20"}
 
@@ -298,8 +307,8 @@ class _Missing:
         if self.count:
             what = "height" if self.measurement == "height" else "body mass index"
             warnings.warn(
-                f"{self.count} of {self.size} values have no {_NAMES[self.reference]} {what} "
-                f"reference (ages {_RANGES[self.reference, self.measurement]} years"
+                f"{self.count} of {self.size} values have no "
+                f"{REFERENCE_NAMES[self.reference]} {what} reference (ages {_RANGES[self.reference, self.measurement]} years"
                 + (", sex codes 0 and 1 only" if self.odd_sex else "") + "); they are NaN",
                 # Shown at the caller's line, outside this package.
                 ReferenceAgeWarning, skip_file_prefixes=(str(Path(__file__).parent),))
@@ -410,6 +419,86 @@ def value_for_z(measurement: str, z: npt.ArrayLike, age: npt.ArrayLike, sex: Sex
     return (_value(_lms(reference, measurement, a, s), zz) / scale).reshape(shape)
 
 
+def joins(reference: str) -> tuple[float, ...]:
+    """Ages (years) where `reference` passes from one table to the next, for height or
+    body mass index: CDC at 2 years (WHO 2006 heights below), UK-WHO at 2 weeks, 2 years
+    (WHO 2006 infants to children: length to height) and 4 years (WHO 2006 to UK90). The
+    centile curves may step there."""
+    reference = check_reference(reference)
+    ages = {piece.lo for m in MEASUREMENTS for piece in _PIECES[reference, m][1:]}
+    return tuple(sorted(ages))
+
+
+def steady_weight(bmi_z: npt.ArrayLike, height_z: npt.ArrayLike, age: npt.ArrayLike, sex: Sex,
+                  reference: str = "cdc") -> FloatArray:
+    """Body weight (kg) of children who keep a BMI z-score and a height z-score: the BMI at
+    `bmi_z` times the square of the height at `height_z`, at each age (years) and sex code.
+
+    The arguments broadcast against each other. From 20 years, where the references end,
+    the BMI and the height reached at 20 are kept: an adult no longer grows. NaN, without
+    a warning, where the reference has no value (body mass index below 2 years with CDC,
+    below 2 weeks with UK-WHO, sex codes other than 0 and 1). Where the reference passes
+    from one table to the next (`joins`) the weight may step.
+
+    Examples
+    --------
+    >>> qel.growth.steady_weight(0, 0, age=[10, 20, 25], sex="female").round(2)
+    array([32.06, 57.94, 57.94])
+    """
+    reference = check_reference(reference)
+    a, s, bz, hz = np.broadcast_arrays(np.asarray(age, dtype=np.float64), _sex_codes(sex),
+                                       np.asarray(bmi_z, dtype=np.float64),
+                                       np.asarray(height_z, dtype=np.float64))
+    shape = a.shape
+    flat_age = np.minimum(a.reshape(-1), ADULT_AGE)
+    flat_sex, flat_bz, flat_hz = s.reshape(-1), bz.reshape(-1), hz.reshape(-1)
+    out = np.empty(flat_age.size)
+    for start in range(0, flat_age.size, _BLOCK):
+        block = slice(start, start + _BLOCK)
+        ab, sb = flat_age[block], flat_sex[block]
+        lms = dict(zip(_keys(reference, "height"), _lms_rows(reference, "height", ab, sb)))
+        height = _value(lms, flat_hz[block]) / 100.0
+        lms = dict(zip(_keys(reference, "bmi"), _lms_rows(reference, "bmi", ab, sb)))
+        out[block] = _value(lms, flat_bz[block]) * (height * height)
+    return out.reshape(shape)
+
+
+def body_fat(bmi: npt.ArrayLike, age: npt.ArrayLike, sex: Sex) -> FloatArray:
+    """Body fat, % of body weight, of children and adolescents from body mass index
+    (kg/m²), age (years) and sex code (0 male, 1 female; the arguments broadcast).
+
+    The prediction equations of Deurenberg, Weststrate & Seidell (1991), "Body mass index
+    as a measure of body fatness: age- and sex-specific prediction formulas", Br J Nutr
+    65:105-114, fitted to densitometry of 1,229 people aged 7 to 83 (BMI 13.9 to 40.9),
+    with s = 1 for males and 0 for females:
+
+    - to 15 years, the children's equation: 1.51 BMI - 0.70 age - 3.6 s + 1.4;
+    - from 18 years, the adults' equation: 1.20 BMI + 0.23 age - 10.8 s - 5.4;
+    - from 15 to 18 years, the two blended linearly by age. The paper splits them between
+      15 and 16 years, where they differ by up to 6 points; the blend keeps the split
+      continuous over the years in which growth ends.
+
+    Below 7 years, the youngest age measured, the children's equation is extrapolated.
+    The result is kept within 3 % to 60 %, a bound only BMIs outside the measured range
+    reach.
+
+    Examples
+    --------
+    Two girls of 10 with the same BMI have the same body fat, whatever their heights:
+
+    >>> qel.growth.body_fat([17.0, 17.0, 25.0], age=10, sex="female").round(2)
+    array([20.07, 20.07, 32.15])
+    """
+    a, s, b = np.broadcast_arrays(np.asarray(age, dtype=np.float64), _sex_codes(sex),
+                                  np.asarray(bmi, dtype=np.float64))
+    male = 1.0 - s
+    children = 1.51 * b - 0.70 * a - 3.6 * male + 1.4
+    adults = 1.20 * b + 0.23 * a - 10.8 * male - 5.4
+    w = np.clip((a - 15.0) / 3.0, 0.0, 1.0)
+    out: FloatArray = np.clip((1.0 - w) * children + w * adults, 3.0, 60.0)
+    return out
+
+
 def centile(z: npt.ArrayLike) -> FloatArray:
     """The centile (0 to 100) of z-scores: 100 times the standard normal distribution."""
     c: FloatArray = _ndtr(np.asarray(z, dtype=np.float64)) * 100
@@ -422,48 +511,107 @@ def z_for_centile(c: npt.ArrayLike) -> FloatArray:
     return z
 
 
-def _status_codes(bmi: FloatArray, c: FloatArray, p95: FloatArray | None,
+# The centiles that part the weight statuses below severe obesity, highest first, as the
+# charts draw them.
+STATUS_CENTILES = {"cdc": (95, 85, 5), "uk-who": (95, 85, 2)}
+
+
+def centile_name(c: float) -> str:
+    """A centile as it is said: "2nd centile", "85th centile", "99.6th centile"."""
+    whole = c == int(c)
+    n = int(c)
+    end = "th" if not whole or 10 <= n % 100 <= 13 else {1: "st", 2: "nd", 3: "rd"}.get(
+        n % 10, "th")
+    return f"{n if whole else c}{end} centile"
+
+
+# The adult BMI cut-offs (kg/m²) from 20 years: underweight below the first, healthy
+# weight below the second, overweight below the third, obesity from it, and severe
+# obesity (obesity class III) from the last.
+ADULT_CUT_OFFS = (18.5, 25.0, 30.0, 40.0)
+# The youngest age (years) that has a weight status.
+STATUS_FROM = 2.0
+
+
+def _status_codes(bmi: FloatArray, c: FloatArray, p95: FloatArray | None, age: FloatArray,
                   reference: str) -> "npt.NDArray[np.int8]":
-    """Weight status codes of BMIs at centiles `c`; `p95` is the CDC 95th centile."""
+    """Weight status codes of BMIs at centiles `c` and ages `age`; `p95` is the CDC 95th
+    centile."""
     codes = np.full(bmi.shape, WEIGHT_STATUSES.index("Unknown"), dtype=np.int8)
-    codes[c < 5] = 0
-    codes[(c >= 5) & (c < 85)] = 1
-    codes[(c >= 85) & (c < 95)] = 2
-    codes[c >= 95] = 3
     with np.errstate(invalid="ignore"):
+        child = (age >= STATUS_FROM) & (age < ADULT_AGE) & np.isfinite(c)
         if reference == "cdc":
             assert p95 is not None
-            severe = bmi >= 1.2 * p95
+            under = c < 5
+            severe = (bmi >= 1.2 * p95) | (bmi >= 35.0)
         else:
+            under = c <= 2
             severe = c >= 99.6
-    codes[severe & (c >= 95)] = 4
+        codes[child] = 1
+        codes[child & under] = 0
+        codes[child & (c >= 85)] = 2
+        codes[child & (c >= 95)] = 3
+        codes[child & (c >= 95) & severe] = 4
+        adult = (age >= ADULT_AGE) & np.isfinite(bmi)
+        codes[adult] = np.searchsorted(ADULT_CUT_OFFS, bmi[adult], side="right").astype(np.int8)
     return codes
 
 
 def weight_status(bmi: npt.ArrayLike, age: npt.ArrayLike, sex: Sex,
                   reference: str = "cdc") -> "npt.NDArray[np.str_]":
-    """Weight status of children by body mass index (kg/m²), age (years) and sex code.
+    """Weight status by body mass index (kg/m²), age (years) and sex code.
 
-    The population-monitoring cut-offs: "Underweight" below the 5th centile, "Healthy
-    weight" from the 5th to below the 85th, "Overweight" from the 85th to below the 95th,
-    "Obesity" at or above the 95th, and "Severe obesity" in place of "Obesity" at or
-    above 120 % of the 95th-centile body mass index (CDC) or at or above the 99.6th
-    centile (UK-WHO, as population monitoring in England uses it). "Unknown" where the
-    reference has no value.
+    From 2 to 20 years, against the growth reference:
+
+    - CDC ("cdc"): "Underweight" below the 5th centile, "Healthy weight" from the 5th to
+      below the 85th, "Overweight" from the 85th to below the 95th, "Obesity" from the
+      95th (Barlow & the Expert Committee 2007, Pediatrics 120 Suppl 4:S164-S192), and
+      "Severe obesity" in its place at or above 120 % of the 95th-centile BMI or at a BMI
+      of 35 or more, whichever is lower (Kelly et al. 2013, Circulation 128:1689-1712;
+      Hampl et al. 2023, Pediatrics 151:e2022060640). Above the 95th centile the centile
+      is that of CDC's extended BMI-for-age method (Wei et al. 2020, Ann Hum Biol
+      47:514-521), as CDC's 2022 charts give it.
+    - UK-WHO ("uk-who"): the thresholds of the UK's population monitoring (the National
+      Child Measurement Programme, on the UK90 reference of Cole, Freeman & Preece 1995,
+      Arch Dis Child 73:25-29): "Underweight" at or below the 2nd centile, "Overweight"
+      from the 85th, "Obesity" from the 95th and "Severe obesity" from the 99.6th.
+
+    Below 2 years there is no weight status by BMI with either reference ("Unknown"):
+    children under 2 are judged by weight-for-length (WHO 2006, as CDC recommends:
+    Grummer-Strawn, Reinold & Krebs 2010, MMWR Recomm Rep 59(RR-9)). From 20 years, where
+    the references end, the adult cut-offs give the same labels (WHO 2000, Technical
+    Report Series 894): under 18.5 "Underweight", under 25 "Healthy weight", under 30
+    "Overweight", 30 and over "Obesity", 40 and over "Severe obesity". "Unknown" is left
+    only where nothing applies: below 2 years, a BMI that is not a number, or a sex code
+    other than 0 and 1 before 20 years (with a `ReferenceAgeWarning`).
+
+    Examples
+    --------
+    >>> qel.growth.weight_status([34.9, 35.0, 17.0, 31.0], age=[17, 17, 1.5, 25],
+    ...                          sex="female")
+    array(['Obesity', 'Severe obesity', 'Unknown', 'Obesity'], dtype='<U14')
     """
     reference = check_reference(reference)
     shape, a, s, x = _arrays(age, sex, bmi)
-    lms = _lms(reference, "bmi", a, s)
+    lms = dict(zip(_keys(reference, "bmi"), _lms_rows(reference, "bmi", a, s)))
+    missing = _Missing(reference, "bmi")
+    with np.errstate(invalid="ignore"):
+        assessed = (a >= STATUS_FROM) & (a < ADULT_AGE)
+    missing.add(np.where(assessed, lms["m"], 0.0), a, s)
+    missing.warn()
     p95 = _p95(lms) if reference == "cdc" else None
     labels = np.asarray(WEIGHT_STATUSES, dtype=WEIGHT_STATUS_DTYPE)
-    return labels[_status_codes(x, centile(_z(lms, x, p95)), p95, reference)].reshape(shape)
+    codes = _status_codes(x, centile(_z(lms, x, p95)), p95, a, reference)
+    return labels[codes].reshape(shape)
 
 
 def child_series(age: FloatArray, weight: FloatArray, sex: FloatArray, height_z: FloatArray,
                  reference: str) -> dict[str, "npt.NDArray[np.generic]"]:
     """Height, body mass index, its z-score and centile, and weight status of children
     who keep their height z-score `height_z`: one row per child (`sex`, `height_z`) and
-    one column per time point (`age` in years, `weight` in kg)."""
+    one column per time point (`age` in years, `weight` in kg). From 20 years the height
+    reached at 20 is kept, and the weight status follows the adult cut-offs (see
+    `weight_status`)."""
     rows = age.shape[:1] + (1,) * (age.ndim - 1)
     flat_age, flat_weight = age.reshape(-1), weight.reshape(-1)
     flat_sex = np.broadcast_to(sex.reshape(rows), age.shape).reshape(-1)
@@ -476,8 +624,9 @@ def child_series(age: FloatArray, weight: FloatArray, sex: FloatArray, height_z:
     for start in range(0, flat_age.size, _BLOCK):
         block = slice(start, start + _BLOCK)
         a, s = flat_age[block], flat_sex[block]
-        lms = dict(zip(_keys(reference, "height"), _lms_rows(reference, "height", a, s)))
-        missing["height"].add(lms["m"], a, s)
+        grown = np.minimum(a, ADULT_AGE)
+        lms = dict(zip(_keys(reference, "height"), _lms_rows(reference, "height", grown, s)))
+        missing["height"].add(lms["m"], grown, s)
         height = _value(lms, flat_z[block]) / 100.0
         bmi = flat_weight[block] / (height * height)
         lms = dict(zip(_keys(reference, "bmi"), _lms_rows(reference, "bmi", a, s)))
@@ -487,7 +636,7 @@ def child_series(age: FloatArray, weight: FloatArray, sex: FloatArray, height_z:
         c = centile(z)
         out["Height"][block], out["Body_Mass_Index"][block] = height, bmi
         out["BMI_Z"][block], out["BMI_Centile"][block] = z, c
-        codes[block] = _status_codes(bmi, c, p95, reference)
+        codes[block] = _status_codes(bmi, c, p95, a, reference)
     for m in missing.values():
         m.warn()
     labels = np.asarray(WEIGHT_STATUSES, dtype=WEIGHT_STATUS_DTYPE)
@@ -499,8 +648,10 @@ def child_series(age: FloatArray, weight: FloatArray, sex: FloatArray, height_z:
 
 def bmi_chart(result: "Result", sex: Sex, reference: str = "cdc",
               individuals: Sequence[int] | None = None) -> "Figure":
-    """A figure of children's body mass index over age, drawn over the reference's 5th,
-    85th and 95th centile curves (the weight-status cut-offs), one panel per sex.
+    """A figure of children's body mass index over age, drawn over the centile curves of
+    the reference's weight-status cut-offs (`STATUS_CENTILES`), one panel per sex, titled
+    with the reference (for CDC, that above the 95th centile it follows CDC's 2022
+    extended method).
 
     `result` is a child result holding "Age" and "Body_Mass_Index"; `sex` gives each
     child's sex as for `qel.child`; `individuals` picks rows by position (all by default).
@@ -533,13 +684,13 @@ def bmi_chart(result: "Result", sex: Sex, reference: str = "cdc",
         with warnings.catch_warnings():
             # Ages the reference does not cover are simply left blank.
             warnings.simplefilter("ignore", ReferenceAgeWarning)
-            for c, style in ((95, "-"), (85, "--"), (5, ":")):
+            for c, style in zip(STATUS_CENTILES[reference], ("-", "--", ":")):
                 ax.plot(span, value_for_z("bmi", z_for_centile(c), span, code, reference),
-                        color="0.35", linestyle=style, linewidth=1, label=f"{c}th centile")
+                        color="0.35", linestyle=style, linewidth=1, label=centile_name(c))
         for i in mine:
             ax.plot(age[i], bmi[i], linewidth=1.8 if len(mine) < 20 else 0.6,
                     label=f"individual {names_of[i]}" if len(mine) <= 10 else None)
-        ax.set_title(f"{'Girls' if code else 'Boys'}, {_NAMES[reference]} reference",
+        ax.set_title(f"{'Girls' if code else 'Boys'}: {REFERENCE_LABELS[reference]}",
                      fontsize="medium")
         ax.set_ylabel("Body mass index (kg/m²)")
         ax.set_xlabel("Age (years)")

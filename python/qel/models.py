@@ -8,7 +8,9 @@ run go through the same code.
 
 import dataclasses
 import math
+import warnings
 from collections.abc import Mapping, Sequence
+from pathlib import Path
 from typing import Any, ClassVar, NamedTuple, Self
 
 import numpy as np
@@ -268,17 +270,56 @@ class AdultRun(_Run):
         return Result.from_kernel(getattr(_qel_cpp, entry)(*args, *tail), "adult")
 
 
+# Where each child's intake comes from, by code: the `intake` given, the reference intake
+# for age and sex, or the intake that keeps the child's BMI z-score.
+INTAKE_SOURCES = ("given", "reference", "maintenance")
+_GIVEN, _REFERENCE, _MAINTENANCE = range(3)
+# Intake targets of the maintenance path are worked out every this many days and joined
+# by straight lines: growth curves bend too little in a week for that to matter (a tenth
+# of a gram), and a look-up per day would cost more than the run.
+_TARGET_EVERY = 7.0
+# Where a growth reference passes from one table to the next its centile curves may step;
+# the maintenance path moves the child across over this many days centred on the join.
+BRIDGE_DAYS = 30.0
+
+
+class UnderTwoWarning(UserWarning):
+    """Children start below 2 years, where the child model's reference body composition
+    steps."""
+
+
+def under_two_warning(age: FloatArray) -> None:
+    """Warn once, at the caller's line, if any child starts below 2 years."""
+    young = int((np.asarray(age) < 2).sum())
+    if young:
+        warnings.warn(
+            "the child model's reference body composition starts at 2 years: below 2 its "
+            "tables repeat the step from 2 to 3 years, so at the second birthday the "
+            "reference fat-free mass falls (from 12.10 to 10.13 kg for a boy, 11.49 to "
+            "9.48 kg for a girl) and the reference intake by 83 to 84 kcal/day; results of "
+            "children who start below 2 years show that step", UnderTwoWarning,
+            skip_file_prefixes=(str(Path(__file__).parent),))
+
+
 @dataclasses.dataclass(frozen=True)
 class ChildRun(_Run):
     age: FloatArray
     sex: FloatArray
     fat_free_mass: FloatArray
     fat_mass: FloatArray
+    # The intake of the children whose source is "given" (rows for the others are not
+    # read); a logistic curve is everybody's.
     intake: Daily | Logistic | None
     days: float
     dt: float
     height_z: FloatArray
     reference: str = "cdc"
+    # Codes in INTAKE_SOURCES, one per child; None: everybody eats the reference intake.
+    source: "npt.NDArray[np.int8] | None" = None
+    # Added to whatever the intake is, kcal/day; None: no change.
+    intake_change: Daily | None = None
+    # Multiplies each child's intake before the change is added (uncertainty's adherence).
+    intake_factor: FloatArray | None = None
 
     model: ClassVar[str] = "child"
 
@@ -296,6 +337,11 @@ class ChildRun(_Run):
         # this is the span it then sees, rounded as it rounds it.
         return (self.days + 1.0) - 1.0
 
+    def _sources(self) -> "npt.NDArray[np.int8]":
+        if self.source is None:
+            return np.full(self.n, _REFERENCE, dtype=np.int8)
+        return self.source
+
     def chunk(self, index: Any) -> tuple[Self, bool]:
         # With an intake matrix the kernel picks the row for everybody from the first
         # child's age, and the rounding of that age decides a row at some stage ends. A
@@ -303,52 +349,216 @@ class ChildRun(_Run):
         # on everybody, so such a chunk is led by the population's first child, whose row
         # is dropped afterwards.
         index = np.asarray(index)
-        if isinstance(self.intake, Logistic) or self.age[index[0]] == self.age[0]:
+        if self.rows_free() or self.age[index[0]] == self.age[0]:
             return self.take(index), False
         return self.take(np.concatenate([[0], index])), True
 
+    def rows_free(self) -> bool:
+        """Whether the intake is a curve of age, read without the matrix's rows."""
+        return isinstance(self.intake, Logistic) and self.intake_change is None
+
     def bytes_per_individual(self, selection: Selection) -> int:
         """Memory one individual of a chunk takes, for sizing chunks."""
-        matrices = (self.intake is None or (isinstance(self.intake, Daily)
-                                            and self.intake.values.shape[0] > 1
-                                            and self.intake.values.shape[1] > 1))
+        sources = self._sources()
+        if (sources == _MAINTENANCE).any():
+            # The targets and their interpolation, the path found and the intake run.
+            matrices = 4
+        elif self.rows_free():
+            matrices = 0
+        else:
+            # The intake run, and a change or given intake laid out per step.
+            matrices = 1 + (self.intake_change is not None
+                            and self.intake_change.values.shape[1] > 1)
         return engine.bytes_per_individual("child", self.steps, self.dt, selection,
-                                             int(matrices))
+                                           int(matrices))
+
+    def intake_rows(self) -> FloatArray:
+        """The intake the kernel reads: one row per time point, one column per child.
+
+        Row k is the intake of the step that starts at time point k.
+        """
+        n, steps, dt = self.n, self.steps, self.dt
+        body = (self.age, self.sex, self.fat_free_mass, self.fat_mass)
+        sources = self._sources()
+        base: FloatArray
+        if isinstance(self.intake, Logistic):
+            raise ValueError("intake_change cannot be added to a logistic intake curve; "
+                             "change the curve's coefficients instead")
+        if (sources == _REFERENCE).all():
+            base = _qel_cpp.intake_reference(*body, self.span, dt).T
+        elif (sources == _GIVEN).all():
+            assert self.intake is not None
+            base = self.intake.rows(steps, dt, n)
+        else:
+            base = np.empty((steps + 1, n))
+            for code in np.unique(sources):
+                at = np.flatnonzero(sources == code)
+                if code == _GIVEN:
+                    assert self.intake is not None
+                    base[:, at] = self.intake.take(at).rows(steps, dt, len(at))
+                elif code == _REFERENCE:
+                    base[:, at] = _qel_cpp.intake_reference(
+                        self.age[at], self.sex[at], self.fat_free_mass[at], self.fat_mass[at],
+                        self.span, dt).T
+                else:
+                    base[:, at] = self._maintenance(at)
+        if self.intake_factor is not None:
+            base = base * self.intake_factor
+        if self.intake_change is not None:
+            base = base + self.intake_change.rows(steps, dt, n)
+        return base
+
+    def _maintenance(self, at: "npt.NDArray[np.intp]") -> FloatArray:
+        """The intake path, one row per time point, of the children at `at` that keeps
+        each one's starting BMI z-score (see `child`)."""
+        age, sex = self.age[at], self.sex[at]
+        ffm, fm, height_z = self.fat_free_mass[at], self.fat_mass[at], self.height_z[at]
+        # Even a run of no step has an intake on its one day: that of a first step. The
+        # engine counts its steps from `days` as the kernel does, and so does this.
+        days = self.days + 1.0 if self.steps else 2.0 * self.dt + 1.0
+        steps = math.floor((days - 1.0) / self.dt)
+        target = _steady_targets(age, sex, ffm + fm, height_z, steps, self.dt, self.reference)
+        each_step: FloatArray = engine.extension().child_maintenance(
+            age, sex, ffm, fm, target, days, self.dt, engine.threads())
+        return _stage_rows(each_step, self.age[0], self.dt)[:self.steps + 1]
 
     def run(self, selection: Selection | None = None, codes: bool = False) -> Result:
         """The kernel's result, or with a `Selection`, the kept part of it from the engine
         (`codes` is for the adult model's BMI categories; children have none)."""
         body = (self.age, self.sex, self.fat_free_mass, self.fat_mass)
         args: tuple[Any, ...]
-        if isinstance(self.intake, Logistic):
+        ei: FloatArray | None = None
+        if self.rows_free():
+            assert isinstance(self.intake, Logistic)
             entry, args = "child_richardson", (*body, *self.intake, self.days + 1.0, self.dt,
                                                False)
         else:
-            if self.intake is None:
-                ei = _qel_cpp.intake_reference(*body, self.span, self.dt).T
-            else:
-                ei = self.intake.rows(self.steps, self.dt, self.n)
+            ei = self.intake_rows()
             entry, args = "child_classic", (*body, ei, self.days + 1.0, self.dt, False)
-        if selection is None:
-            return self._grown(Result.from_kernel(getattr(_qel_cpp, entry)(*args), "child"))
-        wanted = selection.series or series_of("child")
-        grown = [s for s in wanted if s in GROWTH_SERIES]
-        # Height and what follows from it are computed from age and weight after the run.
-        kernel = [s for s in wanted if s not in GROWTH_SERIES]
+        wanted = series_of("child") if selection is None or selection.series is None \
+            else selection.series
+        # Height and what follows from it are computed from age and weight after the run,
+        # and the intake is what the kernel was given.
+        derived = [s for s in wanted if s in GROWTH_SERIES or s == "Energy_Intake"]
+        kernel = [s for s in wanted if s not in derived]
         needs = [s for s in SERIES["child"]
-                 if s in kernel or (grown and s in ("Age", "Body_Weight"))]
-        out = engine.integrate("child", entry, args, self.steps, self.dt,
-                           Selection("child", needs, selection.keep_days))
-        if grown:
-            out = self._grown(out)
-        return Result("child", out.time, {s: out.series[s] for s in wanted})
+                 if s in kernel or (derived and s in ("Age", "Body_Weight"))]
+        if selection is None:
+            out = Result.from_kernel(getattr(_qel_cpp, entry)(*args), "child")
+            cols = None
+        else:
+            out = engine.integrate("child", entry, args, self.steps, self.dt,
+                                   Selection("child", needs, selection.keep_days))
+            cols = selection.columns(engine.times(self.steps, self.dt))
+        more: dict[str, npt.NDArray[Any]] = {}
+        if "Energy_Intake" in derived:
+            more["Energy_Intake"] = self._intake_series(ei, out.series["Age"], cols)
+        if any(s in GROWTH_SERIES for s in derived):
+            more.update(growth.child_series(out.series["Age"], out.series["Body_Weight"],
+                                            self.sex, self.height_z, self.reference))
+        series = {**out.series, **more}
+        return Result("child", out.time, {s: series[s] for s in wanted})
 
-    def _grown(self, result: Result) -> Result:
-        """`result` with the growth series, for children who keep their height z-score."""
-        more = growth.child_series(result.series["Age"], result.series["Body_Weight"],
-                                   self.sex, self.height_z, self.reference)
-        return Result("child", result.time, {**result.series, **more}, result.individuals,
-                      result.ids)
+    def _intake_series(self, ei: FloatArray | None, age: FloatArray,
+                       cols: "npt.NDArray[np.intp] | None") -> FloatArray:
+        """The intake at each kept time point: the row of the step that starts there, or
+        the curve at that age."""
+        if ei is None:
+            k, q, a, b, nu, c = self.intake  # type: ignore[misc]
+            curve: FloatArray = a + (k - a) / (c + q * np.exp(-b * age)) ** (1 / nu)
+            return curve
+        rows = ei if cols is None else ei[cols]
+        return np.ascontiguousarray(rows.T, dtype=np.float64)
+
+
+def _stage_rows(each_step: FloatArray, lead_age: float, dt: float) -> FloatArray:
+    """Intake rows on which a run led by a child of `lead_age` eats, in effect, row j - 1
+    of `each_step` throughout step j (rows are time points, columns children).
+
+    A step's four stages read the rows that the lead child's age picks: the start's,
+    twice the middle's, and the end's, which is the next step's row (or, where the added
+    up age lands just short of a whole step, the row before). Runge-Kutta weighs the
+    stages 1, 2, 2 and 1 sixths, so each step's intake is such a mix of rows, and the rows
+    solve one tridiagonal system; the last row repeats the last step's intake.
+    """
+    steps = len(each_step) - 1
+    if steps == 0:
+        return each_step
+    # The stage ages as the integrator adds them up, and the rows they read.
+    half, whole = (dt * 0.5) / 365.0, dt / 365.0
+    a = np.add.accumulate(np.r_[lead_age, np.full(steps - 1, whole)])
+    read = [np.floor(((stage - lead_age) * 365.0) / dt).astype(np.intp)
+            for stage in (a, a + half, a + whole)]
+    equation = np.arange(steps)
+    below, diagonal, above = np.zeros(steps + 1), np.zeros(steps + 1), np.zeros(steps + 1)
+    diagonal[steps] = 1.0
+    for row, weight in zip(read, (1 / 6, 4 / 6, 1 / 6)):
+        offset = row - equation
+        if not np.isin(offset, (-1, 0, 1)).all():
+            raise RuntimeError(f"a step reads intake row {row[~np.isin(offset, (-1, 0, 1))][0]}, "
+                               "more than one row from its own")
+        np.add.at(below, equation[offset == -1], weight)
+        np.add.at(diagonal, equation[offset == 0], weight)
+        np.add.at(above, equation[offset == 1], weight)
+    # The Thomas algorithm; the system is diagonally dominant, so it needs no pivoting.
+    rows = np.empty_like(each_step)
+    upper = np.empty(steps + 1)
+    upper[0] = above[0] / diagonal[0]
+    rows[0] = each_step[0] / diagonal[0]
+    for i in range(1, steps + 1):
+        m = diagonal[i] - below[i] * upper[i - 1]
+        upper[i] = above[i] / m
+        rows[i] = (each_step[i] - below[i] * rows[i - 1]) / m
+    for i in range(steps - 1, -1, -1):
+        rows[i] -= upper[i] * rows[i + 1]
+    return rows
+
+
+def _steady_targets(age: FloatArray, sex: FloatArray, weight: FloatArray,
+                    height_z: FloatArray, steps: int, dt: float, reference: str) -> FloatArray:
+    """The weight (kg) of each child at each of `steps` + 1 time points that keeps the BMI
+    z-score it starts with: one row per time point, one column per child.
+
+    Worked out every `_TARGET_EVERY` days and joined by straight lines. Where the
+    reference passes from one table to the next (`growth.joins`), the step in weight is
+    spread over `BRIDGE_DAYS` days centred on the join (from the start, if that is
+    later), so that no single day has to make it.
+    """
+    # Ages to well within a day of the integrator's sums, which is all a target needs.
+    years = np.arange(steps + 1) * (dt / 365.0)
+    start_height = growth.value_for_z("height", height_z, age, sex, reference)
+    bmi_z = growth.z_score("bmi", weight / (start_height * start_height), age, sex, reference)
+    every = max(1, math.floor(_TARGET_EVERY / dt))
+    knots = np.union1d(np.arange(0, steps + 1, every), [steps])
+    at_knots = age[:, None] + years[knots]
+    w = growth.steady_weight(bmi_z[:, None], height_z[:, None], at_knots, sex[:, None],
+                             reference)
+    bridges = []
+    half = BRIDGE_DAYS / 2 / 365.0
+    for join in growth.joins(reference):
+        c = np.flatnonzero((age < join) & (age + years[-1] >= join))
+        if len(c) == 0:
+            continue
+        after = growth.steady_weight(bmi_z[c], height_z[c], join, sex[c], reference)
+        before = growth.steady_weight(bmi_z[c], height_z[c], np.nextafter(join, 0.0), sex[c],
+                                      reference)
+        # Without the step, the weight is continuous and joins well by straight lines.
+        w[c] -= (after - before)[:, None] * (at_knots[c] >= join)
+        bridges.append((join, c, after - before, np.maximum(join - half, age[c])))
+    # Straight lines between the knots, in time-point index.
+    point = np.arange(steps + 1)
+    right = np.minimum(np.searchsorted(knots, point, side="right"), len(knots) - 1)
+    left = np.maximum(right - 1, 0)
+    span = knots[right] - knots[left]
+    share = np.divide(point - knots[left], span, out=np.zeros(steps + 1), where=span > 0)
+    by_knot = np.ascontiguousarray(w.T)
+    target: FloatArray = by_knot[left]
+    target += (by_knot[right] - target) * share[:, None]
+    for join, c, rise, begin in bridges:
+        ages = age[c] + years[:, None]
+        ramp = np.clip((ages - begin) / ((join + half) - begin), 0.0, 1.0)
+        target[:, c] += rise * ramp
+    return target
 
 
 def _positive(unit: str) -> tuple[str, ArrayTest]:
@@ -411,46 +621,155 @@ def activity_daily(value: object, n: int, days: float, interpolation: str) -> Da
     return None if not daily.values.any() else daily
 
 
-def prepare_child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers, fat_mass: Numbers,
-                  days: float = 365, dt: float = 1.0,
-                  intake: OverTime | Logistic | str | None = None,
-                  interpolation: str = "Linear", height: Numbers | None = None,
+_SOURCE_WORDS = '"reference", "maintenance"'
+
+
+def _source_code(name: str, word: str, where: str = "") -> int:
+    code = word.strip().lower()
+    if code not in INTAKE_SOURCES[1:]:
+        raise ValueError(f'{name} must be {_SOURCE_WORDS}, kcal/day or a Logistic curve, got '
+                         f"{check.show(word)}{where}")
+    return INTAKE_SOURCES.index(code)
+
+
+def _child_intake(intake: object, n: int, days: float,
+                  interpolation: str) -> tuple[Daily | Logistic | None, "npt.NDArray[np.int8]"]:
+    """The given intake, and where each child's intake comes from (INTAKE_SOURCES)."""
+    if intake is None or isinstance(intake, str):
+        return None, np.full(n, _source_code("intake", intake or "reference"), dtype=np.int8)
+    if isinstance(intake, Logistic):
+        for field, value in intake._asdict().items():
+            check.scalar(f"intake.{field}", value, "a finite number", lambda x: True)
+        if intake.nu == 0:
+            raise ValueError("intake.nu must not be 0, got 0")
+        return Logistic(*map(float, intake)), np.zeros(n, dtype=np.int8)
+    cells = None if isinstance(intake, dict) else np.asarray(intake, dtype=object)
+    if cells is None or not any(isinstance(c, str) for c in cells.reshape(-1)):
+        given = _daily("intake", intake, n, days, interpolation,
+                       "an intake of at least 0 kcal/day", lambda x: x >= 0)
+        return given, np.zeros(n, dtype=np.int8)
+    # Words among the values, as a table's intake column may hold: one per individual.
+    if cells.ndim > 2 or (cells.ndim == 2 and cells.shape[1] != 1):
+        raise ValueError(f"intake with {_SOURCE_WORDS} among its values must give one value "
+                         f"per individual, got an array of shape {cells.shape}")
+    cells = cells.reshape(-1)
+    if len(cells) not in (1, n):
+        raise ValueError(f"intake has {len(cells)} values but there are {n} individuals; "
+                         "give one value for everybody or one per individual")
+    codes = np.zeros(len(cells), dtype=np.int8)
+    values = np.zeros(len(cells))
+    for i, cell in enumerate(cells.tolist()):
+        where = f" for individual {i}" if len(cells) > 1 else ""
+        try:
+            values[i] = float(cell)
+        except (TypeError, ValueError):
+            if not isinstance(cell, str):
+                raise ValueError(f"intake must be {_SOURCE_WORDS} or kcal/day, got "
+                                 f"{check.show(cell)}{where}") from None
+            codes[i] = _source_code("intake", cell, where)
+    check.check_values("intake", values, "an intake of at least 0 kcal/day", lambda x: x >= 0)
+    return Daily(values.reshape(-1, 1)), np.broadcast_to(codes, (n,)).copy()
+
+
+def _split_weight(weight: FloatArray, height: FloatArray, age: FloatArray,
+                  sex: FloatArray) -> tuple[FloatArray, FloatArray]:
+    """Fat-free and fat mass of children of `weight` and `height`, by `growth.body_fat`."""
+    fat = weight * (growth.body_fat(weight / (height * height), age, sex) / 100.0)
+    return weight - fat, fat
+
+
+def _check_maintenance(body: Mapping[str, FloatArray], source: "npt.NDArray[np.int8]",
+                       reference: str) -> None:
+    """Refuse children whose BMI z-score at the start has no reference to keep."""
+    held = source == _MAINTENANCE
+    if not held.any():
+        return
+    odd = held & (body["sex"] != 0.0) & (body["sex"] != 1.0)
+    if odd.any():
+        i = int(np.flatnonzero(odd)[0])
+        raise ValueError(f'intake="maintenance" keeps a BMI centile, which needs sex male or '
+                         f'female (0 or 1), got {check.show(body["sex"][i].item())} for '
+                         f"individual {i}")
+    first = growth.BMI_FROM[reference]
+    young = held & (body["age"] < first)
+    if young.any():
+        i = int(np.flatnonzero(young)[0])
+        what = ("starts at 2 years" if reference == "cdc"
+                else f"starts at 2 weeks ({first:.4f} years)")
+        hint = 'reference="uk-who" (from 2 weeks) or ' if reference == "cdc" else ""
+        raise ValueError(f'intake="maintenance" keeps the BMI centile a child starts on, '
+                         f"and the {growth.REFERENCE_NAMES[reference]} BMI reference {what}: "
+                         f"got age {check.show(body['age'][i].item())} for individual {i}; "
+                         f'use {hint}intake="reference"')
+
+
+def prepare_child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers | None = None,
+                  fat_mass: Numbers | None = None, weight: Numbers | None = None,
+                  height: Numbers | None = None, days: float = 365, dt: float = 1.0,
+                  intake: OverTime | Logistic | str = "reference",
+                  intake_change: OverTime = 0.0, interpolation: str = "Linear",
                   reference: str = "cdc") -> ChildRun:
     """Check the arguments of `child` and return the prepared run."""
     days, dt = check.run_length(days, dt)
     interpolation = check.method(interpolation)
+    masses = [name for name, v in (("fat_free_mass", fat_free_mass), ("fat_mass", fat_mass))
+              if v is not None]
+    if weight is not None and masses:
+        raise ValueError(f"weight and {masses[0]} are both given; give weight (and height) or "
+                         "fat_free_mass and fat_mass, not both")
+    if weight is None and len(masses) < 2:
+        raise ValueError(
+            ("fat_mass" if masses == ["fat_free_mass"] else "fat_free_mass")
+            + (f" must be given with {masses[0]}" if masses else
+               " and fat_mass, or weight (and height), must be given")
+            + "; a child's body is its weight, or its fat-free mass and fat mass")
     given_body = {
         "age": check.per_individual("age", age, "an age from 0 to 18 years",
                                     lambda x: (x >= 0) & (x <= 18)),
         "sex": check.sex(sex),
-        "fat_free_mass": check.per_individual("fat_free_mass", fat_free_mass,
-                                              *_positive("kg")),
-        "fat_mass": check.per_individual("fat_mass", fat_mass, *_positive("kg")),
     }
+    if weight is None:
+        given_body["fat_free_mass"] = check.per_individual("fat_free_mass", fat_free_mass,
+                                                           *_positive("kg"))
+        given_body["fat_mass"] = check.per_individual("fat_mass", fat_mass, *_positive("kg"))
+    else:
+        given_body["weight"] = check.per_individual("weight", weight, *_positive("kg"))
     if height is not None:
         given_body["height"] = check.per_individual(
             "height", height, "in metres, above 0 and at most 3 (not centimetres)",
             lambda x: (x > 0) & (x <= 3))
     reference = growth.check_reference(reference)
     n, body = check.broadcast(given_body)
+    given, source = _child_intake(intake, n, days, interpolation)
+    _check_maintenance(body, source, reference)
     # Without a height, a child is at the reference's median height for age and sex.
-    height_z = (np.zeros(n) if height is None else
-                growth.z_score("height", body.pop("height"), body["age"], body["sex"],
-                               reference))
-    if isinstance(intake, str) and intake.lower() == "reference":
-        intake = None
-    given: Daily | Logistic | None = None
-    if isinstance(intake, Logistic):
-        for field, value in intake._asdict().items():
-            check.scalar(f"intake.{field}", value, "a finite number", lambda x: True)
-        if intake.nu == 0:
-            raise ValueError("intake.nu must not be 0, got 0")
-        given = Logistic(*map(float, intake))
-    elif intake is not None:
-        given = _daily("intake", intake, n, days, interpolation,
-                       "an intake of at least 0 kcal/day", lambda x: x >= 0)
+    if height is None:
+        height_z = np.zeros(n)
+        if weight is not None:
+            odd = (body["sex"] != 0.0) & (body["sex"] != 1.0)
+            if odd.any():
+                i = int(np.flatnonzero(odd)[0])
+                raise ValueError(
+                    "height must be given with weight for a sex code other than 0 or 1 (the "
+                    "growth reference has no median height for it), got sex "
+                    f"{check.show(body['sex'][i].item())} for individual {i}")
+            start_height = growth.value_for_z("height", height_z, body["age"], body["sex"],
+                                              reference)
+    else:
+        start_height = body.pop("height")
+        height_z = growth.z_score("height", start_height, body["age"], body["sex"], reference)
+    if weight is not None:
+        body["fat_free_mass"], body["fat_mass"] = _split_weight(
+            body.pop("weight"), start_height, body["age"], body["sex"])
+    change = _daily("intake_change", intake_change, n, days, interpolation, "a finite number",
+                    lambda x: True)
+    if isinstance(given, Logistic) and change.values.any():
+        raise ValueError("intake_change cannot be added to a logistic intake curve, got "
+                         f"{check.show(intake_change)}; change the curve's coefficients "
+                         "instead")
     return ChildRun(**body, intake=given, days=days, dt=dt, height_z=height_z,
-                    reference=reference)
+                    reference=reference, source=source,
+                    intake_change=change if change.values.any() else None)
 
 
 def adult(*, weight: Numbers, height: Numbers, age: Numbers, sex: Sex, days: float = 365,
@@ -526,26 +845,26 @@ def adult(*, weight: Numbers, height: Numbers, age: Numbers, sex: Sex, days: flo
         activity_change=activity_change).run()
 
 
-def child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers, fat_mass: Numbers,
-          days: float = 365, dt: float = 1.0, intake: OverTime | Logistic | str | None = None,
-          interpolation: str = "Linear", height: Numbers | None = None,
-          reference: str = "cdc") -> Result:
+def child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers | None = None,
+          fat_mass: Numbers | None = None, weight: Numbers | None = None,
+          height: Numbers | None = None, days: float = 365, dt: float = 1.0,
+          intake: OverTime | Logistic | str = "reference", intake_change: OverTime = 0.0,
+          interpolation: str = "Linear", reference: str = "cdc") -> Result:
     """Simulate the growth of children.
 
     Numbers are in the units stated below (kg, m, years, days, kcal/day): the Python API
     converts no units; only the command line takes 60lb or 4ft7in.
 
-    Besides the model's series (age, masses, body weight), the result holds "Height" (m),
-    "Body_Mass_Index" (kg/m²), "BMI_Z" and "BMI_Centile" against the growth reference,
-    and "Weight_Status". Each child keeps the height-for-age z-score they start with
-    (the usual assumption of growth projections), so their height follows the reference
-    at that z-score. Weight status uses the population-monitoring cut-offs (see
-    `qel.growth.weight_status`): "Underweight" below the 5th centile, "Healthy weight"
-    to below the 85th, "Overweight" to below the 95th, "Obesity" at or above the 95th,
-    "Severe obesity" at or above 120 % of the 95th-centile BMI (CDC) or the 99.6th
-    centile (UK-WHO), and "Unknown" where the reference has no value. Ages the
-    reference does not cover (below 2 years for the CDC body mass index, above 20
-    years) give NaN, with a `qel.growth.ReferenceAgeWarning`.
+    Besides the model's series (age, masses, body weight) and "Energy_Intake" (what the
+    child eats, kcal/day, in the step that starts at each time point), the result holds
+    "Height" (m), "Body_Mass_Index" (kg/m²), "BMI_Z" and "BMI_Centile" against the growth
+    reference, and "Weight_Status" (see `qel.growth.weight_status` for the definitions
+    and their sources). Each child keeps the height-for-age z-score they start with (the
+    usual assumption of growth projections), so their height follows the reference at
+    that z-score; from 20 years the height reached at 20 is kept. Ages the reference does
+    not cover for body mass index (below 2 years with CDC, below 2 weeks with UK-WHO,
+    above 20 years) give NaN z-scores and centiles, with a
+    `qel.growth.ReferenceAgeWarning`.
 
     Parameters
     ----------
@@ -553,28 +872,63 @@ def child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers, fat_mass: Numbers,
         Age at the start, years (0 to 18).
     sex : str, float or sequence
         "male" or "female", or the code 0 (male) or 1 (female).
-    fat_free_mass, fat_mass : float or sequence
-        Masses at the start, kg.
+    fat_free_mass, fat_mass : float or sequence, optional
+        Masses at the start, kg. Give both, or `weight` instead.
+    weight : float or sequence, optional
+        Body weight at the start, kg, instead of the masses: it is split into fat and
+        fat-free mass by the body fat that `qel.growth.body_fat` gives for the child's
+        BMI, age and sex (Deurenberg, Weststrate & Seidell 1991, Br J Nutr 65:105-114).
+    height : float or sequence, optional
+        Height at the start, m; the reference median height for age and sex if not given.
     days : float
         Length of the run in days; the result runs from day 0 to the last whole step
         within `days`.
     dt : float
         Integration step, days.
-    intake : None, "reference", float, sequence, 2-D array, dict or Logistic
-        Energy intake, kcal/day: the reference intake for each child's age and sex (the
-        default); a constant, per-day values or ``{day: value}`` points in the forms that
-        `adult` takes for `intake_change`; or the coefficients of a logistic curve of age.
+    intake : str, float, sequence, 2-D array, dict or Logistic
+        Energy intake, kcal/day:
+
+        - "reference" (the default): the model's reference intake for each child's age
+          and sex, that of the average child on the model's reference curves;
+        - "maintenance": each child's own baseline, the intake that keeps the BMI z-score
+          the child starts with (against `reference`) on every day of the run, worked
+          out once per child from the model's own energy balance;
+        - a constant, per-day values or ``{day: value}`` points in the forms that `adult`
+          takes for `intake_change`; a value per individual may also be one of the words
+          above;
+        - or the coefficients of a logistic curve of age.
+    intake_change : float, sequence, 2-D array or dict
+        Change of intake added to `intake` on every day, kcal/day, in the forms that
+        `adult` takes: for example ``intake="maintenance", intake_change=250`` is 250
+        kcal/day more than the child's own baseline. A logistic curve takes none.
     interpolation : str
         How intake points are joined, as for `adult`.
-    height : float or sequence, optional
-        Height at the start, m; the reference median height for age and sex if not given.
     reference : str
         Growth reference: "cdc" (CDC 2000, the default; its tables come with qel) or
         "uk-who" (UK90 and WHO 2006, as the UK uses them; from the `rcpchgrowth` package,
         installed with ``pip install "qel[uk-who]"``).
 
+    Warns
+    -----
+    UnderTwoWarning
+        Once, when a child starts below 2 years: the model's reference body composition
+        starts at 2 years, so its reference fat-free mass and reference intake step down
+        at the second birthday.
+
     Notes
     -----
+    The maintenance intake holds, on every day, the weight at which the child's BMI has
+    its starting z-score for its age and its height (which keeps its own z-score). From
+    20 years, where the references end, it holds the BMI reached at 20. With UK-WHO the
+    centile curves step where the reference passes from WHO's infant to its child tables
+    (2 years, length to height) and from WHO 2006 to UK90 (4 years); the baseline then
+    moves the child's weight from one side's centile to the other's over 30 days centred
+    on that age, and keeps the z-score within 0.01 everywhere else. A maintenance intake
+    needs a BMI reference at the start: from 2 years with CDC, from 2 weeks with UK-WHO.
+
+    The run itself is the model's ordinary run on the intake path plus `intake_change`,
+    so a run with a change differs from the baseline by the change alone.
+
     With intake given per day, the model reads the intake of every child at the step
     that the first child's age gives, so a child's result can depend, at the level of
     rounding, on which child comes first. `population` keeps the first child of the whole
@@ -582,6 +936,17 @@ def child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers, fat_mass: Numbers,
 
     Examples
     --------
+    A boy of 8, 30 kg and 1.30 m, eating what keeps him on his centile, and 250 kcal/day
+    more than that:
+
+    >>> r = qel.child(age=[8, 8], sex="male", weight=30, height=1.30, intake="maintenance",
+    ...               intake_change=[[0], [250]], days=365)
+    >>> r.bmi_centile[:, [0, -1]].round(1)
+    array([[83.4, 83.4],
+           [83.4, 95.1]])
+    >>> r.energy_intake[:, 0].round(0)
+    array([2029., 2279.])
+
     A girl of 10 eating the reference intake for her age for a year:
 
     >>> r = qel.child(age=10, sex="female", fat_free_mass=27, fat_mass=7, days=365)
@@ -590,19 +955,15 @@ def child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers, fat_mass: Numbers,
     >>> str(r.weight_status[0, -1])
     'Healthy weight'
     >>> r.keys()
-    ['Time', 'Age', 'Fat_Free_Mass', 'Fat_Mass', 'Body_Weight', 'Height', 'Body_Mass_Index',
-     'BMI_Z', 'BMI_Centile', 'Weight_Status']
-
-    A girl of 8, 1.28 m tall, eating 1,900 kcal/day for two years:
-
-    >>> r = qel.child(age=8, sex="female", fat_free_mass=20, fat_mass=6, height=1.28,
-    ...               days=730, intake=1900)
-    >>> r.bmi_centile[0, [0, -1]].round(1), r.weight_status[0, [0, -1]]
-    (array([51.3, 72.4]), array(['Healthy weight', 'Healthy weight'], dtype='<U14'))
+    ['Time', 'Age', 'Fat_Free_Mass', 'Fat_Mass', 'Body_Weight', 'Energy_Intake', 'Height',
+     'Body_Mass_Index', 'BMI_Z', 'BMI_Centile', 'Weight_Status']
     """
-    return prepare_child(age=age, sex=sex, fat_free_mass=fat_free_mass, fat_mass=fat_mass,
-                         days=days, dt=dt, intake=intake, interpolation=interpolation,
-                         height=height, reference=reference).run()
+    run = prepare_child(age=age, sex=sex, fat_free_mass=fat_free_mass, fat_mass=fat_mass,
+                        weight=weight, height=height, days=days, dt=dt, intake=intake,
+                        intake_change=intake_change, interpolation=interpolation,
+                        reference=reference)
+    under_two_warning(run.age)
+    return run.run()
 
 
 def mass_reference(*, age: Numbers, sex: Sex) -> dict[str, FloatArray]:
@@ -648,5 +1009,5 @@ def intake_reference(*, age: Numbers, sex: Sex, days: float = 365,
     return _qel_cpp.intake_reference(body["age"], body["sex"], zeros, zeros, days, dt)
 
 
-__all__ = ["Logistic", "adult", "child", "mass_reference", "intake_reference",
+__all__ = ["Logistic", "UnderTwoWarning", "adult", "child", "mass_reference", "intake_reference",
            "energy_trajectory"]

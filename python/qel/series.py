@@ -27,8 +27,8 @@ GROWTH_SERIES = ("Height", "Body_Mass_Index", "BMI_Z", "BMI_Centile", "Weight_St
 
 def series_of(model: str) -> tuple[str, ...]:
     """Every series of a model's result, in order: the kernel's (`SERIES`), then for
-    children the growth series."""
-    return SERIES[model] + (GROWTH_SERIES if model == "child" else ())
+    children the intake they were given and the growth series."""
+    return SERIES[model] + (("Energy_Intake", *GROWTH_SERIES) if model == "child" else ())
 
 
 CATEGORIES = ("Underweight", "Normal", "Pre-Obese", "Obese", "Unknown")

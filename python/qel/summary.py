@@ -303,9 +303,18 @@ class Summary:
         if self.categories and len(rows_at):
             labels = [c for c in self.categories if c != "Unknown"]
             headers += [f"% {c}" for c in labels]
+            # Those without a category are counted, not hidden in the shares' denominator.
+            unknown = self._shows_unknown()
+            headers += ["Unknown (n)"] if unknown else []
             for row, j in zip(rows, rows_at):
                 row += [100 * self.categories[c][j] / max(self.count, 1) for c in labels]
+                row += [str(int(self.categories["Unknown"][j]))] if unknown else []
         return str(table(headers, rows))
+
+    def _shows_unknown(self) -> bool:
+        """Whether tables count the individuals without a category: always for children,
+        whose weight status depends on age, and for adults when there are any."""
+        return self.model == "child" or bool(self.categories.get("Unknown", np.zeros(1)).any())
 
     def summary(self, units: str = "metric") -> str:
         """Who was run and where the rows went, then `table`; masses in lb with `units`
@@ -316,8 +325,13 @@ class Summary:
             rows = "row" if self.rejected == 1 else "rows"
             left_out = f" ({self.rejected} {rows} left out" + (
                 f", listed in {self.rejected_path})" if self.rejected_path else ")")
+        shares = ""
+        if self.categories and self._shows_unknown():
+            what = "weight status" if self.model == "child" else "BMI category"
+            shares = (f"Shares are % of all {self.count} individuals; Unknown (n) counts "
+                      f"those with no {what}\n")
         return (f"{self.model.capitalize()} model: {self.count} individuals{left_out}{where}\n"
-                + self.table(units=units))
+                + shares + self.table(units=units))
 
     __str__ = summary
 

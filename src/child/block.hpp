@@ -103,4 +103,24 @@ void step_avx2(const Setting&, const StepRows&, std::int64_t, std::size_t, std::
 void step_avx512(const Setting&, const StepRows&, std::int64_t, std::size_t, std::size_t,
                  Block&, const BlockOutput&);
 
+// One step that holds each child to a target: finds the intake, one value per child eaten
+// at every stage, after which fat-free plus fat mass equals `target` (kg, one per child),
+// and takes the step with it. `intake` comes in as the first guess (the last step's) and
+// leaves as the intake found; `slope` (kg per kcal/day, 0 while unknown) carries the
+// weight's response to intake from step to step. Leaves the end terms in `start`, as a
+// step does.
+using HoldFn = void (*)(const Setting&, const double* target, double* intake, double* slope,
+                        std::size_t nb, Block&);
+void hold_baseline(const Setting&, const double*, double*, double*, std::size_t, Block&);
+void hold_avx2(const Setting&, const double*, double*, double*, std::size_t, Block&);
+void hold_avx512(const Setting&, const double*, double*, double*, std::size_t, Block&);
+
+// The intake of each step that brings children first .. last - 1 to their target weights
+// at every step: `target` holds S + 1 rows (time points) of the model's n columns, and
+// `intake` gets S + 1 rows of n columns, row j - 1 holding the intake eaten at every stage
+// of step j and row S repeating row S - 1 (the start's first guess, the reference
+// intake, when S is 0). The model's own intake is not read.
+void maintain(const Child& model, std::int32_t S, const MatrixView& target, std::size_t first,
+              std::size_t last, double* intake);
+
 }  // namespace qel::child_block

@@ -30,16 +30,19 @@ namespace {
 struct Kernels {
     child_block::TermsFn terms;
     child_block::StepFn step;
+    child_block::HoldFn hold;
 };
 
 Kernels pick_kernels() {
 #if defined(QEL_HAVE_WIDE_STEPS) && QEL_MAX_ISA >= 2
-    if (__builtin_cpu_supports("avx512f")) return {child_block::terms_avx512, child_block::step_avx512};
+    if (__builtin_cpu_supports("avx512f")) return {child_block::terms_avx512, child_block::step_avx512,
+                                                      child_block::hold_avx512};
 #endif
 #if defined(QEL_HAVE_WIDE_STEPS) && QEL_MAX_ISA >= 1
-    if (__builtin_cpu_supports("avx2")) return {child_block::terms_avx2, child_block::step_avx2};
+    if (__builtin_cpu_supports("avx2")) return {child_block::terms_avx2, child_block::step_avx2,
+                                                  child_block::hold_avx2};
 #endif
-    return {child_block::terms_baseline, child_block::step_baseline};
+    return {child_block::terms_baseline, child_block::step_baseline, child_block::hold_baseline};
 }
 
 child_block::Setting setting(const Child& c) {
@@ -189,6 +192,38 @@ void run(const Child& model, const StepRows* rows, std::int32_t S, std::size_t f
             kernels.step(s, rows[j - 1], model.ei.col_stride, i0, nb, k, sink.at(i0, nb, j));
             sink.written(i0, nb, j);
         }
+    }
+}
+
+void maintain(const Child& model, std::int32_t S, const MatrixView& target, std::size_t first,
+              std::size_t last, double* intake) {
+    const std::size_t n = model.n_individuals;
+    const Setting s = setting(model);
+    const Kernels kernels = pick_kernels();
+    Block k;
+    double x[block_size], slope[block_size], goal[block_size];
+    for (std::size_t i0 = first; i0 < last; i0 += block_size) {
+        const std::size_t nb = std::min(block_size, last - i0);
+        load_block(model, i0, nb, k);
+        for (std::size_t b = 0; b < nb; ++b) {
+            const std::size_t i = i0 + b;
+            k.f[b] = model.ffm[i];
+            k.m[b] = model.fm[i];
+            k.a[b] = model.age[i];
+            slope[b] = 0.0;
+        }
+        std::copy_n(k.a, nb, k.t);
+        kernels.terms(s, nb, k);
+        k.start = k.fresh;
+        // The first guess: the reference intake at the start.
+        std::copy_n(k.start.ir, nb, x);
+        for (std::int32_t j = 1; j <= S; ++j) {
+            const auto row = static_cast<std::uint64_t>(j);
+            for (std::size_t b = 0; b < nb; ++b) goal[b] = target(row, i0 + b);
+            kernels.hold(s, goal, x, slope, nb, k);
+            std::copy_n(x, nb, intake + (row - 1) * n + i0);
+        }
+        std::copy_n(x, nb, intake + static_cast<std::size_t>(S) * n + i0);
     }
 }
 

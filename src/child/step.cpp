@@ -101,18 +101,52 @@ void stage_state(std::size_t nb, Block& k, int j, double factor) {
     }
 }
 
-}  // namespace
-
-void QEL_CAT(terms, QEL_ISA)(const Setting& s, std::size_t nb, Block& k) { age_terms(s, nb, k, k.fresh); }
-
-void QEL_CAT(step, QEL_ISA)(const Setting& s, const StepRows& r, std::int64_t col_stride,
-                            std::size_t i0, std::size_t nb, Block& k, const BlockOutput& out) {
+// The age terms at the middle and end of the step that starts at the block's ages.
+void step_terms(const Setting& s, std::size_t nb, Block& k) {
     // The two middle stages share their age, and the end of this step is the start of the
     // next, so each step evaluates the age terms at two new ages.
     for (std::size_t b = 0; b < nb; ++b) k.t[b] = k.a[b] + s.half_age_step;
     age_terms(s, nb, k, k.middle);
     for (std::size_t b = 0; b < nb; ++b) k.t[b] = k.ae[b] = k.a[b] + s.age_step;
     age_terms(s, nb, k, k.end);
+}
+
+// A step from the block's state that every stage takes with intake x, without taking it:
+// the end masses go to (ef, em).
+void trial(const Setting& s, std::size_t nb, Block& k, const double* x, double* ef, double* em) {
+    std::memcpy(k.ei, x, nb * sizeof(double));
+    std::memcpy(k.sf, k.f, nb * sizeof(double));
+    std::memcpy(k.sm, k.m, nb * sizeof(double));
+    rates(s, nb, k, k.start, 0);
+    stage_state(nb, k, 0, s.half_h);
+    rates(s, nb, k, k.middle, 1);
+    stage_state(nb, k, 1, s.half_h);
+    rates(s, nb, k, k.middle, 2);
+    stage_state(nb, k, 2, s.h);
+    rates(s, nb, k, k.end, 3);
+    for (std::size_t b = 0; b < nb; ++b) {
+        ef[b] = child_eq::rk4_step(k.f[b], k.kf[0][b], k.kf[1][b], k.kf[2][b], k.kf[3][b], s.h);
+        em[b] = child_eq::rk4_step(k.m[b], k.km[0][b], k.km[1][b], k.km[2][b], k.km[3][b], s.h);
+    }
+}
+
+// A step's intake change that measures the slope when it is not yet known, kcal/day.
+constexpr double probe = 100.0;
+// How close to the target a step must end, kg; a microgram is far below anything a growth
+// reference can tell apart, and every step starts from where the last one ended, so
+// nothing builds up.
+constexpr double tolerance = 1e-6;
+// Secant steps at most; the end weight is so nearly affine in intake that one suffices
+// almost always.
+constexpr int passes = 4;
+
+}  // namespace
+
+void QEL_CAT(terms, QEL_ISA)(const Setting& s, std::size_t nb, Block& k) { age_terms(s, nb, k, k.fresh); }
+
+void QEL_CAT(step, QEL_ISA)(const Setting& s, const StepRows& r, std::int64_t col_stride,
+                            std::size_t i0, std::size_t nb, Block& k, const BlockOutput& out) {
+    step_terms(s, nb, k);
 
     intake(s, r.row[0], col_stride, i0, nb, k.start, k.ei);
     std::memcpy(k.sf, k.f, nb * sizeof(double));
@@ -138,6 +172,51 @@ void QEL_CAT(step, QEL_ISA)(const Setting& s, const StepRows& r, std::int64_t co
         out.series[1][o] = k.f[b];
         out.series[2][o] = k.m[b];
         out.series[3][o] = k.f[b] + k.m[b];
+    }
+    k.start = k.end;
+}
+
+void QEL_CAT(hold, QEL_ISA)(const Setting& s, const double* target, double* intake,
+                            double* slope, std::size_t nb, Block& k) {
+    step_terms(s, nb, k);
+    // At a fixed state the rates are affine in intake, and the end of one step is nearly
+    // so: its weight rises with intake at a slope that changes little from step to step.
+    // So: a trial at the last intake, then secant steps along the slope, each trial
+    // refining the slope, until every child ends within the tolerance.
+    double x0[block_size], w0[block_size], x1[block_size], ef[block_size], em[block_size];
+    trial(s, nb, k, intake, ef, em);
+    bool unknown = false;
+    for (std::size_t b = 0; b < nb; ++b) {
+        x0[b] = intake[b];
+        w0[b] = ef[b] + em[b];
+        unknown = unknown || !(slope[b] > 0.0);
+    }
+    if (unknown) {
+        for (std::size_t b = 0; b < nb; ++b) x1[b] = x0[b] + probe;
+        trial(s, nb, k, x1, ef, em);
+        for (std::size_t b = 0; b < nb; ++b)
+            if (!(slope[b] > 0.0)) slope[b] = ((ef[b] + em[b]) - w0[b]) / probe;
+    }
+    for (int pass = 0; pass < passes; ++pass) {
+        for (std::size_t b = 0; b < nb; ++b) intake[b] = x0[b] + (target[b] - w0[b]) / slope[b];
+        trial(s, nb, k, intake, ef, em);
+        bool done = true;
+        for (std::size_t b = 0; b < nb; ++b) {
+            const double w = ef[b] + em[b];
+            const double dx = intake[b] - x0[b];
+            const double secant = (w - w0[b]) / dx;
+            // A step too small to measure the slope keeps the one it has.
+            if (dx != 0.0 && secant > 0.0 && std::isfinite(secant)) slope[b] = secant;
+            x0[b] = intake[b];
+            w0[b] = w;
+            if (std::fabs(w - target[b]) > tolerance) done = false;
+        }
+        if (done) break;
+    }
+    for (std::size_t b = 0; b < nb; ++b) {
+        k.f[b] = ef[b];
+        k.m[b] = em[b];
+        k.a[b] = k.ae[b];
     }
     k.start = k.end;
 }

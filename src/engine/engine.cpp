@@ -134,4 +134,12 @@ void run_child(const Child& model, std::int32_t S, const ChildSample& out, unsig
           });
 }
 
+void maintain_child(const Child& model, std::int32_t S, const MatrixView& target,
+                    double* intake, unsigned threads) {
+    split(model.n_individuals, child_block::block_size, threads,
+          [&](std::size_t first, std::size_t last) {
+              child_block::maintain(model, S, target, first, last, intake);
+          });
+}
+
 }  // namespace qel::engine

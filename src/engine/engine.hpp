@@ -42,4 +42,10 @@ void check_columns(const std::uint64_t* columns, std::size_t n_columns, std::int
 void run_adult(const Adult& model, std::int32_t S, const AdultSample& out, unsigned threads);
 void run_child(const Child& model, std::int32_t S, const ChildSample& out, unsigned threads);
 
+// The intake path, S + 1 rows of n columns into `intake`, that brings each child to its
+// weight in `target` (S + 1 rows of n columns, the start's row unread) at every step; see
+// child_block::maintain. The children are split among threads as for run_child.
+void maintain_child(const Child& model, std::int32_t S, const MatrixView& target,
+                    double* intake, unsigned threads);
+
 }  // namespace qel::engine

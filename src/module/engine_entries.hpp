@@ -82,4 +82,15 @@ py::dict child_richardson(const F64Array& age, const F64Array& sex, const F64Arr
                           double logistic_c, double days, double dt, bool check_values,
                           const Columns& columns, const Names& series, int threads);
 
+// The intake path that holds children to target weights: the start of child_classic (ages,
+// sex weights, fat-free and fat masses), the target weights (kg, one row per time point
+// and one column per individual; the start's row is not read), days and dt as
+// child_classic takes them, and a thread count. Returns the intake (kcal/day) in
+// child_classic's layout, one row per time point: row j - 1 is what every stage of step j
+// eats, and the last row repeats the one before.
+py::array_t<double> child_maintenance(const F64Array& age, const F64Array& sex,
+                                      const F64Array& ffm, const F64Array& fm,
+                                      const F64Array& target, double days, double dt,
+                                      int threads);
+
 }  // namespace qel::module::engine_entry

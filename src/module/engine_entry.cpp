@@ -251,4 +251,30 @@ py::dict child_richardson(const F64Array& age, const F64Array& sex, const F64Arr
     return child_sample(model, child_run_steps(model, days, dt), columns, series, threads);
 }
 
+py::array_t<double> child_maintenance(const F64Array& age, const F64Array& sex,
+                                      const F64Array& ffm, const F64Array& fm,
+                                      const F64Array& target, double days, double dt,
+                                      int threads) {
+    const MatrixView goal = view2d(target);
+    const ChildInputs in = child_inputs(age, sex, ffm, fm);
+    const unsigned n_threads = thread_count(threads);
+    // The model's own intake is never read: the path is what is being found.
+    const Child model(in.age, in.sex, in.ffm, in.fm, MatrixView{}, dt, false);
+    const std::int32_t S = child_run_steps(model, days, dt);
+    const std::uint64_t n = model.n_individuals;
+    const std::uint64_t points = static_cast<std::uint64_t>(S) + 1;
+    checks::columns_per_individual("target", goal.ncol, n);
+    if (goal.nrow != points)
+        checks::fail("target must have one row per time point (" + std::to_string(points) +
+                     ", floor((days - 1) / dt) + 1), got " + std::to_string(goal.nrow));
+    check_memory(points, n, 8.0 * static_cast<double>(points) * static_cast<double>(n),
+                 "time points x individuals, floor((days - 1) / dt) + 1 x the length of age");
+    py::array_t<double> out = new_array(points, n);
+    {
+        const py::gil_scoped_release release;
+        engine::maintain_child(model, S, goal, out.mutable_data(), n_threads);
+    }
+    return out;
+}
+
 }  // namespace qel::module::engine_entry

@@ -18,4 +18,5 @@ PYBIND11_MODULE(_engine, m) {
     m.def("adult_ei_fat", &e::adult_ei_fat_active);
     m.def("child_classic", &e::child_classic);
     m.def("child_richardson", &e::child_richardson);
+    m.def("child_maintenance", &e::child_maintenance);
 }

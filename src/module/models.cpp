@@ -79,30 +79,33 @@ Adult adult_ei_fat_model(const F64Array& body_weight, const F64Array& height,
                  in.carb_fraction, in.baseline_carb_fraction, dt, intake, fat, check_values);
 }
 
+ChildInputs child_inputs(const F64Array& age, const F64Array& sex, const F64Array& ffm,
+                         const F64Array& fm) {
+    ChildInputs in;
+    in.fm = vec1d(fm);
+    in.ffm = vec1d(ffm);
+    in.sex = vec1d(sex);
+    in.age = vec1d(age);
+    check_child_inputs(in.age, in.sex, in.ffm, in.fm);
+    return in;
+}
+
 Child child_classic_model(const F64Array& age, const F64Array& sex, const F64Array& ffm,
                           const F64Array& fm, const F64Array& ei, double dt, bool check_values) {
     const MatrixView intake = view2d(ei);
-    const std::vector<double> fm_v = vec1d(fm);
-    const std::vector<double> ffm_v = vec1d(ffm);
-    const std::vector<double> sex_v = vec1d(sex);
-    const std::vector<double> age_v = vec1d(age);
-    check_child_inputs(age_v, sex_v, ffm_v, fm_v);
-    if (intake.ncol < age_v.size())
-        checks::fail("ei must have at least " + std::to_string(age_v.size()) +
+    const ChildInputs in = child_inputs(age, sex, ffm, fm);
+    if (intake.ncol < in.age.size())
+        checks::fail("ei must have at least " + std::to_string(in.age.size()) +
                      " columns (one per individual), got " + std::to_string(intake.ncol));
-    return Child(age_v, sex_v, ffm_v, fm_v, intake, dt, check_values);
+    return Child(in.age, in.sex, in.ffm, in.fm, intake, dt, check_values);
 }
 
 Child child_richardson_model(const F64Array& age, const F64Array& sex, const F64Array& ffm,
                              const F64Array& fm, double logistic_k, double logistic_q,
                              double logistic_a, double logistic_b, double logistic_nu,
                              double logistic_c, double dt, bool check_values) {
-    const std::vector<double> fm_v = vec1d(fm);
-    const std::vector<double> ffm_v = vec1d(ffm);
-    const std::vector<double> sex_v = vec1d(sex);
-    const std::vector<double> age_v = vec1d(age);
-    check_child_inputs(age_v, sex_v, ffm_v, fm_v);
-    return Child(age_v, sex_v, ffm_v, fm_v, logistic_k, logistic_q, logistic_a, logistic_b,
+    const ChildInputs in = child_inputs(age, sex, ffm, fm);
+    return Child(in.age, in.sex, in.ffm, in.fm, logistic_k, logistic_q, logistic_a, logistic_b,
                  logistic_nu, logistic_c, dt, check_values);
 }
 

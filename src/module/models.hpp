@@ -3,6 +3,7 @@
 #include "convert.hpp"  // first: it marks one Python symbol weak
 
 #include <cstdint>
+#include <vector>
 
 #include "qel/adult.hpp"
 #include "qel/child.hpp"
@@ -31,6 +32,13 @@ Adult adult_ei_fat_model(const F64Array& body_weight, const F64Array& height,
                          const F64Array& baseline_carb_fraction, const F64Array& carb_fraction,
                          double dt, const F64Array& baseline_ei, const F64Array& baseline_fat,
                          bool check_values);
+
+// A child entry's start, converted from the last argument to the first and checked.
+struct ChildInputs {
+    std::vector<double> age, sex, ffm, fm;
+};
+ChildInputs child_inputs(const F64Array& age, const F64Array& sex, const F64Array& ffm,
+                         const F64Array& fm);
 
 Child child_classic_model(const F64Array& age, const F64Array& sex, const F64Array& ffm,
                           const F64Array& fm, const F64Array& ei, double dt, bool check_values);

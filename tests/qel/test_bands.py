@@ -138,8 +138,8 @@ def test_band_outputs(adult_band):
     ({"model": "child", "vary": {"pal": 0.1}}, "vary names inputs of the child model"),
     ({"model": "child", "vary": {"intake": 0.1},
       "intake": qel.Logistic(2500, 1, 1200, 0.4, 1, 1)},
-     "vary['intake'] scales an intake given as numbers or the reference intake, got a "
-     "logistic curve"),
+     "vary['intake'] scales an intake given as numbers, the reference or the maintenance "
+     "intake, got a logistic curve"),
     ({"scenarios": {"a": {}, "b": {"days": 10}}}, "scenarios['b'] runs over other time points "
                                                    "than 'a' (10 steps of 1 days, not 20 of 1)"),
 ], ids=["name", "spread", "draws", "range", "order", "seed", "scenario", "model", "logistic",

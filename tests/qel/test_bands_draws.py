@@ -72,9 +72,11 @@ CASES = [
     ("child", {}, "fat_mass", 0.6, "relative", 7.0, 0.0, math.inf, "fat_mass"),
     ("child", {}, "fat_free_mass", 0.1, "relative", 27.0, 0.0, math.inf, "fat_free_mass"),
     # The reference intake, scaled by adherence; far into the truncation.
-    ("child", {}, "intake", 0.8, "relative", 1.0, 0.0, math.inf, "intake.factor"),
+    ("child", {}, "intake", 0.8, "relative", 1.0, 0.0, math.inf, "intake_factor"),
     ("child", {"intake": 1900.0}, "intake", 0.3, "relative", 1.0, 0.0, math.inf,
-     "intake.factor"),
+     "intake_factor"),
+    ("child", {"intake": "maintenance", "intake_change": 250.0}, "intake_change", 0.5,
+     "relative", 1.0, 0.0, math.inf, "intake_change.factor"),
 ]
 
 
@@ -82,7 +84,7 @@ CASES = [
                           "high", "where"), CASES,
                          ids=["pal-truncated", "pal", "fat", "intake", "intake-estimated",
                               "adherence", "child-fat", "child-fat-free", "child-reference",
-                              "child-intake"])
+                              "child-intake", "child-change"])
 def test_drawn_inputs_follow_their_stated_distribution(model, arguments, name, spread, kind,
                                                        value, low, high, where):
     prepare = prepare_adult if model == "adult" else prepare_child

@@ -160,8 +160,9 @@ def centile_value(reference, c, age, sex):
     ("cdc", 84.99, "Healthy weight"), ("cdc", 85.01, "Overweight"),
     ("cdc", 94.99, "Overweight"), ("cdc", 95.01, "Obesity"), ("cdc", 97.0, "Obesity"),
     *(pytest.param("uk-who", c, status, marks=needs_rcpchgrowth) for c, status in [
-        (4.99, "Underweight"), (85.01, "Overweight"), (95.01, "Obesity"),
-        (99.59, "Obesity"), (99.61, "Severe obesity")]),
+        (1.99, "Underweight"), (2.01, "Healthy weight"), (4.99, "Healthy weight"),
+        (84.99, "Healthy weight"), (85.01, "Overweight"), (94.99, "Overweight"),
+        (95.01, "Obesity"), (99.59, "Obesity"), (99.61, "Severe obesity")]),
 ], ids=str)
 def test_weight_status_cut_offs(reference, centile, status):
     age, sex = np.array([4.5, 9.0, 15.0]), np.array([0.0, 1.0, 0.0])
@@ -179,10 +180,50 @@ def test_cdc_severe_obesity_starts_at_120_percent_of_the_95th_centile():
     np.testing.assert_array_equal(below, ["Obesity"] * 3)
 
 
-def test_weight_status_is_unknown_outside_the_reference():
-    with pytest.warns(ReferenceAgeWarning):
-        status = growth.weight_status([16.0, 16.0], [1.0, 5.0], 1)
-    np.testing.assert_array_equal(status, ["Unknown", "Healthy weight"])
+@pytest.mark.parametrize("reference", ["cdc", "uk-who"])
+def test_no_weight_status_below_2_years(reference):
+    # A boy of 0.1 years with a BMI of 18 is not "Obesity": BMI does not judge infants.
+    status = growth.weight_status([18.0, 18.0, 16.0, 16.0], [0.1, 1.999, 2.0, 5.0], 0,
+                                  reference)
+    np.testing.assert_array_equal(status, ["Unknown", "Unknown", "Healthy weight",
+                                           "Healthy weight"])
+
+
+def test_weight_status_is_unknown_only_where_nothing_applies():
+    with pytest.warns(ReferenceAgeWarning, match="sex codes 0 and 1 only"):
+        status = growth.weight_status([16.0, np.nan, 16.0, 26.0], [8.0, 8.0, 8.0, 30.0],
+                                      [0.5, 1.0, 1.0, 0.5])
+    np.testing.assert_array_equal(status, ["Unknown", "Unknown", "Healthy weight",
+                                           "Overweight"])
+
+
+def test_cdc_severe_obesity_includes_a_bmi_of_35():
+    # At 17 a girl's 120 % of the 95th centile is above 35, so 35 decides.
+    age, sex = np.array([17.0, 17.0]), np.array([1.0, 1.0])
+    assert (1.2 * growth.value_for_z("bmi", 1.645, age, sex) > 35).all()
+    np.testing.assert_array_equal(growth.weight_status([np.nextafter(35.0, 0), 35.0], age, sex),
+                                  ["Obesity", "Severe obesity"])
+    # UK-WHO's cut-off is the 99.6th centile alone (32.1 for a girl of 17).
+    np.testing.assert_array_equal(growth.weight_status([32.0, 32.2], 17.0, 1.0, "uk-who"),
+                                  ["Obesity", "Severe obesity"])
+
+
+@pytest.mark.parametrize("reference", ["cdc", "uk-who"])
+@pytest.mark.parametrize(("bmi", "status"), [
+    (18.49, "Underweight"), (18.5, "Healthy weight"), (24.99, "Healthy weight"),
+    (25.0, "Overweight"), (29.99, "Overweight"), (30.0, "Obesity"), (39.99, "Obesity"),
+    (40.0, "Severe obesity")], ids=str)
+def test_adult_cut_offs_from_20_years(reference, bmi, status):
+    got = growth.weight_status(bmi, [20.0, 35.0], [0, 1], reference)
+    np.testing.assert_array_equal(got, [status, status])
+
+
+def test_the_child_definitions_hold_until_20_years():
+    # Just before 20 a BMI of 26 is below a young man's 85th centile (27.0); from 20 the
+    # adult cut-offs call it overweight.
+    np.testing.assert_array_equal(
+        growth.weight_status(26.0, [np.nextafter(20.0, 0), 20.0], 0, "cdc"),
+        ["Healthy weight", "Overweight"])
 
 
 @pytest.mark.parametrize("reference", ["cdc", pytest.param("uk-who", marks=needs_rcpchgrowth)])

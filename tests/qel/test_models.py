@@ -31,7 +31,7 @@ def assert_same(result, out):
     kernel = [k for k in out if k not in ("Time", "Correct_Values", "Model_Type")]
     for key in kernel:
         np.testing.assert_array_equal(result[key], np.asarray(out[key]), err_msg=key)
-    grown = list(GROWTH_SERIES) if result.model == "child" else []
+    grown = ["Energy_Intake", *GROWTH_SERIES] if result.model == "child" else []
     assert list(result.series) == kernel + grown
 
 

@@ -47,9 +47,14 @@ def test_child_argument_errors(change, message):
 
 
 def test_child_under_two_warns_and_has_unknown_status_with_cdc():
-    with pytest.warns(ReferenceAgeWarning, match="no CDC 2000 body mass index reference") as w:
+    with warnings.catch_warnings(record=True) as w:
+        warnings.simplefilter("always")
         r = qel.child(age=1.5, sex="male", fat_free_mass=9, fat_mass=2.5, days=365)
-    assert [x.filename for x in w] == [__file__]  # once, at the caller's line
+    # Once for each reason, at the caller's line: the model's reference composition below
+    # 2 years, and the BMI reference that starts at 2.
+    assert [(x.category, x.filename) for x in w] == [(qel.UnderTwoWarning, __file__),
+                                                     (ReferenceAgeWarning, __file__)]
+    assert "no CDC 2000 body mass index reference" in str(w[1].message)
     under = r.age[0] < 2
     assert np.isnan(r.bmi_z[0, under]).all() and np.isfinite(r.bmi_z[0, ~under]).all()
     assert set(r.weight_status[0, under]) == {"Unknown"}
@@ -95,8 +100,12 @@ def test_bmi_chart_draws_centile_curves_per_sex():
     pytest.importorskip("matplotlib")
     r = qel.child(**KIDS, days=100)
     fig = growth.bmi_chart(r, sex=KIDS["sex"])
-    assert [ax.get_title() for ax in fig.axes] == ["Boys, CDC 2000 reference",
-                                                    "Girls, CDC 2000 reference"]
+    label = "CDC 2000 (BMI above the 95th centile by CDC's 2022 extended method)"
+    assert [ax.get_title() for ax in fig.axes] == [f"Boys: {label}", f"Girls: {label}"]
+    # UK-WHO's underweight is at or below the 2nd centile, and its chart says so.
+    lines = growth.bmi_chart(r, sex=KIDS["sex"], reference="uk-who").axes[0].get_lines()
+    assert [line.get_label() for line in lines[:3]] == ["95th centile", "85th centile",
+                                                        "2nd centile"]
     boys = fig.axes[0].get_lines()
     assert [line.get_label() for line in boys] == ["95th centile", "85th centile",
                                                    "5th centile", "individual 1",
@@ -143,12 +152,15 @@ def test_cli_child_scenarios_print_the_share_with_obesity(capsys, tmp_path):
     runs = qel.population(str(table), "child", days=30, progress=False, keep_days="last",
                           scenarios={"baseline": {}, "less": {"intake": 1800}})
     lines = capsys.readouterr().out.splitlines()
-    assert "% Obesity" in next(line for line in lines if line.startswith("Scenario"))
+    assert lines[0].endswith("shares are % of all 3")
+    header = next(line for line in lines if line.startswith("Scenario"))
+    assert header.endswith("% with obesity  Δ from baseline (pp)  Unknown (n)")
+    shares = {name: 100 * np.isin(r.weight_status[:, -1], ["Obesity", "Severe obesity"]).mean()
+              for name, r in runs.items()}
     for name, r in runs.items():
         row = next(line for line in lines if line.startswith(name + " "))
-        status = r.weight_status[:, -1]
-        share = 100 * np.isin(status, ["Obesity", "Severe obesity"]).mean()
-        assert row.split()[-1] == f"{share:.2f}"
+        assert row.split()[-3:] == [f"{shares[name]:.2f}",
+                                    f"{shares[name] - shares['baseline']:.2f}", "0"]
 
 
 def test_cli_reference_is_refused_for_adults(capsys, tmp_path):
@@ -199,6 +211,7 @@ def test_height_z_score_holds_where_the_reference_changes_tables(reference):
     # Through 2 years (length to height, and UK-WHO's gap) and 4 years (WHO to UK90).
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ReferenceAgeWarning)  # CDC has no BMI below 2
+        warnings.simplefilter("ignore", qel.UnderTwoWarning)
         r = qel.child(age=[1.8, 3.8], sex=[0, 1], fat_free_mass=[9.0, 13.0],
                       fat_mass=[2.5, 3.5], height=[0.84, 1.05], days=150, dt=0.25,
                       reference=reference)

@@ -258,9 +258,12 @@ def test_rows_are_named_as_a_spreadsheet_shows_them(adults, tmp_path, column, va
     ("adult", "sex", False, "{path} has no column sex and no sex= argument was given; an adult "
      "population needs weight, height, age and sex"),
     ("child", "fat_free_mass", True, "{path} has no column fat_free_mass and no "
-     "--fat-free-mass was given; a child population needs age, sex, fat_free_mass and "
-     "fat_mass"),
-], ids=["cli", "python", "child"])
+     "--fat-free-mass was given; a child population needs age, sex, and weight or "
+     "fat_free_mass and fat_mass"),
+    ("child", ["fat_free_mass", "fat_mass"], False, "{path} has no column weight and no "
+     "weight= argument was given; a child population needs age, sex, and weight or "
+     "fat_free_mass and fat_mass"),
+], ids=["cli", "python", "child", "child-body"])
 def test_missing_column_in_the_users_words(tmp_path, capsys, model, drop, cli, message):
     columns = {"adult": {"weight": [80], "height": [1.8], "age": [40], "sex": ["male"]},
                "child": {"age": [8], "sex": ["male"], "fat_free_mass": [20], "fat_mass": [4]}}

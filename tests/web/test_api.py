@@ -77,9 +77,17 @@ def adults_csv(n=6, ids=None):
                      "vary": {"activity_change": 0.5}, "series": "Body_Weight"},
      lambda: qel.uncertainty(**PERSON, days=30, activity_change=0.2, draws=20,
                              vary={"activity_change": 0.5}, series="Body_Weight", workers=1)),
+    ("child", {"age": [8, 9], "sex": "male", "weight": [30, 33], "height": 1.3, "days": 60,
+               "intake": "maintenance", "intake_change": {"0": 0, "30": 200}},
+     lambda: qel.child(age=[8, 9], sex="male", weight=[30, 33], height=1.3, days=60,
+                       intake="maintenance", intake_change={0: 0, 30: 200})),
+    ("child-plan", {"age": [9, 12], "sex": "male", "weight": [38, 55], "goal_centile": 85,
+                    "goal_day": 365, "reference": "uk-who"},
+     lambda: qel.child_plan(age=[9, 12], sex="male", weight=[38, 55], goal_centile=85,
+                            goal_day=365, reference="uk-who")),
 ], ids=["plan-goal-day", "plan-intake", "adult", "child", "child-logistic", "estimate",
         "uncertainty", "plan-activity", "adult-activity", "child-height", "estimate-activity",
-        "uncertainty-activity"])
+        "uncertainty-activity", "child-baseline", "child-plan"])
 def test_api_answers_equal_the_functions(client, endpoint, body, expected):
     r = client.post(f"/api/{endpoint}", json=body)
     assert r.status_code == 200, r.text
@@ -465,36 +473,61 @@ def test_plan_band_is_uncertaintys(client, activity):
     np.testing.assert_array_equal(frame["weight_kg_95_percent"], band["Body_Weight"][4, 0])
 
 
-@pytest.mark.parametrize(("units", "height", "reference"), [
-    ("metric", "1.4", "cdc"), ("imperial", str(1.4 / 0.0254), "uk-who")])
-def test_child_page_splits_the_weight_as_the_reference_child(client, units, height,
-                                                              reference):
+@pytest.mark.parametrize(("units", "height", "reference", "intake"), [
+    ("metric", "1.4", "cdc", None), ("imperial", str(1.4 / 0.0254), "uk-who", "maintenance"),
+    ("metric", "1.4", "cdc", "reference")])
+def test_child_page_runs_the_child_on_their_baseline_by_default(client, units, height,
+                                                                 reference, intake):
     weight = "34" if units == "metric" else str(34 / 0.45359237)
     page = client.get(f"/child?units={units}&age=10&sex=female&weight={weight}"
-                      f"&height={height}&reference={reference}&intake_change=-100"
-                      "&days=365").text
-    ref = qel.mass_reference(age=10, sex="female")
-    share = ref["Fat_Free_Mass"][0] / (ref["Fat_Free_Mass"][0] + ref["Fat_Mass"][0])
+                      f"&height={height}&reference={reference}&intake_change=-100&days=365"
+                      + (f"&intake={intake}" if intake else "")).text
     kg = float(weight) * (0.45359237 if units == "imperial" else 1)
     m = float(height) * (0.0254 if units == "imperial" else 1)
-    r = qel.child(age=10, sex="female", fat_free_mass=kg * share, fat_mass=kg - kg * share,
-                  days=365, intake=qel.intake_reference(age=10, sex="female", days=365) - 100,
-                  height=m, reference=reference)
-    # The model's own growth series: the child grows, keeping their height centile.
+    # The weight is split as qel.child splits it, and the change is read against what
+    # keeps the child on their centile unless the reference intake is chosen.
+    r = qel.child(age=10, sex="female", weight=kg, height=m, days=365, intake_change=-100,
+                  intake=intake or "maintenance", reference=reference)
     for field, value in [("body_weight_end", r.body_weight[0, -1]),
                          ("height_end", r.height[0, -1]),
                          ("body_mass_index_end", r.body_mass_index[0, -1]),
-                         ("bmi_centile_end", r.bmi_centile[0, -1])]:
+                         ("bmi_centile_end", r.bmi_centile[0, -1]),
+                         ("energy_intake_start", r.energy_intake[0, 0])]:
         assert f'data-field="{field}" data-value="{float(value)!r}"' in page
     assert f'data-field="weight_status_end">{r.weight_status[0, -1]}<' in page
     assert "bmi-chart-data" in page
+    label = ("Change from the reference intake" if intake == "reference" else
+             "Change from what keeps the child on their centile")
+    assert f'<span class="label">{label} <span class="unit"' in page
 
 
 def test_child_page_says_where_the_reference_ends(client):
-    page = client.get("/child?age=1&sex=male&weight=10&days=30").text
+    page = client.get("/child?age=1&sex=male&weight=10&days=30&intake=reference").text
     assert 'data-field="weight_status_end">Unknown<' in page
     assert ("The CDC 2000 reference has no BMI centile at some of these ages (it covers 2 to "
-            "20 years), so the weight status there is Unknown.") in page
+            "20 years); there is no weight status by BMI below 2 years, and from 20 years the "
+            "adult cut-offs apply.") in page
+    # And why a child below 2 years is not on the model's reference curves.
+    assert "The child model&#39;s reference body composition starts at 2 years" in page
+
+
+def test_child_page_refuses_a_baseline_below_2_years_with_cdc(client):
+    page = client.get("/child?age=1&sex=male&weight=10&days=30").text
+    assert ('data-error="intake">intake=&#34;maintenance&#34; keeps the BMI centile a child '
+            "starts on, and the CDC 2000 BMI reference starts at 2 years") in page
+
+
+def test_child_page_makes_a_plan(client):
+    page = client.get("/child?age=9&sex=male&weight=38&height=1.36&days=730&goal_centile=90"
+                      "&goal_day=365").text
+    p = qel.child_plan(age=9, sex="male", weight=38, height=1.36, goal_centile=90,
+                       goal_day=365)
+    for field, value in [("plan_intake_change", p.intake_change[0]),
+                         ("plan_maintenance_intake", p.maintenance_intake[0]),
+                         ("plan_goal_weight", p.goal_weight[0])]:
+        assert f'data-field="{field}" data-value="{float(value)!r}"' in page
+    assert 'data-field="plan_feasible">Feasible<' in page
+    assert '"name": "BMI with the plan"' in page
 
 
 @pytest.mark.parametrize(("host", "warned"), [("127.0.0.1", False), ("0.0.0.0", True)])

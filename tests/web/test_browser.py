@@ -5,6 +5,7 @@ nothing is downloaded at run time. Screenshots go to $QEL_SCREENSHOTS if set, el
 temporary directory.
 """
 
+import json
 import os
 import socket
 import subprocess
@@ -234,8 +235,18 @@ def test_child_population_charts_weight_status(server, browser, tmp_path):
                              output=str(tmp_path / "out.parquet"))
     shown = browser.execute_script(
         "const c = document.getElementById('shares-chart');"
-        "return [c.layout.title.text, c.data.map(t => t.name)]")
-    assert shown == ["Weight status", [c for c in summary.categories if c != "Unknown"]]
+        "return [c.layout.title.text, c.data.map(t => t.name), c.layout.yaxis.title.text]")
+    assert shown == ["Weight status", [c for c in summary.categories if c != "Unknown"],
+                     "% of all 4 people"]
+    # By default children run on their own baseline: the shares stay where they start.
+    job = browser.find_element(By.ID, "job-id").text
+    with urllib.request.urlopen(f"{server}/api/jobs/{job}/summary") as answer:
+        shares = json.load(answer)["scenarios"][""]["shares"]
+    baseline = qel.population(str(path), model="child", days=365, keep_days=30, workers=1,
+                              intake="maintenance", output=str(tmp_path / "base.parquet"))
+    for status, count in baseline.categories.items():
+        np.testing.assert_allclose(shares[status], 100 * count / 4)
+        assert (count == count[0]).all()
 
 
 @pytest.mark.parametrize(("page", "ready"), [
@@ -248,21 +259,24 @@ def test_other_pages_draw(server, browser, shots, page, ready):
     screenshot(browser, shots / f"web-{page.split('?')[0].strip('/')}.png")
 
 
-def test_child_page(server, browser, shots):
+def test_child_page_keeps_a_child_on_their_centile_by_default(server, browser, shots):
+    # A boy of 8, 30 kg and 1.30 m, eating as he does now: what keeps him on his centile.
     browser.get(server + "/child")
-    fill(browser, {"age": "8", "sex": "female", "height": "1.28", "reference": "uk-who",
-                   "weight": "33", "intake_change": "100", "days": "730"})
+    fill(browser, {"age": "8", "sex": "male", "height": "1.30", "weight": "30",
+                   "days": "365"})
     browser.find_element(By.CSS_SELECTOR, "#child-form button[type=submit]").click()
     wait_for(browser, "#bmi-chart .main-svg")
-    ref = qel.mass_reference(age=8, sex="female")
-    share = ref["Fat_Free_Mass"][0] / (ref["Fat_Free_Mass"][0] + ref["Fat_Mass"][0])
-    r = qel.child(age=8, sex="female", fat_free_mass=33 * share, fat_mass=33 - 33 * share,
-                  days=730, height=1.28, reference="uk-who",
-                  intake=qel.intake_reference(age=8, sex="female", days=730) + 100)
-    assert [field(browser, f"weight_status_{end}").text for end in ("start", "end")] == [
-        r.weight_status[0, 0], r.weight_status[0, -1]]
-    assert field(browser, "bmi_centile_end").get_attribute("data-value") == repr(
-        float(r.bmi_centile[0, -1]))
+    assert Select(browser.find_element(By.NAME, "intake")).first_selected_option.text == (
+        "What keeps the child on their centile")
+    r = qel.child(age=8, sex="male", weight=30, height=1.30, days=365, intake="maintenance")
+    centiles = [float(field(browser, f"bmi_centile_{end}").get_attribute("data-value"))
+                for end in ("start", "end")]
+    assert centiles == [float(r.bmi_centile[0, 0]), float(r.bmi_centile[0, -1])]
+    assert abs(centiles[1] - centiles[0]) < 0.1
+    assert field(browser, "body_weight_end").get_attribute("data-value") == repr(
+        float(r.body_weight[0, -1]))
+    assert field(browser, "weight_status_end").text == field(
+        browser, "weight_status_start").text == "Healthy weight"
     traces = browser.execute_script(
         "return document.getElementById('bmi-chart').data.map(t => t.name)")
     assert traces == ["95th centile", "85th centile", "5th centile", "BMI"]
@@ -270,6 +284,29 @@ def test_child_page(server, browser, shots):
     assert field(browser, "height_end").text == f"{r.height[0, -1] / 0.0254:.1f}"
     browser.find_element(By.CSS_SELECTOR, 'input[name="units"][value="metric"]').click()
     assert field(browser, "height_end").text == f"{r.height[0, -1]:.3f}"
+
+
+def test_child_page_with_a_change_and_a_plan(server, browser, shots):
+    browser.get(server + "/child")
+    fill(browser, {"age": "8", "sex": "female", "height": "1.28", "reference": "uk-who",
+                   "weight": "33", "intake_change": "100", "days": "730",
+                   "goal_centile": "91", "goal_day": "365"})
+    browser.find_element(By.CSS_SELECTOR, "#child-form button[type=submit]").click()
+    wait_for(browser, "#bmi-chart .main-svg")
+    r = qel.child(age=8, sex="female", weight=33, height=1.28, days=730, reference="uk-who",
+                  intake="maintenance", intake_change=100)
+    assert [field(browser, f"weight_status_{end}").text for end in ("start", "end")] == [
+        r.weight_status[0, 0], r.weight_status[0, -1]]
+    assert field(browser, "bmi_centile_end").get_attribute("data-value") == repr(
+        float(r.bmi_centile[0, -1]))
+    p = qel.child_plan(age=8, sex="female", weight=33, height=1.28, reference="uk-who",
+                       goal_centile=91, goal_day=365)
+    assert field(browser, "plan_intake_change").get_attribute("data-value") == repr(
+        float(p.intake_change[0]))
+    assert field(browser, "plan_feasible").text == "Feasible"
+    traces = browser.execute_script(
+        "return document.getElementById('bmi-chart').data.map(t => t.name)")
+    assert traces == ["95th centile", "85th centile", "2nd centile", "BMI", "BMI with the plan"]
     browser.execute_script("document.getElementById('bmi-chart').scrollIntoView()")
     screenshot(browser, shots / "web-child.png")
 

@@ -103,12 +103,29 @@ def report_rejected(summary: Any) -> None:
               f"failed their checks{where}", file=sys.stderr)
 
 
-def over_time(tokens: Sequence[str] | None) -> Any:
-    """A change or intake from the command line: numbers, one per individual, or points."""
+def over_time(tokens: Sequence[str] | None, name: str = "intake_change") -> Any:
+    """A change or intake from the command line: numbers, one per individual, or points;
+    an intake may also name its source."""
     if tokens is None:
         return None
-    if len(tokens) == 1 and tokens[0].lower() == "reference":
-        return "reference"
+    try:
+        return _over_time(tokens)
+    except ValueError:
+        words = " or the words reference and maintenance" if name == "intake" else ""
+        raise ValueError(f"--{name.replace('_', '-')} must be numbers, one per individual, or "
+                         f"day:value points{words}, got {' '.join(tokens)!r}") from None
+
+
+def _over_time(tokens: Sequence[str]) -> Any:
+    words = [t.strip().lower() in models.INTAKE_SOURCES[1:] for t in tokens]
+    if len(tokens) == 1 and words[0]:
+        return tokens[0].strip().lower()
+    if any(words):
+        # A child's intake named by its source for some, given for others: one each.
+        cells = np.empty((len(tokens), 1), dtype=object)
+        for i, (t, word) in enumerate(zip(tokens, words)):
+            cells[i, 0] = t.strip().lower() if word else float(t)
+        return cells
     joined = ",".join(tokens)
     if ":" in joined:
         points: dict[float, float] = {}
@@ -164,14 +181,18 @@ def add_adult_state_options(g: Any) -> None:
 
 def add_child_options(p: argparse.ArgumentParser, required: bool) -> None:
     g = p.add_argument_group("child")
+    # A population run shares age, sex, weight, height and intake change with adults.
     if required:
         g.add_argument("--age", nargs="+", required=True, help="age at the start, years")
         g.add_argument("--sex", nargs="+", required=True, help="male, female, or 0 or 1")
-    g.add_argument("--fat-free-mass", nargs="+", required=required, type=units.mass,
+        g.add_argument("--weight", nargs="+", type=units.mass,
+                       help="body weight at the start, kg (or 60lb), split into fat and "
+                            "fat-free mass by BMI, age and sex; or give the two masses")
+    g.add_argument("--fat-free-mass", nargs="+", type=units.mass,
                    help="fat-free mass at the start, kg (or 60lb)")
-    g.add_argument("--fat-mass", nargs="+", required=required, type=units.mass,
+    g.add_argument("--fat-mass", nargs="+", type=units.mass,
                    help="fat mass at the start, kg (or 15lb)")
-    if required:  # a population run shares the adult option
+    if required:
         g.add_argument("--height", nargs="+", type=units.length,
                        help="height at the start, m (or 140cm, 4ft7in; default: the "
                             "reference median for age and sex)")
@@ -179,7 +200,13 @@ def add_child_options(p: argparse.ArgumentParser, required: bool) -> None:
                    help="growth reference for height and BMI centiles (default cdc)")
     intake = g.add_mutually_exclusive_group()
     intake.add_argument("--intake", nargs="+", help="energy intake, kcal/day: reference "
-                        "(default), numbers or day:value points")
+                        "(the default: the average child's of that age and sex), "
+                        "maintenance (what keeps each child on their BMI centile), numbers "
+                        "or day:value points")
+    if required:
+        g.add_argument("--intake-change", nargs="+", metavar="CHANGE",
+                       help="change added to the intake, kcal/day: numbers or day:value "
+                            "points")
     intake.add_argument("--logistic", nargs=6, type=float, metavar=("K", "Q", "A", "B", "NU", "C"),
                         help="intake as A + (K - A) / (C + Q exp(-B age))^(1/NU)")
 
@@ -238,7 +265,7 @@ def model_arguments(args: argparse.Namespace, model: str) -> dict[str, Any]:
         if name == "sex":
             out[name] = read_sex(value)
         elif name in ("intake_change", "sodium_change", "activity_change", "intake"):
-            out[name] = over_time(value)
+            out[name] = over_time(value, name)
         elif name == "logistic":
             out["intake"] = models.Logistic(*value)
         elif name == "reference":

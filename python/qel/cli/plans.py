@@ -1,4 +1,5 @@
-"""The `qel plan` and `qel estimate` commands: one person from options, or a table."""
+"""The `qel plan`, `qel estimate` and `qel child-plan` commands: one person from options, or
+a table."""
 
 from __future__ import annotations
 
@@ -10,7 +11,8 @@ from typing import Any, Callable
 import numpy as np
 from numpy.typing import NDArray
 
-from .. import units
+from .. import growth, units
+from ..child_plans import MIN_INTAKE, child_plan
 from ..estimates import Estimate, estimate_intake
 from ..plans import Plan, plan
 from ..population import read_table
@@ -41,12 +43,27 @@ FILE, if given, has one person per row with the weights in columns weight_day_<d
   qel estimate trial.csv --parquet intake.parquet
 """
 
+CHILD_PLAN_EXAMPLE = """\
+example: a boy of 9, 38 kg and 1.36 m (the 94th BMI centile), on the 90th in a year
+  qel child-plan --age 9 --sex male --weight 38 --height 1.36 --goal-centile 90 \\
+      --goal-day 365
+
+The change is from what keeps each child on their BMI centile today. A plan is not
+feasible where it needs weight loss faster than --max-loss (kg/week; by default the
+Expert Committee's guidance for the child's age and centile) or an intake below
+--min-intake on any day. FILE, if given, has one child per row (age, sex, weight, height,
+goal_centile or goal_bmi_z, goal_day, max_loss) and optionally id:
+  qel child-plan children.csv --goal-centile 85 --goal-day 365 --csv plans.csv
+"""
+
 _SHARED = ("pal", "carb_fraction", "baseline_carb_fraction", "baseline_intake",
            "baseline_fat", "sodium_change", "activity_change")
 _PLAN_COLUMNS = ("weight", "height", "age", "sex", "goal_weight", "goal_day", "intake",
                  *_SHARED)
 _ESTIMATE_COLUMNS = ("height", "age", "sex", *_SHARED)
 _WEIGHT_DAY = "weight_day_"
+_CHILD_PLAN_COLUMNS = ("age", "sex", "weight", "height", "goal_centile", "goal_bmi_z",
+                       "goal_day", "max_loss")
 
 
 def _add_person(g: Any, weight: bool) -> None:
@@ -67,7 +84,7 @@ def _add_person(g: Any, weight: bool) -> None:
                    "(default 1)")
 
 
-def _add_output(p: argparse.ArgumentParser, what: str) -> None:
+def _add_output(p: argparse.ArgumentParser, what: str, units: bool = True) -> None:
     p.add_argument("file", nargs="?", metavar="FILE",
                    help="population table, .csv or .parquet, one person per row")
     g = p.add_argument_group("output")
@@ -75,7 +92,8 @@ def _add_output(p: argparse.ArgumentParser, what: str) -> None:
     g.add_argument("--parquet", metavar="FILE", help=f"write one row per person: {what}")
     g.add_argument("--plot", metavar="FILE.png", help="save a figure (at most 10 people)")
     g.add_argument("--no-progress", action="store_true", help="hide the progress bar")
-    add_units_option(g)
+    if units:
+        add_units_option(g)
 
 
 def add_parsers(sub: Any, formatter: type[argparse.HelpFormatter]) -> None:
@@ -103,6 +121,29 @@ def add_parsers(sub: Any, formatter: type[argparse.HelpFormatter]) -> None:
     g.add_argument("--weight", nargs="+", help="measured weights, kg, comma-separated, one "
                    "value per day; one such list per person")
     _add_person(p.add_argument_group("person"), weight=False)
+    p = sub.add_parser("child-plan", help="the change from a child's own baseline that "
+                       "reaches a BMI centile, and what holds it", epilog=CHILD_PLAN_EXAMPLE,
+                       formatter_class=formatter)
+    _add_output(p, "the plan", units=False)
+    g = p.add_argument_group("child")
+    g.add_argument("--age", nargs="+", help="age now, years")
+    g.add_argument("--sex", nargs="+", help="male, female, or 0 or 1")
+    g.add_argument("--weight", nargs="+", type=units.mass, help="body weight now, kg (or 60lb)")
+    g.add_argument("--height", nargs="+", type=units.length, help="height now, m (or 140cm, "
+                   "4ft7in; default: the reference median for age and sex)")
+    g.add_argument("--reference", choices=growth.REFERENCES, default="cdc",
+                   help="growth reference of the centiles (default cdc)")
+    g = p.add_argument_group("goal")
+    what = g.add_mutually_exclusive_group()
+    what.add_argument("--goal-centile", nargs="+", help="the BMI centile to reach, 0 to 100")
+    what.add_argument("--goal-bmi-z", nargs="+", help="or the BMI z-score to reach")
+    g.add_argument("--goal-day", nargs="+", help="the day to reach it on")
+    g.add_argument("--max-loss", nargs="+", help="fastest average weight loss a plan may ask "
+                   "for, kg/week (default: the Expert Committee's guidance by age and "
+                   "centile)")
+    g.add_argument("--min-intake", type=float, default=MIN_INTAKE,
+                   help=f"least intake a plan may ask for on any day, kcal/day (default "
+                        f"{MIN_INTAKE:g})")
 
 
 def _given(args: argparse.Namespace, names: tuple[str, ...]) -> dict[str, Any]:
@@ -168,14 +209,21 @@ def _finish(result: Plan | Estimate, args: argparse.Namespace) -> None:
         print(f"saved {args.plot}", file=sys.stderr)
 
 
-def _run_plan(args: argparse.Namespace) -> None:
+def _options_and_table(args: argparse.Namespace, allowed: tuple[str, ...],
+                       what: str) -> tuple[dict[str, Any], NDArray[Any] | None]:
+    """The options given and the columns of FILE, as function arguments, and the ids."""
     _one_output(args)
-    arguments = _given(args, _PLAN_COLUMNS)
+    arguments = _given(args, allowed)
     ids = None
     if args.file:
         columns = _read_people(args.file)
         ids = columns.pop("id", None)
-        _merge(args, columns, arguments, _PLAN_COLUMNS, "a plan table")
+        _merge(args, columns, arguments, allowed, what)
+    return arguments, ids
+
+
+def _run_plan(args: argparse.Namespace) -> None:
+    arguments, ids = _options_and_table(args, _PLAN_COLUMNS, "a plan table")
     _needed(arguments, ("weight", "height", "age", "sex", "goal_weight"))
     if "goal_day" not in arguments and "intake" not in arguments:
         raise ValueError("--goal-day or --intake is needed (or a FILE with a column goal_day "
@@ -185,6 +233,23 @@ def _run_plan(args: argparse.Namespace) -> None:
     if ids is not None:
         result = _with_ids(result, ids)
     _finish(result, args)
+
+
+def _run_child_plan(args: argparse.Namespace) -> None:
+    arguments, ids = _options_and_table(args, _CHILD_PLAN_COLUMNS, "a child plan table")
+    _needed(arguments, ("age", "sex", "weight", "goal_day"))
+    if "goal_centile" not in arguments and "goal_bmi_z" not in arguments:
+        raise ValueError("--goal-centile or --goal-bmi-z is needed (or a FILE with a column "
+                         "goal_centile or goal_bmi_z)")
+    result = child_plan(**arguments, reference=args.reference, min_intake=args.min_intake,
+                        progress=False if args.no_progress else None)
+    if ids is not None:
+        result = _with_ids(result, ids)
+    print(result.summary())
+    write_frames(result, args)
+    if args.plot:
+        result.plot(range(min(result.n_individuals, 10))).savefig(args.plot, dpi=120)
+        print(f"saved {args.plot}", file=sys.stderr)
 
 
 def _weights(tokens: list[str]) -> list[list[float]]:
@@ -241,4 +306,4 @@ def _with_ids(result: Any, ids: NDArray[Any]) -> Any:
 
 
 COMMANDS: dict[str, Callable[[argparse.Namespace], None]] = {
-    "plan": _run_plan, "estimate": _run_estimate}
+    "plan": _run_plan, "estimate": _run_estimate, "child-plan": _run_child_plan}

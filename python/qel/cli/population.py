@@ -132,22 +132,33 @@ def run_with_scenarios(args: argparse.Namespace, arguments: dict[str, Any],
     f = scale(name, units)
     headers = ["Scenario", f"Mean {label(name, units)}", "Median", "5 %", "95 %"]
     # Children's severe obesity is a part of their obesity, counted apart.
-    obese = ("Obesity", "Severe obesity") if args.model == "child" else ("Obese",)
+    child = args.model == "child"
+    obese = ("Obesity", "Severe obesity") if child else ("Obese",)
+    reference = reference_of(plan, None)
+
+    def share(s: Any) -> float:
+        return float(100 * sum(s.categories[c][-1] for c in obese) / max(s.count, 1))
+
     if first.categories:
-        headers += [f"% {obese[0]}"]
+        headers += ["% with obesity" if child else f"% {obese[0]}"]
+        # Children's effects are read against the baseline, and who has no status is said.
+        headers += [f"Δ from {reference} (pp)", "Unknown (n)"] if child else []
     rows = []
     for scenario, s in summaries.items():
         p = [s.percentile(name, q)[-1] for q in (50, 5, 95)]
         row = [scenario, s.mean[name][-1] * f, *(x * f for x in p)]
         if first.categories:
-            row.append(100 * sum(s.categories[c][-1] for c in obese) / max(s.count, 1))
+            row.append(share(s))
+            if child:
+                row += [share(s) - share(summaries[reference]),
+                        str(int(s.categories["Unknown"][-1]))]
         rows.append(row)
     where = f", written to {first.path}" if first.path else ""
     print(f"{args.model.capitalize()} model: {first.count} individuals per scenario{where}, "
-          f"day {first.time[-1]:g}")
+          f"day {first.time[-1]:g}" + (f"; shares are % of all {first.count}" if child else ""))
     print(table(headers, rows))
     print()
-    comparison = scenarios.compare(summaries, reference_of(plan, None))
+    comparison = scenarios.compare(summaries, reference)
     print(comparison.table([name], units=units))
     if args.plot:
         comparison.plot(name, units=units).savefig(args.plot, dpi=120)

@@ -29,15 +29,21 @@ COLUMNS = {
     "adult": ("weight", "height", "age", "sex", "pal", "carb_fraction",
               "baseline_carb_fraction", "baseline_intake", "baseline_fat", "intake_change",
               "sodium_change", "activity_change"),
-    "child": ("age", "sex", "fat_free_mass", "fat_mass", "intake", "height"),
+    "child": ("age", "sex", "weight", "height", "fat_free_mass", "fat_mass", "intake",
+              "intake_change"),
 }
-# Columns (or shared arguments) every population of a model needs.
+# Columns (or shared arguments) every population of a model needs; a child's body is its
+# weight, or its fat-free and fat mass, which `prepare_child` checks.
 REQUIRED = {"adult": ("weight", "height", "age", "sex"),
-            "child": ("age", "sex", "fat_free_mass", "fat_mass")}
+            "child": ("age", "sex")}
+# Columns (or shared arguments) of which a population needs one set, and only one.
+ONE_OF = {"adult": (), "child": (("weight",), ("fat_free_mass", "fat_mass"))}
 # Inputs that may vary over time; in a table they hold one constant per individual.
 _OVER_TIME = ("intake_change", "sodium_change", "activity_change", "intake")
 # Columns kept as text: labels rather than numbers.
 _TEXT = ("id", "sex")
+# Words a column of numbers may also hold: a child's intake may be named by its source.
+_WORDS = {"intake": ("maintenance", "reference")}
 
 
 @dataclasses.dataclass
@@ -280,12 +286,23 @@ def _column(name: str, values: Array, origin: _Source, bad: list[tuple[int, str]
     if values.dtype.kind in "iuf" or name in _TEXT:
         return values.astype(np.float64) if values.dtype.kind in "iu" and name != "id" else values
     out = np.empty(len(values))
+    words: dict[int, str] = {}
     for i, v in enumerate(values):
         try:
             out[i] = float(v)
         except (TypeError, ValueError):
+            if isinstance(v, str) and v.strip().lower() in _WORDS.get(name, ()):
+                words[i] = v.strip().lower()
+                continue
             out[i] = np.nan
-            bad.append((i, f"column {name} must hold numbers, got {check.show(v)}"))
+            bad.append((i, f"column {name} must hold numbers"
+                        + "".join(f' or "{w}"' for w in _WORDS.get(name, ()))
+                        + f", got {check.show(v)}"))
+    if words:
+        mixed = out.astype(object)
+        for i, word in words.items():
+            mixed[i] = word
+        return mixed
     return out
 
 
@@ -333,12 +350,22 @@ def prepare_population(source: Any, model: str, arguments: dict[str, Any],
     if both:
         raise ValueError(f"{both[0]} is given both as a column and as an argument; give it once")
     missing = [c for c in REQUIRED[model] if c not in raw and c not in arguments]
+    sets = ONE_OF[model]
+    given = [cols for cols in sets if any(c in raw or c in arguments for c in cols)]
+    if not missing and sets and not any(all(c in raw or c in arguments for c in cols)
+                                        for cols in sets):
+        missing = [c for c in (given or sets)[0] if c not in raw and c not in arguments]
     if missing:
         needs = REQUIRED[model]
         article = "an" if model == "adult" else "a"
+        what = (f"{', '.join(needs)}, and " + " or ".join(" and ".join(c) for c in sets)
+                if sets else f"{', '.join(needs[:-1])} and {needs[-1]}")
         raise ValueError(f"{origin.the_table()} has no column {missing[0]} and "
-                         f"no {missing[0]}= argument was given; {article} {model} population needs "
-                         f"{', '.join(needs[:-1])} and {needs[-1]}")
+                         f"no {missing[0]}= argument was given; {article} {model} population "
+                         f"needs {what}")
+    if len(given) > 1:
+        raise ValueError(f"{origin.the_table()} gives both {' and '.join(given[0])} and "
+                         f"{' and '.join(given[1])}, as columns or arguments; give one")
     bad: list[tuple[int, str]] = []
     columns = {name: _column(name, values, origin, bad) for name, values in raw.items()}
     if bad and not skip_invalid:

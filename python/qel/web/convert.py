@@ -70,6 +70,10 @@ PLAN_FIELDS = ("weight", "height", "goal_weight", "goal_day", "baseline_intake",
                "intake_change", "intake", "maintenance_intake", "feasible", "reason",
                "min_intake", "max_days", "given")
 ESTIMATE_FIELDS = ("days", "weight", "baseline_intake", "intake_change", "intake")
+CHILD_PLAN_FIELDS = ("age", "weight", "height", "bmi_z", "goal_bmi_z", "goal_centile",
+                     "goal_day", "goal_weight", "baseline_intake", "intake_change", "intake",
+                     "maintenance_intake", "weekly_loss", "max_loss", "feasible", "reason",
+                     "min_intake", "reference")
 
 
 def band_json(band: Any) -> dict[str, Any]:

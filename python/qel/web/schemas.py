@@ -125,14 +125,17 @@ class ChildRequest(Arguments):
 
     age: Numbers = Field(description="age, years, 0 to 18")
     sex: Sex
-    fat_free_mass: Numbers = Field(description="kg")
-    fat_mass: Numbers = Field(description="kg")
+    weight: Numbers | None = Field(None, description="kg; or fat_free_mass and fat_mass")
+    fat_free_mass: Numbers | None = Field(None, description="kg")
+    fat_mass: Numbers | None = Field(None, description="kg")
     days: float = 365
     dt: float = 1.0
     # The curve first: its six keys would also pass as {day: value} points.
     intake: LogisticIntake | OverTime | str | None = Field(
         None, union_mode="left_to_right",
-        description='kcal/day, "reference" (the default), or a logistic curve')
+        description='kcal/day, "reference" (the default), "maintenance" (what keeps each '
+                    'child on their BMI centile), or a logistic curve')
+    intake_change: OverTime = Field(0.0, description="added to the intake, kcal/day")
     interpolation: str = "Linear"
     height: Numbers | None = Field(None, description="height at the start, m; the reference "
                                                      "median for age and sex if not given")
@@ -145,6 +148,22 @@ class ChildRequest(Arguments):
         if isinstance(self.intake, LogisticIntake):
             out["intake"] = qel.Logistic(**self.intake.model_dump())
         return out
+
+
+class ChildPlanRequest(Arguments):
+    """`qel.child_plan`: give goal_centile or goal_bmi_z."""
+
+    age: Numbers = Field(description="age, years")
+    sex: Sex
+    weight: Numbers = Field(description="kg")
+    height: Numbers | None = Field(None, description="m; the reference median if not given")
+    goal_centile: Numbers | None = Field(None, description="the BMI centile to reach")
+    goal_bmi_z: Numbers | None = Field(None, description="or the BMI z-score to reach")
+    goal_day: Numbers = Field(description="the day to reach it on")
+    reference: str = Field("cdc", description='growth reference: "cdc" or "uk-who"')
+    max_loss: Numbers | None = Field(None, description="fastest average loss, kg/week; by "
+                                                       "default the Expert Committee's")
+    min_intake: float = 800.0
 
 
 class UncertaintyRequest(Arguments):

@@ -8,10 +8,11 @@ from fastapi import APIRouter
 
 import qel
 
-from ..convert import ESTIMATE_FIELDS, PLAN_FIELDS, band_json, fields_json, result_json
+from ..convert import (CHILD_PLAN_FIELDS, ESTIMATE_FIELDS, PLAN_FIELDS, band_json,
+                       fields_json, result_json)
 from ..dependencies import call
-from ..schemas import (AdultRequest, ChildRequest, EstimateRequest, PlanRequest,
-                       UncertaintyRequest)
+from ..schemas import (AdultRequest, ChildPlanRequest, ChildRequest, EstimateRequest,
+                       PlanRequest, UncertaintyRequest)
 
 router = APIRouter(prefix="/api", tags=["models"])
 
@@ -29,6 +30,12 @@ def post_adult(body: AdultRequest) -> dict[str, Any]:
 @router.post("/child", summary="qel.child: simulate children")
 def post_child(body: ChildRequest) -> dict[str, Any]:
     return result_json(call(qel.child, body))
+
+
+@router.post("/child-plan",
+             summary="qel.child_plan: the change from a child's baseline to a BMI centile")
+def post_child_plan(body: ChildPlanRequest) -> dict[str, Any]:
+    return fields_json(call(qel.child_plan, body, progress=False), CHILD_PLAN_FIELDS)
 
 
 @router.post("/estimate", summary="qel.estimate_intake: intake from measured weights")

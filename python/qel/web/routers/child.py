@@ -1,4 +1,5 @@
-"""The child page: a child's weight, BMI and weight status as they grow, with an intake change."""
+"""The child page: a child's weight, BMI and weight status as they grow, on what keeps them on
+their centile or a change from it, and a plan to reach another centile."""
 
 from __future__ import annotations
 
@@ -18,54 +19,84 @@ from qel import growth
 
 from ..convert import plain
 from ..dependencies import templates
-from ..forms import Form, exact, one_decimal
+from ..forms import Form, exact, kcal_text, one_decimal
 
 router = APIRouter(tags=["pages"])
 
-REFERENCE_NAMES = {"cdc": "CDC 2000", "uk-who": "UK-WHO"}
 _FILTERS = threading.Lock()
 BMI_AGES = {"cdc": "2 to 20 years", "uk-who": "2 weeks to 20 years"}
 
-# Fields named like child's arguments; a new field is a line here and in child.html.
+# Fields named like child's and child_plan's arguments; a new field is a line here and in
+# child.html.
 FIELDS = ("units", "age", "sex", "height", "reference", "weight", "fat_free_mass", "fat_mass",
-          "intake_change", "days")
-# The weight-status cut-offs, drawn under the child's BMI.
-CENTILES = ((95, "solid"), (85, "dash"), (5, "dot"))
-
-
-def _masses(form: Form, age: float, sex: str) -> tuple[float, float] | None:
-    """Fat-free and fat mass as given, or split from the weight as the reference child's."""
-    ffm = form.number("fat_free_mass", required=False)
-    fm = form.number("fat_mass", required=False)
-    if ffm is not None and fm is not None:
-        return ffm, fm
-    weight = form.number("weight", required=False)
-    if weight is None:
-        if not form.errors:
-            form.errors["weight"] = "weight is required, or both fat_free_mass and fat_mass"
-        return None
-    try:
-        ref = qel.mass_reference(age=age, sex=sex)
-    except ValueError as e:
-        form.refuse(str(e))
-        return None
-    share = float(ref["Fat_Free_Mass"][0] / (ref["Fat_Free_Mass"][0] + ref["Fat_Mass"][0]))
-    return weight * share, weight - weight * share
+          "intake", "intake_change", "days", "goal_centile", "goal_day")
+# What a child eats, by `intake`: the page's default is each child's own baseline.
+INTAKES = (("maintenance", "What keeps the child on their centile"),
+           ("reference", "The reference intake for age and sex"))
+CHANGE_LABELS = {"maintenance": "Change from what keeps the child on their centile",
+                 "reference": "Change from the reference intake"}
+# How the weight-status cut-offs are drawn under the child's BMI, highest first.
+DASHES = ("solid", "dash", "dot")
 
 
 @contextlib.contextmanager
-def _quiet_reference() -> Iterator[None]:
-    """The page says itself where the reference ends; the warning would only fill the log.
+def _caught() -> Iterator[list[warnings.WarningMessage]]:
+    """The warnings of a run, for the page to say in words; none reaches the log.
 
     The warning filters are global, so one request at a time changes them.
     """
-    with _FILTERS, warnings.catch_warnings():
-        warnings.simplefilter("ignore", growth.ReferenceAgeWarning)
-        yield
+    with _FILTERS, warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        yield caught
 
 
 def _card(x: float, text: str | None = None) -> dict[str, str]:
     return {"text": one_decimal(x) if text is None else text, "value": exact(x)}
+
+
+def _body(form: Form) -> dict[str, float] | None:
+    """The child's body as given: weight, or fat-free and fat mass."""
+    weight = form.number("weight", required=False)
+    ffm = form.number("fat_free_mass", required=False)
+    fm = form.number("fat_mass", required=False)
+    if weight is None and (ffm is None or fm is None):
+        if not form.errors:
+            form.errors["weight"] = "weight is required, or both fat_free_mass and fat_mass"
+        return None
+    given = {"weight": weight, "fat_free_mass": ffm, "fat_mass": fm}
+    return {k: v for k, v in given.items() if v is not None}
+
+
+def _plan(form: Form, person: dict[str, Any], days: float) -> dict[str, Any] | None:
+    """A child plan, when a goal centile is given."""
+    goal = form.number("goal_centile", required=False)
+    if goal is None:
+        return None
+    goal_day = form.number("goal_day", default=365.0)
+    if not form.ok or goal_day is None:
+        return None
+    body = dict(person)
+    if "weight" not in body:
+        body["weight"] = body.pop("fat_free_mass") + body.pop("fat_mass")
+    try:
+        with _caught():
+            p = qel.child_plan(**body, goal_centile=goal, goal_day=goal_day)
+            r = p.simulate(days=max(days, goal_day))
+    except ValueError as e:
+        form.refuse(str(e))
+        return None
+    feasible = bool(p.feasible[0])
+    change = float(p.intake_change[0])
+    return {"goal": _card(p.goal_centile[0]), "goal_day": f"{p.goal_day[0]:g}",
+            "goal_weight": _card(p.goal_weight[0]),
+            "change": {"text": kcal_text(change), "value": exact(change)},
+            "intake": {"text": kcal_text(p.intake[0]), "value": exact(p.intake[0])},
+            "then": {"text": kcal_text(p.maintenance_intake[0]),
+                     "value": exact(p.maintenance_intake[0])},
+            "loss": {"text": f"{p.weekly_loss[0]:.2f}", "value": exact(p.weekly_loss[0])},
+            "max_loss": f"{p.max_loss[0]:.2f}",
+            "feasible": "Feasible" if feasible else "Not feasible",
+            "reason": str(p.reason[0]), "bmi": r.body_mass_index[0], "ages": r.age[0]}
 
 
 def compute(form: Form) -> dict[str, Any] | None:
@@ -75,57 +106,73 @@ def compute(form: Form) -> dict[str, Any] | None:
     change = form.number("intake_change", default=0.0)
     height = form.number("height", required=False)
     reference = form.text("reference") or "cdc"
+    intake = form.text("intake") or "maintenance"
     if not form.ok or age is None or days is None or change is None:
         return None
-    masses = _masses(form, age, sex)
-    if masses is None:
+    body = _body(form)
+    if body is None:
         return None
+    person: dict[str, Any] = {"age": age, "sex": sex, "height": height,
+                              "reference": reference, **body}
     try:
-        intake: Any = None
-        if change != 0:
-            intake = qel.intake_reference(age=age, sex=sex, days=days) + change
-        with _quiet_reference():
-            r = qel.child(age=age, sex=sex, fat_free_mass=masses[0], fat_mass=masses[1],
-                          days=days, intake=intake, height=height, reference=reference)
+        with _caught() as caught:
+            r = qel.child(**person, days=days, intake=intake, intake_change=change)
     except ValueError as e:
         form.refuse(str(e))
         return None
     reference = growth.check_reference(reference)
     weight, bmi, centile = r.body_weight[0], r.body_mass_index[0], r.bmi_centile[0]
-    status = r.weight_status[0]
+    status, eats = r.weight_status[0], r.energy_intake[0]
     out: dict[str, Any] = {"start": _card(weight[0]), "end": _card(weight[-1]),
                            "height_start": _card(r.height[0, 0], f"{r.height[0, 0]:.3f}"),
                            "height_end": _card(r.height[0, -1], f"{r.height[0, -1]:.3f}"),
                            "bmi_start": _card(bmi[0]), "bmi_end": _card(bmi[-1]),
                            "centile_start": _card(centile[0]), "centile_end": _card(centile[-1]),
-                           "status_start": str(status[0]), "status_end": str(status[-1])}
+                           "status_start": str(status[0]), "status_end": str(status[-1]),
+                           "eats_start": {"text": kcal_text(eats[0]), "value": exact(eats[0])},
+                           "eats_end": {"text": kcal_text(eats[-1]), "value": exact(eats[-1])},
+                           "fat_share": _card(100 * r.fat_mass[0, 0] / weight[0])}
     out["chart"] = {"x": plain(r.time), "xtitle": "day", "ytitle": "mass ({mass})", "lines": [
         {"name": "weight", "y": plain(weight), "mass": True},
         {"name": "fat mass", "y": plain(r.fat_mass[0]), "mass": True, "dash": "dot"}]}
     ages = r.age[0]
     lines: list[dict[str, Any]] = []
-    for c, dash in CENTILES:
-        with _quiet_reference():
+    with _caught():
+        for c, dash in zip(growth.STATUS_CENTILES[reference], DASHES):
             curve = growth.value_for_z("bmi", growth.z_for_centile(c), ages, sex, reference)
-        lines.append({"name": f"{c}th centile", "y": plain(curve), "dash": dash,
-                      "color": "#777"})
+            lines.append({"name": growth.centile_name(c), "y": plain(curve), "dash": dash,
+                          "color": "#777"})
     lines.append({"name": "BMI", "y": plain(bmi), "color": "#1f77b4",
                   "text": [str(s) for s in status]})
+    plan = _plan(form, person, days)
+    if plan is not None:
+        shown = plan.pop("ages") <= ages[-1] + 1e-9
+        lines.append({"name": "BMI with the plan", "y": plain(plan.pop("bmi")[shown]),
+                      "color": "#d62728", "dash": "dashdot"})
+        out["plan"] = plan
     out["bmi_chart"] = {"x": plain(ages), "xtitle": "age (years)",
                         "ytitle": "BMI (kg/m²)", "lines": lines}
+    out["reference_label"] = growth.REFERENCE_LABELS[reference]
+    notes = [str(w.message) for w in caught if issubclass(w.category, qel.UnderTwoWarning)]
     if not np.isfinite(centile).all():
-        out["uncovered"] = (f"The {REFERENCE_NAMES[reference]} reference has no BMI centile "
-                            f"at some of these ages (it covers {BMI_AGES[reference]}), so the "
-                            "weight status there is Unknown.")
+        notes.append(f"The {growth.REFERENCE_NAMES[reference]} reference has no BMI centile "
+                     f"at some of these ages (it covers {BMI_AGES[reference]}); there is "
+                     "no weight status by BMI below 2 years, and from 20 years the adult "
+                     "cut-offs apply.")
+    out["notes"] = [n[0].upper() + n[1:] + ("" if n.endswith(".") else ".") for n in notes]
     out["result"] = r
-    out["masses"] = {"fat_free_mass": exact(masses[0]), "fat_mass": exact(masses[1])}
+    out["masses"] = {"fat_free_mass": exact(r.fat_free_mass[0, 0]),
+                     "fat_mass": exact(r.fat_mass[0, 0])}
     return out
 
 
 @router.get("/child", response_class=HTMLResponse, include_in_schema=False)
 def page(request: Request) -> HTMLResponse:
     form = Form(request.query_params, FIELDS)
-    context: dict[str, Any] = {"page": "child", "form": form}
+    intake = form.values.get("intake", "maintenance")
+    context: dict[str, Any] = {"page": "child", "form": form, "intakes": INTAKES,
+                               "change_label": CHANGE_LABELS.get(intake,
+                                                                 CHANGE_LABELS["maintenance"])}
     if "age" in request.query_params:
         out = compute(form)
         if out is not None:

@@ -156,6 +156,10 @@ function jobOptions(form) {
     (keep.includes(",") ? keep.split(",").map(Number) : keep);
   const change = form.intake_change.value.trim();
   if (change) options.intake_change = Number(change);
+  // Children run on their own baseline unless the reference or the table says otherwise.
+  if (options.model === "child" && form.child_intake.value !== "table") {
+    options.intake = form.child_intake.value;
+  }
   const lines = form.scenarios.value.split("\n").map((s) => s.trim()).filter(Boolean);
   if (lines.length) {
     options.scenarios = {};
@@ -224,17 +228,19 @@ function drawSummary(summary) {
   Plotly.react($("summary-chart"), traces, { ...LAYOUT, title: { text: "Body weight" },
     xaxis: { title: { text: "day" } }, yaxis: { title: { text: "kg" } } }, CONFIG);
   const first = summary.scenarios[names[0]];
-  const shares = Object.keys(first.shares).filter((c) => c !== "Unknown");
+  // Those without a category are drawn as their own share, never hidden in the total.
+  const shares = Object.keys(first.shares).filter(
+    (c) => c !== "Unknown" || first.shares[c].some((v) => v > 0));
   if (shares.length) {
     // Adults are counted by BMI category, children by weight status.
     const colors = { Underweight: "#6baed6", Normal: "#74c476", "Pre-Obese": "#fdae6b", Obese: "#e6550d",
                      "Healthy weight": "#74c476", Overweight: "#fdae6b", Obesity: "#e6550d",
-                     "Severe obesity": "#a63603" };
+                     "Severe obesity": "#a63603", Unknown: "#bdbdbd" };
     const what = summary.model === "child" ? "Weight status" : "BMI categories";
     const t = shares.map((c) => ({ x, y: first.shares[c], name: c, stackgroup: "one",
                                    line: { color: colors[c] }, fillcolor: colors[c] }));
     Plotly.react($("shares-chart"), t, { ...LAYOUT, title: { text: what + (names[0] ? " (" + names[0] + ")" : "") },
-      xaxis: { title: { text: "day" } }, yaxis: { title: { text: "% of people" }, range: [0, 100] } }, CONFIG);
+      xaxis: { title: { text: "day" } }, yaxis: { title: { text: "% of all " + summary.count + " people" }, range: [0, 100] } }, CONFIG);
   }
   if (summary.differences) {
     const t = Object.keys(summary.differences).map((name) => ({
@@ -244,9 +250,18 @@ function drawSummary(summary) {
   }
 }
 
+function showModelFields(form) {
+  const child = form.model.value === "child";
+  $("child-intake-field").hidden = !child;
+  const label = $("intake-change-label");
+  label.textContent = child ? label.dataset.child : label.dataset.adult;
+}
+
 function setUpPopulation() {
   const form = $("population-form");
   if (!form) return;
+  form.model.addEventListener("change", () => showModelFields(form));
+  showModelFields(form);
   let current = null;
   form.addEventListener("submit", async (event) => {
     event.preventDefault();

@@ -1,0 +1,80 @@
+"""Children's own baseline in populations, scenarios and bands, and how their tables count
+those without a weight status."""
+
+import warnings
+
+import numpy as np
+import pytest
+
+import qel
+
+KIDS = {"age": [6.0, 8.5, 11.0, 13.0], "sex": ["male", "female", "female", "male"],
+        "weight": [21.0, 34.0, 52.0, 40.0], "height": [1.16, 1.30, 1.47, 1.55]}
+
+
+def test_scenarios_read_a_surplus_against_the_baseline():
+    runs = qel.population(KIDS, "child", days=3 * 365, keep_days=365, intake="maintenance",
+                          progress=False, scenarios={"baseline": {},
+                                                     "surplus": {"intake_change": 250}})
+    base, more = runs["baseline"], runs["surplus"]
+    # The baseline keeps every child's centile; the surplus only ever adds.
+    np.testing.assert_allclose(base.bmi_z, base.bmi_z[:, :1] + 0 * base.bmi_z, atol=0.01)
+    assert (more.bmi_z[:, 1:] > base.bmi_z[:, 1:]).all()
+    comparison = qel.compare(runs)
+    assert (comparison.mean["surplus"]["BMI_Z"][1:] > 0).all()
+    np.testing.assert_allclose(comparison.mean["surplus"]["Energy_Intake"], 250, rtol=1e-9)
+    gained = comparison.shares["surplus"]["Obesity"] + comparison.shares["surplus"][
+        "Severe obesity"]
+    assert (gained >= 0).all()
+
+
+def test_bands_of_a_baseline_hold_the_plain_run_and_a_surplus_lies_above_it():
+    plain = qel.child(**KIDS, intake="maintenance", intake_change=200, days=365)
+    band = qel.uncertainty("child", draws=30, vary={"intake_change": 0.0}, seed=1, **KIDS,
+                           intake="maintenance", intake_change=200, days=365)
+    for q in range(len(band.quantiles)):
+        np.testing.assert_array_equal(band.series["Body_Weight"][q], plain.body_weight)
+    varied = qel.uncertainty("child", draws=60, vary={"intake_change": 0.5}, seed=1, **KIDS,
+                             intake="maintenance", intake_change=200, days=365)
+    start_z = plain.bmi_z[:, :1]
+    # Adherence draws stay at or above 0, so no draw eats less than its baseline.
+    assert (varied.series["BMI_Z"][0] >= start_z - 1e-9).all()
+    assert (varied.series["BMI_Z"][-1, :, -1] > varied.series["BMI_Z"][0, :, -1]).all()
+
+
+def test_children_below_2_years_warn_once_and_are_counted_as_unknown(tmp_path):
+    kids = {"age": [1.5, 6.0], "sex": ["male", "female"], "weight": [11.0, 21.0],
+            "height": [0.82, 1.16]}
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        s = qel.population(kids, "child", days=365, keep_days=[0, 365],
+                           output=tmp_path / "kids.parquet", progress=False)
+    assert [w.category for w in caught] == [qel.UnderTwoWarning,
+                                            qel.growth.ReferenceAgeWarning]
+    assert all(w.filename == __file__ for w in caught)
+    np.testing.assert_array_equal(s.categories["Unknown"], [1, 0])
+    lines = str(s).splitlines()
+    assert lines[1] == ("Shares are % of all 2 individuals; Unknown (n) counts those with no "
+                        "weight status")
+    header, first = lines[2], lines[4]
+    assert header.endswith("Unknown (n)") and first.split()[-1] == "1"
+
+
+@pytest.mark.parametrize("intake", [["maintenance", "reference"], ["reference", 1600.0]],
+                         ids=["words", "words-and-numbers"])
+def test_an_intake_column_may_name_where_the_intake_comes_from(tmp_path, intake):
+    pd = pytest.importorskip("pandas")
+    table = tmp_path / "kids.csv"
+    pd.DataFrame({**{k: v[:2] for k, v in KIDS.items()}, "intake": intake}).to_csv(
+        table, index=False)
+    r = qel.population(str(table), "child", days=30, progress=False)
+    alone = qel.child(**{k: v[:2] for k, v in KIDS.items()}, days=30,
+                      intake=[[v] for v in intake])
+    np.testing.assert_array_equal(r.body_weight, alone.body_weight)
+
+
+def test_a_table_with_both_bodies_is_refused():
+    with pytest.raises(ValueError, match="^the table gives both weight and fat_free_mass and "
+                                         "fat_mass, as columns or arguments; give one$"):
+        qel.population({**KIDS, "fat_free_mass": [17, 26, 40, 32]}, "child", fat_mass=5,
+                       days=5, progress=False)
