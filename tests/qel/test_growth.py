@@ -180,7 +180,7 @@ def test_cdc_severe_obesity_starts_at_120_percent_of_the_95th_centile():
     np.testing.assert_array_equal(below, ["Obesity"] * 3)
 
 
-@pytest.mark.parametrize("reference", ["cdc", "uk-who"])
+@pytest.mark.parametrize("reference", ["cdc", pytest.param("uk-who", marks=needs_rcpchgrowth)])
 def test_no_weight_status_below_2_years(reference):
     # A boy of 0.1 years with a BMI of 18 is not "Obesity": BMI does not judge infants.
     status = growth.weight_status([18.0, 18.0, 16.0, 16.0], [0.1, 1.999, 2.0, 5.0], 0,
@@ -197,6 +197,7 @@ def test_weight_status_is_unknown_only_where_nothing_applies():
                                            "Overweight"])
 
 
+@needs_rcpchgrowth  # and UK-WHO beside it
 def test_cdc_severe_obesity_includes_a_bmi_of_35():
     # At 17 a girl's 120 % of the 95th centile is above 35, so 35 decides.
     age, sex = np.array([17.0, 17.0]), np.array([1.0, 1.0])
@@ -208,7 +209,7 @@ def test_cdc_severe_obesity_includes_a_bmi_of_35():
                                   ["Obesity", "Severe obesity"])
 
 
-@pytest.mark.parametrize("reference", ["cdc", "uk-who"])
+@pytest.mark.parametrize("reference", ["cdc", pytest.param("uk-who", marks=needs_rcpchgrowth)])
 @pytest.mark.parametrize(("bmi", "status"), [
     (18.49, "Underweight"), (18.5, "Healthy weight"), (24.99, "Healthy weight"),
     (25.0, "Overweight"), (29.99, "Overweight"), (30.0, "Obesity"), (39.99, "Obesity"),
