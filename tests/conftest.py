@@ -17,7 +17,40 @@ def pytest_report_header():
     return [f"_qel_cpp: {_qel_cpp.__file__}", f"qel._engine: {qel_engine.extension().__file__}"]
 
 
+def pytest_runtest_setup(item):
+    """Skip a test marked `extra(name)` when qel[name]'s packages are not installed."""
+    from qel import extras
+
+    for mark in item.iter_markers("extra"):
+        for extra in mark.args:
+            try:
+                for name in extras.MODULES if extra == "all" else [extra]:
+                    extras.need_extra(name)
+            except extras.MissingExtra as e:
+                pytest.skip(str(e))
+
+
+def _check_installed(env, extras_installed):
+    """./dev dist tests the wheel installed in `env`: the package and the module must be
+    those, and with no extras, no optional package may be there."""
+    import importlib.util
+
+    import _qel_cpp
+    import qel
+    from qel import extras
+
+    for module in (qel, _qel_cpp):
+        if not os.path.realpath(module.__file__).startswith(os.path.realpath(env) + os.sep):
+            raise pytest.UsageError(f"testing {module.__file__}, not the one installed in {env}")
+    present = [m for m in extras.EXTRA_OF if importlib.util.find_spec(m) is not None]
+    if extras_installed == "none" and present:
+        raise pytest.UsageError(f"the environment without extras has {', '.join(present)}")
+
+
 def pytest_configure(config):
+    installed = os.environ.get("QEL_INSTALLED_IN")
+    if installed:
+        _check_installed(installed, os.environ.get("QEL_INSTALLED_EXTRAS", ""))
     # ./dev test sets this for its run under the sanitizers: a run that imported another
     # build of the module, or lacks the sanitizer runtime, would prove nothing.
     expected = os.environ.get("QEL_SANITIZED_MODULE")

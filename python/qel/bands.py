@@ -16,6 +16,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from . import checks as check
+from . import extras
 from .population import chunks as _chunks
 from .population.chunks import Stack, split
 from .population.table import PREPARE, check_scenarios, reference_of, same_time
@@ -415,12 +416,11 @@ class Band:
 
     def to_frame(self) -> "pd.DataFrame":
         """A pandas DataFrame with one row per individual, quantile and time point."""
-        import pandas as pd
-
-        return pd.DataFrame(self.columns())
+        return extras.data_frame(self.columns())
 
     def to_xarray(self) -> "xr.Dataset":
         """An xarray Dataset with dimensions quantile, individual and time; units in attrs."""
+        extras.need("xarray")
         import xarray as xr
 
         individual = self.ids if self.ids is not None else np.arange(self.n_individuals)

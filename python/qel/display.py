@@ -6,6 +6,7 @@ from typing import TYPE_CHECKING, Any
 
 import numpy.typing as npt
 
+from . import extras
 from .series import UNITS
 from .typing import FloatArray
 from .units import KG_PER_LB, M_PER_IN
@@ -89,6 +90,7 @@ def figure(names: Sequence[str], time: FloatArray,
 
     Returns the figure, its axes and the x values to draw against.
     """
+    extras.need("matplotlib")
     from matplotlib.figure import Figure
 
     years = len(time) > 0 and time[-1] > 3 * 365

@@ -1,10 +1,15 @@
 """Growth references for children: height and body mass index against age and sex.
 
-The references are the LMS tables that `rcpchgrowth` (the Royal College of Paediatrics and
-Child Health's package) ships: CDC 2000 ("cdc", body mass index from 2 to 20 years) and
-UK-WHO ("uk-who": UK90 and WHO 2006 pieced together by age). They are read from its data
-files and evaluated here over whole arrays at once; the results are rcpchgrowth's, found by
-its own rules:
+Two references, as LMS tables evaluated here over whole arrays at once:
+
+- CDC 2000 ("cdc"): stature and body mass index from 2 to 20 years, with the sigma of
+  CDC's extended method for body mass index above the 95th centile, and recumbent length
+  from birth to 2 years. qel carries these tables (public domain) in `qel/data`.
+- UK-WHO ("uk-who"): UK90 and WHO 2006 pieced together by age, read from the data files of
+  `rcpchgrowth` (the Royal College of Paediatrics and Child Health's package), installed
+  with the extra ``qel[uk-who]``.
+
+Both are found by rcpchgrowth's rules, and tests hold the results to its own:
 
 - an age within 0.0001 year of a table age (both rounded to 4 decimals) takes that row;
 - between rows, L, M and S are interpolated cubically through the two rows on each side,
@@ -17,9 +22,11 @@ Ages that a reference does not cover (body mass index below 2 years with CDC, be
 weeks with UK-WHO, any value above 20 years) give NaN, with a `ReferenceAgeWarning`.
 rcpchgrowth also has no value within half a day of 2 years with UK-WHO, where its WHO
 infant and child tables stop short of each other; there the nearest row of the table is
-taken (see `_lookup`).
+taken (see `_lookup`). Below 2 years rcpchgrowth's CDC reference takes WHO 2006 length;
+qel keeps to CDC 2000's own length table there, so that "cdc" needs no other package.
 """
 
+import csv
 import dataclasses
 import functools
 import importlib.util
@@ -32,9 +39,9 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
-from . import checks
-from .typing import FloatArray, Sex
+from . import checks, extras
 from .series import LABEL_DTYPES, WEIGHT_STATUSES
+from .typing import FloatArray, Sex
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
@@ -76,8 +83,11 @@ class _Piece:
     lo: float
     hi: float
     closed: bool
-    file: str
+    file: str  # qel's own tables are CSV files in DATA_DIRECTORY, rcpchgrowth's JSON
 
+
+# qel's own tables: CSV files whose comment lines give their source and terms.
+DATA_DIRECTORY = Path(__file__).parent / "data"
 
 # 14 days after term as a decimal age; UK-WHO's body mass index starts there.
 _TWO_WEEKS = ((42 * 7) - (40 * 7)) / 365.25
@@ -85,9 +95,9 @@ _TWO_WEEKS = ((42 * 7) - (40 * 7)) / 365.25
 _GESTATION_25_WEEKS = ((25 * 7) - (40 * 7)) / 365.25
 
 _PIECES: dict[tuple[str, str], tuple[_Piece, ...]] = {
-    ("cdc", "height"): (_Piece(0.0, 2.0, False, "who/pre_2025/who_infants.json"),
-                        _Piece(2.0, 20.0, True, "cdc2-20.json")),
-    ("cdc", "bmi"): (_Piece(2.0, 20.0, True, "cdc2-20.json"),),
+    ("cdc", "height"): (_Piece(0.0, 2.0, False, "cdc2000_infant_length.csv"),
+                        _Piece(2.0, 20.0, True, "cdc2000_stature.csv")),
+    ("cdc", "bmi"): (_Piece(2.0, 20.0, True, "cdc2000_bmi.csv"),),
     ("uk-who", "height"): (_Piece(_GESTATION_25_WEEKS, _TWO_WEEKS, False, "uk90_preterm.json"),
                            _Piece(_TWO_WEEKS, 2.0, False, "who/who_infants.json"),
                            _Piece(2.0, 4.0, False, "who/who_children.json"),
@@ -127,30 +137,52 @@ def _ndtri(p: FloatArray) -> FloatArray:
 
 
 def _data_directory() -> Path:
-    # Found without importing rcpchgrowth, whose import loads every table it has.
+    """rcpchgrowth's data files, found without importing it: its import loads every
+    table it has."""
     spec = importlib.util.find_spec("rcpchgrowth")
     if spec is None or not spec.submodule_search_locations:
-        raise ImportError("the growth references need the rcpchgrowth package: "
-                          "pip install rcpchgrowth")
+        raise extras.missing("uk-who")
     return Path(list(spec.submodule_search_locations)[0]) / "data_tables"
+
+
+def bundled_rows(file: str) -> dict[str, dict[str, list[float]]]:
+    """The rows of one of qel's own tables, by sex: "age" and the LMS columns."""
+    with open(DATA_DIRECTORY / file, encoding="utf-8", newline="") as f:
+        rows = list(csv.reader(line for line in f if not line.startswith("#")))
+    header = rows[0]
+    out: dict[str, dict[str, list[float]]] = {
+        sex: {c: [] for c in header[1:]} for sex in ("male", "female")}
+    for row in rows[1:]:
+        for c, cell in zip(header[1:], row[1:]):
+            out[row[0]][c].append(float(cell))
+    return out
+
+
+def _rcpchgrowth_rows(file: str, measurement: str) -> dict[str, dict[str, list[float]]]:
+    """The rows of one of rcpchgrowth's tables, by sex, as `bundled_rows` gives them."""
+    with open(_data_directory() / file, encoding="utf-8") as f:
+        data = json.load(f)["measurement"][measurement]
+    columns = ["L", "M", "S"] + (["sigma"] if "sigma" in data["male"][0] else [])
+    return {sex: {"age": [r["decimal_age"] for r in data[sex]],
+                  **{c: [r[c] for r in data[sex]] for c in columns}}
+            for sex in ("male", "female")}
 
 
 @functools.cache
 def _table(file: str, measurement: str) -> _Table:
-    with open(_data_directory() / file, encoding="utf-8") as f:
-        data = json.load(f)["measurement"][measurement]
-    ages = [np.array([r["decimal_age"] for r in data[sex]], dtype=np.float64)
-            for sex in ("male", "female")]
-    columns = ["L", "M", "S"] + (["sigma"] if "sigma" in data["male"][0] else [])
-    values = np.array([[[r[c] for r in data[sex]] for c in columns]
-                       for sex in ("male", "female")], dtype=np.float64)
+    own = file.endswith(".csv")
+    rows = bundled_rows(file) if own else _rcpchgrowth_rows(file, measurement)
+    columns = [c for c in rows["male"] if c != "age"]
+    ages = [np.array(rows[sex]["age"], dtype=np.float64) for sex in ("male", "female")]
+    values = np.array([[rows[sex][c] for c in columns] for sex in ("male", "female")],
+                      dtype=np.float64)
     age = ages[0]
     # The lookup relies on both: one row index serves both sexes, and an age can match
     # (to 4 decimals) only the row just below it or the one just above.
     if not np.array_equal(ages[0], ages[1]) or not (np.diff(age) > 2e-4).all():
-        raise RuntimeError(f"rcpchgrowth's {file} ({measurement}) is not laid out as "
-                           "expected: its rows must be the same ages for both sexes, "
-                           "more than 0.0002 year apart")
+        where = f"qel's {file}" if own else f"rcpchgrowth's {file} ({measurement})"
+        raise RuntimeError(f"{where} is not laid out as expected: its rows must be the same "
+                           "ages for both sexes, more than 0.0002 year apart")
     return _Table(age=age, key=np.array([round(a, 4) for a in age.tolist()]), values=values,
                   linear="sigma" in columns)
 
@@ -223,6 +255,8 @@ def _lookup(t: _Table, age: FloatArray, female: "npt.NDArray[np.intp]",
 def check_reference(reference: str) -> str:
     if not isinstance(reference, str) or reference.lower() not in REFERENCES:
         raise ValueError(f'reference must be "cdc" or "uk-who", got {reference!r}')
+    if reference.lower() == "uk-who":
+        _data_directory()  # before any work: its tables come with an extra
     return reference.lower()
 
 
@@ -622,6 +656,7 @@ def bmi_chart(result: "Result", sex: Sex, reference: str = "cdc",
     `result` is a child result holding "Age" and "Body_Mass_Index"; `sex` gives each
     child's sex as for `qel.child`; `individuals` picks rows by position (all by default).
     """
+    extras.need("matplotlib")
     from matplotlib.figure import Figure
 
     reference = check_reference(reference)

@@ -904,8 +904,9 @@ def child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers | None = None,
     interpolation : str
         How intake points are joined, as for `adult`.
     reference : str
-        Growth reference: "cdc" (CDC 2000, the default) or "uk-who" (UK90 and WHO 2006,
-        as the UK uses them).
+        Growth reference: "cdc" (CDC 2000, the default; its tables come with qel) or
+        "uk-who" (UK90 and WHO 2006, as the UK uses them; from the `rcpchgrowth` package,
+        installed with ``pip install "qel[uk-who]"``).
 
     Warns
     -----

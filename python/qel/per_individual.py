@@ -9,6 +9,8 @@ from typing import TYPE_CHECKING, Any, Self
 import numpy as np
 from numpy.typing import NDArray
 
+from . import extras
+
 if TYPE_CHECKING:
     import pandas as pd
 
@@ -63,6 +65,4 @@ class PerIndividual:
 
     def to_frame(self) -> pd.DataFrame:
         """A pandas DataFrame with one row per individual."""
-        import pandas as pd
-
-        return pd.DataFrame(self.columns())
+        return extras.data_frame(self.columns())

@@ -8,6 +8,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import checks as check
+from . import extras
 from .series import (LABEL_DTYPES, LABELS, category_attrs, category_codes, ids_coord,
                      series_attrs, series_of)
 from .display import check_units, figure, mass_unit, scale, table
@@ -234,6 +235,7 @@ class Result:
 
     def to_frame(self) -> "pd.DataFrame":
         """A pandas DataFrame with one row per individual and time point."""
+        extras.need("pandas")
         import pandas as pd
 
         cols: dict[str, Any] = self.columns()
@@ -251,6 +253,7 @@ class Result:
         in ``attrs["units"]``. "BMI_Category" holds integer codes whose labels are in
         ``attrs["flag_meanings"]``, in the order of ``attrs["flag_values"]``.
         """
+        extras.need("xarray")
         import xarray as xr
 
         dims = ("individual", "time")

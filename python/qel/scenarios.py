@@ -12,6 +12,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from . import checks as check
+from . import extras
 from .display import check_units, figure, label, scale, table
 from .result import Result
 from .series import series_attrs
@@ -135,12 +136,11 @@ class Comparison:
 
     def to_frame(self) -> "pd.DataFrame":
         """A pandas DataFrame with one row per scenario and time point."""
-        import pandas as pd
-
-        return pd.DataFrame(self.columns())
+        return extras.data_frame(self.columns())
 
     def to_xarray(self) -> "xr.Dataset":
         """An xarray Dataset with dimensions scenario and time; units in attrs."""
+        extras.need("xarray")
         import xarray as xr
 
         data: dict[str, Any] = {}

@@ -18,6 +18,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import checks as check
+from . import extras
 from .display import check_units, figure, label, plotted, scale, table
 from .quantiles import ERROR, Bins, Quantiles, bin_numbers, extremes
 from .result import Result
@@ -222,6 +223,7 @@ class Summary:
 
     def to_xarray(self) -> Any:
         """The statistics as an xarray Dataset over `time` and `statistic`."""
+        extras.need("xarray")
         import xarray as xr
 
         time = np.zeros(0) if self.time is None else self.time
@@ -277,9 +279,7 @@ class Summary:
 
     def to_frame(self, percentiles: Sequence[float] = PERCENTILES) -> Any:
         """`columns` as a pandas DataFrame."""
-        import pandas as pd
-
-        return pd.DataFrame(self.columns(percentiles))
+        return extras.data_frame(self.columns(percentiles))
 
     def table(self, series: Sequence[str] | None = None, max_rows: int = 13,
               units: str = "metric") -> str:

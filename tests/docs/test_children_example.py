@@ -5,6 +5,7 @@ import importlib.util
 from pathlib import Path
 
 import numpy as np
+import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 
@@ -18,6 +19,7 @@ def load_example():
     return module
 
 
+@pytest.mark.extra("plot")
 def test_readme_shows_what_the_example_prints_and_a_flat_baseline(capsys):
     example = load_example()
     example.main(None)

@@ -15,6 +15,13 @@ import numpy as np
 import pytest
 
 import qel
+from qel import extras
+
+try:  # the examples show every feature, as qel[all] gives them
+    for _extra in extras.MODULES:
+        extras.need_extra(_extra)
+except extras.MissingExtra as e:
+    pytest.skip(f"the documentation's examples need every extra: {e}", allow_module_level=True)
 
 ROOT = Path(__file__).resolve().parents[2]
 DOCS = ROOT / "docs"

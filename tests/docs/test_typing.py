@@ -83,7 +83,7 @@ def test_the_package_installs_its_types():
 
 
 def test_user_script_runs(tmp_path, monkeypatch):
-    for extra in ("xarray", "pandas", "matplotlib"):
+    for extra in ("xarray", "pandas", "matplotlib", "rcpchgrowth"):
         pytest.importorskip(extra)
     monkeypatch.setattr(sys, "argv", ["user_script.py", str(tmp_path)])
     runpy.run_path(str(ROOT / "tests" / "docs" / "typing" / "user_script.py"), run_name="__main__")

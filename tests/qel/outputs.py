@@ -1,12 +1,12 @@
 """Population outputs read back in one form, for comparing them."""
 
 import numpy as np
-import pandas as pd
 import pytest
 
 
 def zarr_frame(path):
     """A Zarr output in the long form of the Parquet output."""
+    pd = pytest.importorskip("pandas")
     xr = pytest.importorskip("xarray")
     ds = xr.open_zarr(path)
     n, t = ds.sizes["individual"], ds.sizes["time"]

@@ -9,11 +9,13 @@ import pytest
 import qel
 from qel import child_plans, growth
 
+# Its tables come with qel[uk-who].
+UK_WHO = pytest.param("uk-who", marks=pytest.mark.extra("uk-who"))
 KIDS = {"age": [4.0, 9.0, 10.0, 15.0], "sex": ["female", "male", "female", "male"],
         "weight": [20.0, 38.0, 45.0, 85.0], "height": [1.02, 1.36, 1.40, 1.72]}
 
 
-@pytest.mark.parametrize("reference", ["cdc", "uk-who"])
+@pytest.mark.parametrize("reference", ["cdc", UK_WHO])
 @pytest.mark.parametrize(("goal", "days"), [
     ({"goal_centile": [85, 90, 90, 95]}, [180, 365, 365, 365]),
     ({"goal_bmi_z": 1.0}, [120, 400, 200, 730]),

@@ -11,7 +11,12 @@ import qel
 from qel.units import KG_PER_LB, M_PER_IN
 from qel.cli import main
 
-pd = pytest.importorskip("pandas")
+
+
+@pytest.fixture
+def pd():
+    """pandas, to read the files written; the tests that take it skip without it."""
+    return pytest.importorskip("pandas")
 
 ADULT = ["adult", "--weight", "80", "95", "--height", "1.8", "1.65", "--age", "40", "--sex",
          "male", "female", "--days", "60"]
@@ -50,7 +55,7 @@ def test_version_prints_the_installed_version(capsys):
     ("150.5lb", "6ft", 150.5 * KG_PER_LB, 72 * M_PER_IN),
     ("1e2", "5 ft 9.5 in", 100, 69.5 * M_PER_IN),
 ], ids=str)
-def test_weight_and_height_take_imperial_units(weight, height, kg, m, tmp_path, capsys):
+def test_weight_and_height_take_imperial_units(weight, height, kg, m, tmp_path, capsys, pd):
     run(capsys, "adult", "--weight", weight, "--height", height, "--age", "40", "--sex", "male",
         "--days", "3", "--csv", str(tmp_path / "a.csv"))
     want = qel.adult(weight=kg, height=m, age=40, sex="male", days=3)
@@ -58,13 +63,14 @@ def test_weight_and_height_take_imperial_units(weight, height, kg, m, tmp_path, 
     np.testing.assert_array_equal(got["Body_Mass_Index"], want.body_mass_index[0])
 
 
-def test_keep_days_every_n_keeps_the_last_day(tmp_path, capsys):
+def test_keep_days_every_n_keeps_the_last_day(tmp_path, capsys, pd):
     run(capsys, *ADULT[:-1], "10", "--keep-days", "4", "--series", "Body_Weight",
         "--csv", str(tmp_path / "a.csv"))
     np.testing.assert_array_equal(pd.read_csv(tmp_path / "a.csv")["Time"].unique(), [0, 4, 8, 10])
 
 
-def test_adult_prints_a_table_and_summary_and_writes_files(capsys, tmp_path):
+@pytest.mark.extra("plot")
+def test_adult_prints_a_table_and_summary_and_writes_files(capsys, tmp_path, pd):
     out = run(capsys, *ADULT, "--intake-change", "-250", "-400", "--csv", str(tmp_path / "a.csv"),
               "--plot", str(tmp_path / "a.png")).out
     want = qel.adult(weight=[80, 95], height=[1.8, 1.65], age=40, sex=["male", "female"],
@@ -76,7 +82,8 @@ def test_adult_prints_a_table_and_summary_and_writes_files(capsys, tmp_path):
     assert (tmp_path / "a.png").read_bytes()[:4] == b"\x89PNG"
 
 
-def test_points_series_and_days_reach_the_model(capsys, tmp_path):
+@pytest.mark.extra("parquet")
+def test_points_series_and_days_reach_the_model(capsys, tmp_path, pd):
     run(capsys, *ADULT, "--intake-change", "0:0,30:-300", "--interpolation", "stepwise_r",
         "--series", "body_weight", "--keep-days", "0,60", "--parquet", str(tmp_path / "a.parquet"))
     want = qel.adult(weight=[80, 95], height=[1.8, 1.65], age=40, sex=[0, 1], days=60,
@@ -95,7 +102,8 @@ def test_child_with_logistic_intake(capsys):
     assert f"{want.body_weight[0, -1]:.2f}" in out.splitlines()[-1]
 
 
-def test_population_writes_file_and_prints_statistics(capsys, tmp_path):
+@pytest.mark.extra("plot")
+def test_population_writes_file_and_prints_statistics(capsys, tmp_path, pd):
     table = pd.DataFrame({"weight": [70.0, 90.0, 110.0], "height": [1.7, 1.8, 1.75],
                           "age": [30, 45, 60], "sex": ["female", "male", "male"]})
     table.to_csv(tmp_path / "people.csv", index=False)
@@ -148,7 +156,7 @@ def _last_weight(out, unit):
     (["95"], ["--units", "imperial"], "lb"),      # asked for
     (["210lb"], ["--units", "metric"], "kg"),
 ], ids=["pounds", "mixed", "asked", "asked-metric"])
-def test_tables_answer_in_the_units_the_person_gave(weights, extra, unit, capsys, tmp_path):
+def test_tables_answer_in_the_units_the_person_gave(weights, extra, unit, capsys, tmp_path, pd):
     out = run(capsys, "adult", "--weight", *weights, "--height", "1.8", "--age", "40",
               "--sex", "male", "--days", "30", "--intake-change", "-300", *extra,
               "--csv", str(tmp_path / "a.csv")).out
@@ -162,6 +170,7 @@ def test_tables_answer_in_the_units_the_person_gave(weights, extra, unit, capsys
                                   kg.body_weight.reshape(-1))
 
 
+@pytest.mark.extra("plot")
 def test_plan_in_pounds_answers_in_pounds(capsys, tmp_path):
     out = run(capsys, "plan", "--weight", "210lb", "--height", "5ft9in", "--age", "40",
               "--sex", "male", "--goal-weight", "190lb", "--goal-day", "180",
@@ -170,6 +179,7 @@ def test_plan_in_pounds_answers_in_pounds(capsys, tmp_path):
     assert "to weigh 190.0 lb (now 210.0 lb) on day 180" in " ".join(out.split())
 
 
+@pytest.mark.extra("plot")
 def test_figures_follow_the_units():
     r = qel.adult(weight=95, height=1.8, age=40, sex="male", days=30, intake_change=-300)
     ax = r.plot(["Body_Weight", "Energy_Intake"], units="imperial").axes

@@ -1,13 +1,18 @@
+import importlib
+import json
 import re
+import sys
 import warnings
 
 import numpy as np
 import pytest
 
 from qel import growth
+from qel.extras import MissingExtra
 from qel.growth import ReferenceAgeWarning
 
-gf = pytest.importorskip("rcpchgrowth.global_functions")
+# Run only with qel[uk-who] installed: rcpchgrowth's own results, to hold ours to.
+needs_rcpchgrowth = pytest.mark.extra("uk-who")
 
 TWO_WEEKS = 14 / 365.25
 # Where the tables that make up each reference meet or end, and just either side.
@@ -18,15 +23,26 @@ EDGES = np.array([0.0, 1e-9, TWO_WEEKS - 1e-9, TWO_WEEKS, TWO_WEEKS + 1e-6, 0.5,
 
 
 def rcpch_z(reference, measurement, age, value, sex):
-    """rcpchgrowth's z-score, one call per value, NaN where it has none."""
+    """rcpchgrowth's z-score, one call per value, NaN where it has none.
+
+    Below 2 years rcpchgrowth's CDC reference takes WHO 2006 length; qel keeps to CDC
+    2000's own infant length table, so there the z-score is rcpchgrowth's rules (its
+    `fetch_lms`) applied to its copy of that table.
+    """
+    gf = importlib.import_module("rcpchgrowth.global_functions")
+    infants = importlib.import_module("rcpchgrowth.cdc").CDC_INFANT_DATA["measurement"]
     out = np.full(len(age), np.nan)
     scale = 100.0 if measurement == "height" else 1.0
     for i in range(len(age)):
+        a, x, sex_i = float(age[i]), float(value[i]) * scale, "female" if sex[i] == 1 else "male"
         try:
-            out[i] = gf.sds_for_measurement(
-                reference=reference, age=float(age[i]), measurement_method=measurement,
-                observation_value=float(value[i]) * scale,
-                sex="female" if sex[i] == 1 else "male")
+            if (reference, measurement) == ("cdc", "height") and 0.0 <= a < 2.0:
+                lms = gf.fetch_lms(a, infants["height"][sex_i])
+                out[i] = gf.z_score(lms["l"], lms["m"], lms["s"], x)
+            else:
+                out[i] = gf.sds_for_measurement(reference=reference, age=a,
+                                                measurement_method=measurement,
+                                                observation_value=x, sex=sex_i)
         except (LookupError, ValueError, IndexError):
             pass  # rcpchgrowth has no value at this age
     return out
@@ -53,6 +69,7 @@ def values_for(measurement, age, sex, rng):
     return np.where(np.isnan(median), 1.0, median) * rng.uniform(0.8, 1.2, len(age))
 
 
+@needs_rcpchgrowth
 @pytest.mark.parametrize("reference", ["cdc", "uk-who"])
 @pytest.mark.parametrize("measurement", ["height", "bmi"])
 @pytest.mark.parametrize("ages", ["random", "edges"])
@@ -69,11 +86,13 @@ def test_z_scores_and_centiles_equal_rcpchgrowth(reference, measurement, ages):
         z = growth.z_score(measurement, value, age, sex, reference)
     np.testing.assert_array_equal(np.isnan(z), np.isnan(want))
     np.testing.assert_allclose(z, want, rtol=0, atol=1e-6)
+    gf = importlib.import_module("rcpchgrowth.global_functions")
     centiles = np.array([gf.centile(x) if not np.isnan(x) else np.nan for x in want])
     np.testing.assert_allclose(growth.centile(z), centiles, rtol=0, atol=1e-6)
     assert np.isfinite(z).sum() > 0.8 * len(z) if ages == "random" else True
 
 
+@needs_rcpchgrowth
 @pytest.mark.parametrize("reference", ["cdc", "uk-who"])
 @pytest.mark.parametrize("measurement", ["height", "bmi"])
 def test_value_for_z_inverts_z_score_and_equals_rcpchgrowth(reference, measurement):
@@ -85,6 +104,7 @@ def test_value_for_z_inverts_z_score_and_equals_rcpchgrowth(reference, measureme
     np.testing.assert_allclose(growth.z_score(measurement, value, age, sex, reference), z,
                                rtol=0, atol=1e-9)
     scale = 100.0 if measurement == "height" else 1.0
+    gf = importlib.import_module("rcpchgrowth.global_functions")
     want = [gf.measurement_from_sds(reference=reference, requested_sds=float(z[i]),
                                     measurement_method=measurement,
                                     sex="female" if sex[i] else "male", age=float(age[i]))
@@ -97,11 +117,12 @@ def test_value_for_z_inverts_z_score_and_equals_rcpchgrowth(reference, measureme
     ("cdc", "bmi", [1.5, 3.0, 21.0],
      "2 of 3 values have no CDC 2000 body mass index reference (ages 2 to 20 years); they "
      "are NaN"),
-    ("uk-who", "height", [20.5, 3.0, 3.0],
-     "1 of 3 values have no UK-WHO height reference (ages 0 to 20 years); they are NaN"),
-    ("uk-who", "bmi", [0.01, 3.0, 3.0],
-     "1 of 3 values have no UK-WHO body mass index reference (ages 0.04 (2 weeks) to 20 "
-     "years); they are NaN"),
+    pytest.param("uk-who", "height", [20.5, 3.0, 3.0],
+                 "1 of 3 values have no UK-WHO height reference (ages 0 to 20 years); they "
+                 "are NaN", marks=needs_rcpchgrowth),
+    pytest.param("uk-who", "bmi", [0.01, 3.0, 3.0],
+                 "1 of 3 values have no UK-WHO body mass index reference (ages 0.04 (2 "
+                 "weeks) to 20 years); they are NaN", marks=needs_rcpchgrowth),
 ], ids=["cdc-under-two", "uk-who-over-twenty", "uk-who-newborn"])
 def test_ages_outside_the_reference_give_nan_with_a_warning(reference, measurement, age,
                                                              message):
@@ -138,11 +159,10 @@ def centile_value(reference, c, age, sex):
     ("cdc", 4.99, "Underweight"), ("cdc", 5.01, "Healthy weight"),
     ("cdc", 84.99, "Healthy weight"), ("cdc", 85.01, "Overweight"),
     ("cdc", 94.99, "Overweight"), ("cdc", 95.01, "Obesity"), ("cdc", 97.0, "Obesity"),
-    ("uk-who", 1.99, "Underweight"), ("uk-who", 2.01, "Healthy weight"),
-    ("uk-who", 4.99, "Healthy weight"), ("uk-who", 84.99, "Healthy weight"),
-    ("uk-who", 85.01, "Overweight"), ("uk-who", 94.99, "Overweight"),
-    ("uk-who", 95.01, "Obesity"), ("uk-who", 99.59, "Obesity"),
-    ("uk-who", 99.61, "Severe obesity"),
+    *(pytest.param("uk-who", c, status, marks=needs_rcpchgrowth) for c, status in [
+        (1.99, "Underweight"), (2.01, "Healthy weight"), (4.99, "Healthy weight"),
+        (84.99, "Healthy weight"), (85.01, "Overweight"), (94.99, "Overweight"),
+        (95.01, "Obesity"), (99.59, "Obesity"), (99.61, "Severe obesity")]),
 ], ids=str)
 def test_weight_status_cut_offs(reference, centile, status):
     age, sex = np.array([4.5, 9.0, 15.0]), np.array([0.0, 1.0, 0.0])
@@ -160,7 +180,7 @@ def test_cdc_severe_obesity_starts_at_120_percent_of_the_95th_centile():
     np.testing.assert_array_equal(below, ["Obesity"] * 3)
 
 
-@pytest.mark.parametrize("reference", ["cdc", "uk-who"])
+@pytest.mark.parametrize("reference", ["cdc", pytest.param("uk-who", marks=needs_rcpchgrowth)])
 def test_no_weight_status_below_2_years(reference):
     # A boy of 0.1 years with a BMI of 18 is not "Obesity": BMI does not judge infants.
     status = growth.weight_status([18.0, 18.0, 16.0, 16.0], [0.1, 1.999, 2.0, 5.0], 0,
@@ -177,6 +197,7 @@ def test_weight_status_is_unknown_only_where_nothing_applies():
                                            "Overweight"])
 
 
+@needs_rcpchgrowth  # and UK-WHO beside it
 def test_cdc_severe_obesity_includes_a_bmi_of_35():
     # At 17 a girl's 120 % of the 95th centile is above 35, so 35 decides.
     age, sex = np.array([17.0, 17.0]), np.array([1.0, 1.0])
@@ -188,7 +209,7 @@ def test_cdc_severe_obesity_includes_a_bmi_of_35():
                                   ["Obesity", "Severe obesity"])
 
 
-@pytest.mark.parametrize("reference", ["cdc", "uk-who"])
+@pytest.mark.parametrize("reference", ["cdc", pytest.param("uk-who", marks=needs_rcpchgrowth)])
 @pytest.mark.parametrize(("bmi", "status"), [
     (18.49, "Underweight"), (18.5, "Healthy weight"), (24.99, "Healthy weight"),
     (25.0, "Overweight"), (29.99, "Overweight"), (30.0, "Obesity"), (39.99, "Obesity"),
@@ -206,12 +227,13 @@ def test_the_child_definitions_hold_until_20_years():
         ["Healthy weight", "Overweight"])
 
 
+@pytest.mark.parametrize("reference", ["cdc", pytest.param("uk-who", marks=needs_rcpchgrowth)])
 @pytest.mark.parametrize("sex", [["male", "Female"], np.array(["male", "female"]), [0, 1.0]],
                          ids=["names", "array-of-names", "codes"])
-def test_sex_names_equal_codes(sex):
-    got = growth.z_score("bmi", [17.0, 19.0], [6.0, 12.5], sex, "uk-who")
+def test_sex_names_equal_codes(sex, reference):
+    got = growth.z_score("bmi", [17.0, 19.0], [6.0, 12.5], sex, reference)
     np.testing.assert_array_equal(got, growth.z_score("bmi", [17.0, 19.0], [6.0, 12.5],
-                                                      np.array([0.0, 1.0]), "uk-who"))
+                                                      np.array([0.0, 1.0]), reference))
 
 
 @pytest.mark.parametrize(("age", "value", "shape"), [
@@ -224,9 +246,81 @@ def test_results_take_the_broadcast_shape(age, value, shape):
                                np.broadcast_to(value, shape), rtol=1e-12)
 
 
+@needs_rcpchgrowth
 def test_uk_who_fills_the_two_year_gap_with_the_nearest_row():
     age = np.array([1.99866, 1.99999, 2.0, 2.00001, 2.00134])
     assert np.isnan(rcpch_z("uk-who", "height", age[[0, 1, 3, 4]], np.ones(4), np.zeros(4))).all()
     got = growth.value_for_z("height", 0.0, age, 0, "uk-who")
     edges = growth.value_for_z("height", 0.0, [INFANT_END, CHILD_START], 0, "uk-who")
     np.testing.assert_array_equal(got, edges[[0, 0, 1, 1, 1]])
+
+
+# qel's CDC tables beside rcpchgrowth's copies of the same values.
+BUNDLED = {"cdc2000_stature.csv": ("cdc2-20.json", "height"),
+           "cdc2000_bmi.csv": ("cdc2-20.json", "bmi"),
+           "cdc2000_infant_length.csv": ("cdc_infants.json", "height")}
+
+
+@needs_rcpchgrowth
+@pytest.mark.parametrize("file", list(BUNDLED))
+def test_bundled_cdc_tables_equal_rcpchgrowth(file):
+    rcpch_file, measurement = BUNDLED[file]
+    spec = importlib.util.find_spec("rcpchgrowth")
+    with open(f"{spec.submodule_search_locations[0]}/data_tables/{rcpch_file}") as f:
+        theirs = json.load(f)["measurement"][measurement]
+    ours = growth.bundled_rows(file)
+    for sex in ("male", "female"):
+        columns = [c for c in ours[sex] if c != "age"]
+        assert columns == (["L", "M", "S", "sigma"] if measurement == "bmi" else ["L", "M", "S"])
+        want = {"age": [r["decimal_age"] for r in theirs[sex]],
+                **{c: [r[c] for r in theirs[sex]] for c in columns}}
+        assert ours[sex] == want, sex  # the same floats, every one
+
+
+@pytest.mark.parametrize("file", list(BUNDLED))
+def test_bundled_cdc_tables_state_their_source_and_terms(file):
+    with open(growth.DATA_DIRECTORY / file, encoding="utf-8") as f:
+        head = "".join(line for line in f if line.startswith("#"))
+    for words in ("CDC 2000", "Kuczmarski RJ", "public domain"):
+        assert words in head
+
+
+def test_cdc_infant_length_rows_give_their_own_lms():
+    """At the rows of CDC's infant length table, below 2 years, a height's z-score is
+    CDC's LMS formula with that row's L, M and S."""
+    rows = growth.bundled_rows("cdc2000_infant_length.csv")
+    for code, sex in enumerate(("male", "female")):
+        t = {k: np.array(v) for k, v in rows[sex].items()}
+        under_two = t["age"] < 2.0
+        age, l, m, s = (t[k][under_two] for k in ("age", "L", "M", "S"))
+        np.testing.assert_array_equal(growth.value_for_z("height", 0.0, age, code), m / 100)
+        height = 1.05 * m / 100
+        np.testing.assert_allclose(growth.z_score("height", height, age, code),
+                                   ((1.05 ** l) - 1) / (l * s), rtol=1e-12)
+
+
+def test_cdc_needs_no_other_package_and_uk_who_names_its_extra(monkeypatch):
+    monkeypatch.setitem(sys.modules, "rcpchgrowth", None)  # as if not installed
+    monkeypatch.setattr(growth, "_table", growth._table.__wrapped__)  # nothing read before
+    for measurement in ("height", "bmi"):
+        assert np.isfinite(growth.z_score(measurement, [1.0, 17.0][measurement == "bmi"],
+                                          [2.5, 10.0, 19.0], 1)).all()
+    assert np.isfinite(growth.value_for_z("height", 0.0, [0.0, 0.7, 1.99], 0)).all()
+    message = 'install qel[uk-who] for the UK-WHO reference: pip install "qel[uk-who]"'
+    with pytest.raises(MissingExtra, match=f"^{re.escape(message)}$"):
+        growth.z_score("bmi", 17.0, 10.0, 1, "uk-who")
+
+
+@needs_rcpchgrowth
+@pytest.mark.parametrize(("z", "most"), [(-2.0, 2.0), (0.0, 0.73), (2.0, 2.0)], ids=str)
+def test_cdc_length_below_two_moves_heights_by_at_most_the_documented_cm(z, most):
+    """What docs/guide/children.md says of CDC's length table against the WHO 2006 table
+    that rcpchgrowth's CDC reference takes below 2 years."""
+    gf = importlib.import_module("rcpchgrowth.global_functions")
+    age = np.linspace(0.0, 1.999, 200)
+    for code, sex in enumerate(("male", "female")):
+        ours = growth.value_for_z("height", z, age, code) * 100
+        who = [gf.measurement_from_sds(reference="cdc", requested_sds=z, sex=sex,
+                                       measurement_method="height", age=float(a))
+               for a in age]
+        assert np.abs(ours - who).max() <= most

@@ -347,12 +347,18 @@ CLI_PEOPLE = ["--weight", "80", "95", "--height", "1.8", "1.7", "--age", "40", "
 CLI_WANT = dict(weight=[80, 95], height=[1.8, 1.7], age=[40, 55], sex=["male", "female"])
 
 
+def csv_column(path, name):
+    """A column of a CSV file written by qel, as numbers."""
+    import csv
+
+    with open(path, newline="") as f:
+        return np.array([float(row[name]) for row in csv.DictReader(f)])
+
+
 def cli_weights(capsys, tmp_path, *argv):
     assert main([*argv, "--series", "Body_Weight", "--csv", str(tmp_path / "a.csv")]) == 0
     capsys.readouterr()
-    import pandas as pd
-
-    return pd.read_csv(tmp_path / "a.csv")["Body_Weight"].to_numpy().reshape(2, -1)
+    return csv_column(tmp_path / "a.csv", "Body_Weight").reshape(2, -1)
 
 
 @pytest.mark.parametrize(("tokens", "value"), [
@@ -367,14 +373,13 @@ def test_command_line_activity_change(tokens, value, capsys, tmp_path):
 
 
 def test_command_line_population_scenario_and_plan_take_activity(capsys, tmp_path):
-    import pandas as pd
-
-    pd.DataFrame(CLI_WANT).to_csv(tmp_path / "people.csv", index=False)
+    (tmp_path / "people.csv").write_text("weight,height,age,sex\n80,1.8,40,male\n"
+                                         "95,1.7,55,female\n")
     assert main(["population", str(tmp_path / "people.csv"), "--days", "40", "--workers", "1",
                  "--activity-change", "20%", "--keep-days", "last",
                  "--csv", str(tmp_path / "p.csv")]) == 0
     walk = qel.adult(**CLI_WANT, days=40, activity_change=0.2)
-    np.testing.assert_array_equal(pd.read_csv(tmp_path / "p.csv")["Body_Weight"],
+    np.testing.assert_array_equal(csv_column(tmp_path / "p.csv", "Body_Weight"),
                                   walk.body_weight[:, -1])
     assert main(["population", str(tmp_path / "people.csv"), "--days", "40", "--workers", "1",
                  "--scenario", "baseline:", "--scenario", "walk:activity_change=0:0,10:20%",

@@ -11,6 +11,8 @@ import _qel_cpp
 import qel
 from qel import growth
 
+# Its tables come with qel[uk-who].
+UK_WHO = pytest.param("uk-who", marks=pytest.mark.extra("uk-who"))
 AGES = [2.0, 5.0, 8.5, 11.0, 14.0, 17.0]
 ZS = [-2.0, -1.0, 0.0, 1.0, 2.0, 3.0]
 
@@ -35,7 +37,7 @@ def outside_bridges(age, start, reference):
     return keep
 
 
-@pytest.mark.parametrize("reference", ["cdc", "uk-who"])
+@pytest.mark.parametrize("reference", ["cdc", UK_WHO])
 def test_baseline_keeps_every_childs_bmi_z_score(reference):
     kids, z = spread(reference)
     r = qel.child(**kids, intake="maintenance", days=3 * 365, reference=reference)
@@ -50,7 +52,7 @@ def test_baseline_keeps_every_childs_bmi_z_score(reference):
         assert gap[:, -1].max() < 0.01
 
 
-@pytest.mark.parametrize("reference", ["cdc", "uk-who"])
+@pytest.mark.parametrize("reference", ["cdc", UK_WHO])
 def test_baseline_holds_the_bmi_reached_at_20(reference):
     with pytest.warns(growth.ReferenceAgeWarning, match="body mass index reference"):
         r = qel.child(age=[17.0, 18.0], sex=["male", "female"], weight=[75.0, 70.0],
@@ -109,6 +111,7 @@ def test_intake_sources_may_differ_from_child_to_child():
         np.testing.assert_allclose(mixed.energy_intake[i], alone.energy_intake[0], rtol=1e-12)
 
 
+@pytest.mark.extra("uk-who")
 def test_population_baseline_in_chunks_equals_one_call():
     kids, _ = spread("uk-who")
     whole = qel.child(**kids, intake="maintenance", intake_change=100, days=200,
@@ -123,10 +126,10 @@ def test_population_baseline_in_chunks_equals_one_call():
     ({"age": 1.5}, 'intake="maintenance" keeps the BMI centile a child starts on, and the CDC '
                    "2000 BMI reference starts at 2 years: got age 1.5 for individual 0; use "
                    'reference="uk-who" (from 2 weeks) or intake="reference"'),
-    ({"age": 0.02, "reference": "uk-who"},
-     'intake="maintenance" keeps the BMI centile a child starts on, and the UK-WHO BMI '
-     "reference starts at 2 weeks (0.0383 years): got age 0.02 for individual 0; use "
-     'intake="reference"'),
+    pytest.param({"age": 0.02, "reference": "uk-who"},
+                 'intake="maintenance" keeps the BMI centile a child starts on, and the UK-WHO '
+                 "BMI reference starts at 2 weeks (0.0383 years): got age 0.02 for individual "
+                 '0; use intake="reference"', marks=pytest.mark.extra("uk-who")),
     ({"sex": 0.5}, 'intake="maintenance" keeps a BMI centile, which needs sex male or female '
                    "(0 or 1), got 0.5 for individual 0"),
     ({"intake": "usual"}, 'intake must be "reference", "maintenance", kcal/day or a Logistic '
@@ -146,6 +149,7 @@ def test_baseline_refusals_say_why(arguments, message):
         qel.child(**kids)
 
 
+@pytest.mark.extra("uk-who")
 def test_uk_who_baseline_runs_below_2_years_with_its_warning():
     # Through the second birthday, where the model's reference intake steps down: the
     # baseline makes up for it and keeps the centile (away from UK-WHO's own join there).
@@ -165,7 +169,7 @@ def test_under_two_warning_states_the_kernels_step():
         assert 83 <= drop[0] <= 84.5
 
 
-@pytest.mark.parametrize("reference", ["cdc", "uk-who"])
+@pytest.mark.parametrize("reference", ["cdc", UK_WHO])
 def test_children_of_one_bmi_z_have_one_body_fat_whatever_their_height(reference):
     age = np.array([6.0, 6.0, 12.0, 12.0, 16.5, 16.5])
     sex = np.array([0.0, 0.0, 1.0, 1.0, 0.0, 0.0])

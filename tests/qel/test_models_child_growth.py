@@ -10,11 +10,13 @@ from qel.units import M_PER_IN
 from qel.cli import main
 from qel.growth import ReferenceAgeWarning
 
+# Its tables come with qel[uk-who].
+UK_WHO = pytest.param("uk-who", marks=pytest.mark.extra("uk-who"))
 KIDS = {"age": [5.0, 11.9, 8.0], "sex": ["female", "male", "male"],
         "fat_free_mass": [16.0, 30.0, 21.0], "fat_mass": [4.0, 12.0, 7.0]}
 
 
-@pytest.mark.parametrize("reference", ["cdc", "uk-who"])
+@pytest.mark.parametrize("reference", ["cdc", UK_WHO])
 @pytest.mark.parametrize("height", [None, [1.02, 1.62, 1.20]], ids=["median", "given"])
 def test_child_keeps_its_height_z_score_and_derives_bmi(reference, height):
     r = qel.child(**KIDS, days=900, dt=2, height=height, reference=reference)
@@ -86,6 +88,7 @@ def test_population_counts_weight_status_and_compare_gives_share_differences():
     assert "% Healthy weight" in str(summary) and "% Unknown" not in str(summary)
 
 
+@pytest.mark.extra("frame")
 def test_frames_keep_weight_status_as_categories():
     r = qel.child(**KIDS, days=3)
     frame = r.to_frame()
@@ -203,7 +206,7 @@ def test_comparison_plot_shows_the_obesity_share_for_children():
                                   qel.compare(runs).shares["more"]["Obesity"])
 
 
-@pytest.mark.parametrize("reference", ["cdc", "uk-who"])
+@pytest.mark.parametrize("reference", ["cdc", UK_WHO])
 def test_height_z_score_holds_where_the_reference_changes_tables(reference):
     # Through 2 years (length to height, and UK-WHO's gap) and 4 years (WHO to UK90).
     with warnings.catch_warnings():

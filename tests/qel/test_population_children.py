@@ -42,6 +42,7 @@ def test_bands_of_a_baseline_hold_the_plain_run_and_a_surplus_lies_above_it():
     assert (varied.series["BMI_Z"][-1, :, -1] > varied.series["BMI_Z"][0, :, -1]).all()
 
 
+@pytest.mark.extra("parquet")
 def test_children_below_2_years_warn_once_and_are_counted_as_unknown(tmp_path):
     kids = {"age": [1.5, 6.0], "sex": ["male", "female"], "weight": [11.0, 21.0],
             "height": [0.82, 1.16]}

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import qel
-from qel import population
+from qel import csvfile, population
 from qel.population import chunks as _chunks
 from qel.cli import main
 
@@ -212,7 +212,7 @@ def test_write_error_during_a_command_is_a_message(tmp_path, capsys, monkeypatch
     def full(*args, **kwargs):
         raise OSError(28, "No space left on device", str(tmp_path / "x.csv"))
 
-    monkeypatch.setattr(pd.DataFrame, "to_csv", full)
+    monkeypatch.setattr(csvfile, "write", full)
     with pytest.raises(SystemExit) as exit:
         main(["adult", "--weight", "80", "--height", "1.8", "--age", "40", "--sex", "male",
               "--days", "3", "--csv", str(tmp_path / "x.csv")])

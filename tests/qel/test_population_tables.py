@@ -4,11 +4,13 @@ file with a writer from PyPI: pandas for Excel and Stata, pyreadstat for SAS (XP
 version 5 and SAS7BDAT) and SPSS."""
 
 import re
+import sys
 
 import numpy as np
 import pytest
 
 import qel
+from qel.extras import MissingExtra
 from qel.population import table as population_table
 
 pd = pytest.importorskip("pandas")
@@ -72,12 +74,9 @@ def test_labelled_values_read_as_their_labels(tmp_path):
 def test_missing_reader_names_the_extra_to_install(tmp_path, monkeypatch):
     path = tmp_path / "people.sav"
     path.write_bytes(b"")
-    real = population_table.importlib.util.find_spec
-    monkeypatch.setattr(population_table.importlib.util, "find_spec",
-                        lambda name: None if name == "pyreadstat" else real(name))
-    with pytest.raises(ValueError, match=re.escape(
-            f"cannot read {path}: reading .sav files needs pyreadstat; install it with pip "
-            "install 'qel[spss]'")):
+    monkeypatch.setitem(sys.modules, "pyreadstat", None)  # as if not installed
+    with pytest.raises(MissingExtra, match="^" + re.escape(
+            'install qel[spss] for SPSS files: pip install "qel[spss]"') + "$"):
         qel.population(path)
 
 

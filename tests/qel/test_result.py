@@ -22,6 +22,7 @@ def test_series_by_key_attribute_and_any_case(two):
         two.weight
 
 
+@pytest.mark.extra("frame")
 def test_to_frame_has_one_row_per_individual_and_time_point(two):
     frame = two.to_frame()
     assert list(frame.columns[:3]) == ["Individual", "Time", "Age"]
@@ -54,6 +55,7 @@ def test_select_errors(two, args, message):
         two.select(*args)
 
 
+@pytest.mark.extra("plot")
 def test_plot_labels_units_and_draws_one_line_per_individual(two):
     fig = two.plot(["Body_Weight", "energy_intake"])
     top, bottom = fig.axes
@@ -66,6 +68,7 @@ def test_plot_labels_units_and_draws_one_line_per_individual(two):
         two.plot("BMI_Category")
 
 
+@pytest.mark.extra("plot")
 def test_plot_saves_png_without_a_display(two, tmp_path):
     two.plot().savefig(tmp_path / "w.png")
     assert (tmp_path / "w.png").read_bytes()[:4] == b"\x89PNG"

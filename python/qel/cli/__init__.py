@@ -7,6 +7,7 @@ import sys
 from collections.abc import Sequence
 from importlib.metadata import PackageNotFoundError, version
 
+from ..extras import MissingExtra
 from ..population import RunError
 from . import models, plans, population, serve
 from .common import notes, words
@@ -38,7 +39,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         with notes():
             commands[args.command](args)
-    except (ValueError, TypeError) as e:
+    except (ValueError, TypeError, MissingExtra) as e:
         if getattr(args, "debug", False):
             raise
         p.exit(2, f"qel {args.command}: error: {words(str(e))}\n")

@@ -11,7 +11,7 @@ from typing import Any
 
 import numpy as np
 
-from .. import growth, models, units
+from .. import csvfile, extras, growth, models, units
 from ..population import COLUMNS
 from ..population.sinks import writable
 from ..display import UNIT_SYSTEMS
@@ -40,22 +40,30 @@ def read_sex(tokens: Sequence[str]) -> str | float | list[str | float]:
     return out if len(out) > 1 else out[0]
 
 
+# The extra each output option needs beyond the required packages.
+OUTPUT_EXTRAS = {"parquet": "parquet", "plot": "plot"}
+
+
 def check_outputs(args: argparse.Namespace, *names: str) -> None:
-    """Refuse, before any work, output files that cannot be written."""
+    """Refuse, before any work, output files that cannot be written, or that need an
+    extra that is not installed."""
     for name in names:
         path = getattr(args, name, None)
         if path:
+            if name in OUTPUT_EXTRAS:
+                extras.need_extra(OUTPUT_EXTRAS[name])
             writable(path)
 
 
 def write_frames(frame_source: Any, args: argparse.Namespace) -> None:
-    """Write `frame_source.to_frame()` to the --csv and --parquet files given."""
+    """Write the long table of `frame_source` (its `columns()`) to the --csv and --parquet
+    files given: CSV with no extra, Parquet through pandas and pyarrow (`check_outputs`
+    has made sure of them)."""
     for path in filter(None, (args.csv, args.parquet)):
-        frame = frame_source.to_frame()
         if path == args.csv:
-            frame.to_csv(path, index=False)
+            csvfile.write(path, [frame_source.columns()])
         else:
-            frame.to_parquet(path, index=False)
+            frame_source.to_frame().to_parquet(path, index=False)
         print(f"wrote {path}", file=sys.stderr)
 
 

@@ -16,8 +16,9 @@ from ..child_plans import MIN_INTAKE, child_plan
 from ..estimates import Estimate, estimate_intake
 from ..plans import Plan, plan
 from ..population import read_table
-from .common import (add_adult_state_options, add_units_option, check_outputs, number_list, output_units, read_sex,
-                     write_frames)
+from ..population.table import read_once
+from .common import (add_adult_state_options, add_units_option, check_outputs, number_list,
+                     output_units, read_sex, write_frames)
 
 PLAN_EXAMPLE = """\
 example: a woman of 95 kg who wants to weigh 85 kg on day 180, and then stay there
@@ -159,16 +160,16 @@ def _given(args: argparse.Namespace, names: tuple[str, ...]) -> dict[str, Any]:
 
 def _read_people(path: str) -> dict[str, NDArray[Any]]:
     """Columns of a CSV or Parquet table; empty cells of numbers are NaN."""
-    import pandas as pd
-
-    suffix = Path(path).suffix.lower()
-    if suffix == ".csv":
-        frame = pd.read_csv(path)
-    elif suffix in (".parquet", ".pq"):
-        frame = pd.read_parquet(path)
-    else:
+    if Path(path).suffix.lower() not in (".csv", ".parquet", ".pq"):
         raise ValueError(f"FILE must be a .csv or .parquet file, got {path!r}")
-    columns: dict[str, NDArray[Any]] = read_table(frame)
+    cells = read_once(path).columns
+    # An empty cell of numbers is a missing value (a weight not measured on that day),
+    # which "nan" reads as; the labels keep theirs.
+    for name, values in cells.items():
+        if name not in ("id", "sex") and values.dtype.kind in "OU":
+            cells[name] = np.array(["nan" if v is None or v == "" else v
+                                    for v in values.tolist()], dtype=object)
+    columns: dict[str, NDArray[Any]] = read_table(cells)
     return columns
 
 

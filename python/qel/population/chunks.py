@@ -15,7 +15,6 @@ import collections
 import concurrent.futures
 import contextlib
 import dataclasses
-import importlib
 import multiprocessing
 import multiprocessing.connection
 import os
@@ -29,7 +28,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .. import checks as check
-from .. import engine
+from .. import engine, extras
 from ..result import Result, Selection
 from ..summary import Digest, digest
 from .sinks import RunError, Writer
@@ -69,6 +68,8 @@ class Execution:
         if self.executor not in EXECUTORS:
             raise ValueError(f"executor must be 'threads' or 'processes', got "
                              f"{check.show(self.executor)}")
+        if self.scheduler is not None:
+            extras.need("distributed")  # before any work
 
     def rows(self, run: Any, selection: Selection | None = None) -> int:
         """Individuals per chunk of `run`: `chunk_size`, else by what a chunk keeps
@@ -470,8 +471,8 @@ def _number(item: Job | int) -> int:
 def _on_dask(client: Any, chunks: Chunks, todo: Sequence[int], window: Window,
              gather: Gather) -> Results:
     """Results in the order they finish on a Dask cluster, which reruns lost chunks."""
-    dask: Any = importlib.import_module("distributed")
-    KilledWorker: type[Exception] = importlib.import_module("distributed.scheduler").KilledWorker
+    dask: Any = extras.require("distributed")
+    KilledWorker: type[Exception] = extras.require("distributed.scheduler").KilledWorker
 
     threads = sum(client.nthreads().values()) or 1
     queue = collections.deque(todo)
@@ -506,7 +507,7 @@ def _finishing(chunks: Chunks, todo: Sequence[int], execution: Execution, window
     """Results of the chunks numbered in `todo`, as they finish, wherever they run."""
     if execution.client is not None or execution.scheduler is not None:
         if execution.client is None:
-            dask: Any = importlib.import_module("distributed")
+            dask: Any = extras.require("distributed")
             with dask.Client(execution.scheduler) as own:
                 yield from _on_dask(own, chunks, todo, window, gather)
         else:

@@ -19,6 +19,7 @@ from typing import Any
 
 import numpy as np
 
+from .. import extras
 from ..models import Logistic
 
 MAX_VALUES = 100_000
@@ -145,7 +146,7 @@ def read_run(path: str | os.PathLike[str]) -> Run:
     suffix = path.suffix.lower()
     try:
         if suffix in (".parquet", ".pq"):
-            pq: Any = importlib.import_module("pyarrow.parquet")
+            pq: Any = extras.require("pyarrow.parquet")
             meta = pq.read_metadata(path).metadata or {}
             text = meta.get(KEY.encode())
             found = None if text is None else json.loads(text)

@@ -4,8 +4,6 @@ person sees it (the header is row 1 of a spreadsheet)."""
 import csv
 import dataclasses
 import hashlib
-import importlib
-import importlib.util
 import inspect
 import itertools
 import os
@@ -17,6 +15,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .. import checks as check
+from .. import extras
 from ..models import AdultRun, ChildRun, prepare_adult, prepare_child
 
 Array: TypeAlias = npt.NDArray[Any]
@@ -135,8 +134,8 @@ def _read(source: Any) -> tuple[dict[str, Array], _Source]:
         if suffix == ".csv":
             columns = _csv_columns(path, name)
         elif suffix in (".parquet", ".pq"):
-            pq: Any = importlib.import_module("pyarrow.parquet")
-            pa: Any = importlib.import_module("pyarrow")
+            pq: Any = extras.require("pyarrow.parquet")
+            pa: Any = extras.require("pyarrow")
             if path.is_dir():
                 raise ValueError(f"cannot read {name}: it is a directory, not a file")
             try:
@@ -164,13 +163,10 @@ def _read_with_pandas(path: Path, name: str, suffix: str) -> tuple[dict[str, Arr
     """A table of a spreadsheet or statistics program, as a CSV file of it would read:
     names and text stripped, a missing value an empty cell, labelled values their labels."""
     reader, package, extra, observations = READERS[suffix]
-    for needed in ("pandas", package):
-        if needed is not None and importlib.util.find_spec(needed) is None:
-            raise ValueError(f"cannot read {name}: reading {suffix} files needs {needed}; "
-                             f"install it with pip install 'qel[{extra}]'")
+    extras.need("pandas", *filter(None, [package]), extra=extra)
     if path.is_dir():
         raise ValueError(f"cannot read {name}: it is a directory, not a file")
-    pd: Any = importlib.import_module("pandas")
+    pd: Any = extras.require("pandas")
     options = {"encoding": "infer"} if reader == "read_sas" else {}
     try:
         frame = getattr(pd, reader)(path, **options)

@@ -7,11 +7,14 @@ needs the ``web`` extra only when used.
 
 from typing import Any
 
+from .. import extras
+
 
 def __getattr__(name: str) -> Any:
     # The application is imported on first use, so that importing the package needs no
     # web framework.
     if name == "create_app":
+        extras.need_extra("web")
         from .app import create_app
 
         return create_app

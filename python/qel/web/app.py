@@ -15,6 +15,7 @@ from fastapi.responses import FileResponse, JSONResponse
 from fastapi.staticfiles import StaticFiles
 from starlette.exceptions import HTTPException as StarletteHTTPException
 
+from ..extras import MissingExtra
 from .dependencies import HERE
 from .jobs import JobManager
 from .routers import api, child, docs, estimate, jobs, plan, population
@@ -101,6 +102,11 @@ def create_app(host: str = "127.0.0.1", port: int | None = 8000,
     async def http_error(request: Request, exc: StarletteHTTPException) -> JSONResponse:
         return JSONResponse({"detail": exc.detail}, status_code=exc.status_code,
                             headers=getattr(exc, "headers", None))
+
+    @app.exception_handler(MissingExtra)
+    async def not_installed(request: Request, exc: MissingExtra) -> JSONResponse:
+        # A feature of qel that this installation lacks, such as UK-WHO without its extra.
+        return JSONResponse({"detail": str(exc)}, status_code=501)
 
     @app.exception_handler(Exception)
     async def failed(request: Request, exc: Exception) -> JSONResponse:

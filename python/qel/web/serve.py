@@ -6,6 +6,7 @@ import sys
 import threading
 import webbrowser
 
+from .. import extras
 from .security import is_loopback
 
 
@@ -15,12 +16,11 @@ def serve(host: str = "127.0.0.1", port: int = 8000, open_browser: bool = False,
 
     It listens on 127.0.0.1 only unless `host` says otherwise, and warns when it does.
     """
-    try:
-        import uvicorn
+    extras.need_extra("web")
+    import uvicorn
 
-        from .app import create_app
-    except ImportError as e:
-        raise ValueError(f"qel serve needs the web extra (pip install 'qel[web]'): {e}") from None
+    from .app import create_app
+
     if not 0 <= port <= 65535:
         raise ValueError(f"port must be from 0 to 65535, got {port}")
     if max_jobs < 1:

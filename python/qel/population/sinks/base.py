@@ -29,6 +29,7 @@ from typing import Any, ClassVar
 import numpy as np
 import numpy.typing as npt
 
+from ... import extras
 from ...result import Result
 
 MANIFEST = "manifest.json"
@@ -115,6 +116,7 @@ class Sink:
 
     format: ClassVar[str]
     suffixes: ClassVar[tuple[str, ...]]
+    modules: ClassVar[tuple[str, ...]] = ()  # the optional packages it is written with
 
     def __init__(self, path: str | os.PathLike[str]) -> None:
         self.path = Path(path)
@@ -133,8 +135,13 @@ class Sink:
 
     def check(self) -> None:
         """Fail now, before any chunk runs, if the output cannot be written."""
+        self.check_packages()
         writable(self.path)
         self._check_partial()
+
+    def check_packages(self) -> None:
+        """Fail with the line that names the extra, if a package it needs is missing."""
+        extras.need(*self.modules)
 
     def _check_partial(self) -> None:
         if (self.partial.is_symlink() or self.partial.exists()) and self._old() is None:

@@ -1,14 +1,14 @@
 """CSV output: one file of text, each chunk's rows appended in table order.
 
-Each chunk's text is made where it ran, by pandas' writer, whose number text gives back
-the same doubles when read; the header comes with the first chunk. Beside the file,
+Each chunk's text is made where it ran, by `qel.csvfile` (as pandas would write it, and
+without it), whose number text gives back the same doubles when read; the header comes
+with the first chunk. Beside the file,
 ``<output>.json`` records the run that made it (key "qel", see `qel.read_run`) and each
 column's unit.
 """
 
 import csv
 import dataclasses
-import importlib
 import io
 import json
 import os
@@ -17,25 +17,23 @@ from typing import Any
 
 import numpy as np
 
+from ... import csvfile
 from ...result import Result
 from ...series import LABELS, category_codes, series_attrs
 from ..settings import KEY, sidecar
 from .base import Stream, Writer, writable
 
 
-def csv_frame(pieces: Sequence[Result], scenarios: tuple[str, ...] | None) -> Any:
-    """A chunk in long form for pandas' CSV writer, whose number text CSV readers expect."""
-    pd: Any = importlib.import_module("pandas")
-    frames = []
+def csv_tables(pieces: Sequence[Result], scenarios: tuple[str, ...] | None) -> list[
+        dict[str, Any]]:
+    """A chunk's results (one per scenario) in long form, scenario first."""
+    tables = []
     for j, piece in enumerate(pieces):
         cols: dict[str, Any] = dict(piece.columns())
-        for name in LABELS.keys() & cols.keys():
-            cols[name] = pd.Categorical.from_codes(category_codes(cols[name], LABELS[name]),
-                                                   pd.Index(LABELS[name]))
         if scenarios is not None:
             cols = {"scenario": np.full(len(cols["Time"]), scenarios[j]), **cols}
-        frames.append(pd.DataFrame(cols))
-    return frames[0] if len(frames) == 1 else pd.concat(frames, ignore_index=True)
+        tables.append(cols)
+    return tables
 
 
 @dataclasses.dataclass(frozen=True)
@@ -44,10 +42,10 @@ class CsvWriter(Writer):
 
     def write(self, index: int, start: int, pieces: Sequence[Result]) -> tuple[bytes, bytes]:
         """The chunk's lines (after the header, but for the first chunk) and the header."""
-        frame = csv_frame(pieces, self.scenarios)
-        header = ",".join(frame.columns) + os.linesep
-        text: str = frame.to_csv(index=False, header=index == 0)
-        return text.encode(), header.encode()
+        tables = csv_tables(pieces, self.scenarios)
+        header = csvfile.header(tables[0])
+        text = "".join(csvfile.blocks(tables))
+        return ((header if index == 0 else "") + text).encode(), header.encode()
 
 
 class CsvSink(Stream):
@@ -78,7 +76,7 @@ class CsvSink(Stream):
             series = {}
             for name in layout.series:
                 values = columns[name][j * size:(j + 1) * size]
-                # float() of the text that pandas wrote gives back the same double.
+                # float() of the text written gives back the same double.
                 array = (category_codes(np.array(values, dtype=str), LABELS[name])
                          if name in LABELS else np.array([float(x) for x in values]))
                 series[name] = array.reshape(n, len(time))

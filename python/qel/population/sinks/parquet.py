@@ -9,13 +9,13 @@ its field's metadata.
 """
 
 import dataclasses
-import importlib
 import json
 from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
 
+from ... import extras
 from ...result import Result
 from ...series import LABELS, category_codes, series_attrs
 from ..settings import KEY
@@ -94,6 +94,7 @@ class ParquetWriter(Writer):
 class ParquetSink(Stream):
     format = "parquet"
     suffixes = (".parquet", ".pq")
+    modules = ("pyarrow",)
     head = footer.MAGIC
 
     def writer(self) -> ParquetWriter:
@@ -129,8 +130,8 @@ class ParquetSink(Stream):
 
 
 def _parquet() -> Any:
-    return importlib.import_module("pyarrow.parquet")
+    return extras.require("pyarrow.parquet")
 
 
 def _arrow() -> Any:
-    return importlib.import_module("pyarrow")
+    return extras.require("pyarrow")

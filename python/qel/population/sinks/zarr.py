@@ -9,7 +9,6 @@ record the run that made it (key "qel", see `qel.read_run`).
 """
 
 import dataclasses
-import importlib
 import json
 import os
 import shutil
@@ -20,6 +19,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from ... import extras
 from ...result import Result
 from ...series import LABELS, category_attrs, category_codes, series_attrs
 from ..settings import KEY
@@ -57,11 +57,13 @@ def store_rows(store: str | os.PathLike[str], start: int, pieces: Sequence[Resul
 class ZarrSink(Sink):
     format = "zarr"
     suffixes = (".zarr",)
+    modules = ("zarr",)
 
     def _store(self) -> Path:
         return self.partial / "data.zarr"
 
     def check(self) -> None:
+        self.check_packages()
         writable_directory(self.path)
         if (self.path.is_symlink() or self.path.exists()) and not _our_store(self.path):
             raise ValueError(f"cannot write {self.path}: it exists and is not a Zarr store "
@@ -138,7 +140,7 @@ class ZarrSink(Sink):
 
 
 def _zarr() -> Any:
-    return importlib.import_module("zarr")
+    return extras.require("zarr")
 
 
 def _our_store(path: Path) -> bool:
