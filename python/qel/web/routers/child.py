@@ -17,6 +17,7 @@ from fastapi.responses import HTMLResponse
 import qel
 from qel import growth
 
+from ...extras import MissingExtra
 from ..convert import plain
 from ..dependencies import templates
 from ..forms import Form, exact, kcal_text, one_decimal
@@ -82,7 +83,7 @@ def _plan(form: Form, person: dict[str, Any], days: float) -> dict[str, Any] | N
         with _caught():
             p = qel.child_plan(**body, goal_centile=goal, goal_day=goal_day)
             r = p.simulate(days=max(days, goal_day))
-    except ValueError as e:
+    except (ValueError, MissingExtra) as e:
         form.refuse(str(e))
         return None
     feasible = bool(p.feasible[0])
@@ -117,7 +118,8 @@ def compute(form: Form) -> dict[str, Any] | None:
     try:
         with _caught() as caught:
             r = qel.child(**person, days=days, intake=intake, intake_change=change)
-    except ValueError as e:
+    except (ValueError, MissingExtra) as e:
+        # A reference whose package is not installed is said on the form, as bad input is.
         form.refuse(str(e))
         return None
     reference = growth.check_reference(reference)
