@@ -1,4 +1,5 @@
-"""Population outputs read back in one form, for comparing them."""
+"""Population tables the tests run, and their outputs read back in one form, for
+comparing them."""
 
 import numpy as np
 import pytest
@@ -19,3 +20,17 @@ def zarr_frame(path):
             values = pd.Categorical.from_codes(values, ds[name].attrs["flag_meanings"].split())
         cols[name] = values
     return pd.DataFrame(cols)
+
+
+def adults_frame(n, seed, lightest=55, intake_change=False):
+    """`n` adults drawn from `seed`, with ids; with `intake_change`, one per adult."""
+    pd = pytest.importorskip("pandas")
+    rng = np.random.default_rng(seed)
+    columns = {
+        "id": [f"p{i}" for i in range(n)],
+        "weight": rng.uniform(lightest, 120, n).round(1),
+        "height": rng.uniform(1.5, 1.95, n).round(2),
+        "age": rng.integers(20, 75, n), "sex": rng.choice(["male", "female"], n)}
+    if intake_change:
+        columns["intake_change"] = rng.uniform(-600, 100, n).round()
+    return pd.DataFrame(columns)

@@ -10,7 +10,7 @@ from qel.population import chunks as _chunks
 from qel.population import runner as _runner
 from qel.population.sinks import base as _base
 
-from outputs import zarr_frame
+from outputs import adults_frame, zarr_frame
 
 ZARR = all(importlib.util.find_spec(name) for name in ("xarray", "zarr"))
 
@@ -21,12 +21,7 @@ N = 7
 
 @pytest.fixture(scope="module")
 def adults():
-    rng = np.random.default_rng(7)
-    return pd.DataFrame({
-        "id": [f"p{i}" for i in range(N)],
-        "weight": rng.uniform(55, 120, N).round(1), "height": rng.uniform(1.5, 1.95, N).round(2),
-        "age": rng.integers(20, 75, N), "sex": rng.choice(["male", "female"], N),
-        "intake_change": rng.uniform(-600, 100, N).round()})
+    return adults_frame(N, 7, intake_change=True)
 
 
 @pytest.fixture(scope="module")

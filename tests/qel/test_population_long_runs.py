@@ -10,7 +10,7 @@ import sys
 
 import numpy as np
 import pytest
-from outputs import zarr_frame
+from outputs import adults_frame, zarr_frame
 
 import qel
 from qel import population
@@ -29,12 +29,7 @@ HOOK = _chunks.KILL_HOOK
 
 @pytest.fixture(scope="module")
 def adults():
-    rng = np.random.default_rng(11)
-    return pd.DataFrame({
-        "id": [f"p{i}" for i in range(N)],
-        "weight": rng.uniform(55, 120, N).round(1), "height": rng.uniform(1.5, 1.95, N).round(2),
-        "age": rng.integers(20, 75, N), "sex": rng.choice(["male", "female"], N),
-        "intake_change": rng.uniform(-600, 100, N).round()})
+    return adults_frame(N, 11, intake_change=True)
 
 
 @pytest.fixture

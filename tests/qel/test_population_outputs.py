@@ -10,6 +10,7 @@ import threading
 
 import numpy as np
 import pytest
+from outputs import adults_frame
 
 import qel
 from qel.cli import main
@@ -28,11 +29,7 @@ FORMATS = ["csv", "parquet", "zarr"]
 
 @pytest.fixture(scope="module")
 def adults():
-    rng = np.random.default_rng(13)
-    return pd.DataFrame({
-        "id": [f"p{i}" for i in range(N)],
-        "weight": rng.uniform(55, 120, N).round(1), "height": rng.uniform(1.5, 1.95, N).round(2),
-        "age": rng.integers(20, 75, N), "sex": rng.choice(["male", "female"], N)})
+    return adults_frame(N, 13)
 
 
 @pytest.fixture

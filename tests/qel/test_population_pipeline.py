@@ -16,7 +16,7 @@ from qel import csvfile, population
 from qel.population import chunks as _chunks
 from qel.cli import main
 
-from outputs import zarr_frame
+from outputs import adults_frame, zarr_frame
 
 pd = pytest.importorskip("pandas")
 
@@ -27,11 +27,7 @@ SCENARIOS = {"baseline": {}, "cut": {"intake_change": -300}}
 
 @pytest.fixture(scope="module")
 def adults():
-    rng = np.random.default_rng(5)
-    return pd.DataFrame({
-        "id": [f"p{i}" for i in range(N)],
-        "weight": rng.uniform(55, 120, N).round(1), "height": rng.uniform(1.5, 1.95, N).round(2),
-        "age": rng.integers(20, 75, N), "sex": rng.choice(["male", "female"], N)})
+    return adults_frame(N, 5)
 
 
 @pytest.fixture

@@ -2,6 +2,7 @@ import re
 
 import numpy as np
 import pytest
+from outputs import adults_frame
 
 import qel
 
@@ -13,11 +14,7 @@ SCENARIOS = {"baseline": {}, "tax": {"intake_change": -150}, "active": {"pal": 1
 
 @pytest.fixture(scope="module")
 def adults():
-    rng = np.random.default_rng(11)
-    return pd.DataFrame({
-        "id": [f"p{i}" for i in range(N)],
-        "weight": rng.uniform(60, 120, N).round(1), "height": rng.uniform(1.5, 1.95, N).round(2),
-        "age": rng.integers(20, 75, N), "sex": rng.choice(["male", "female"], N)})
+    return adults_frame(N, 11, lightest=60)
 
 
 @pytest.fixture(scope="module")
