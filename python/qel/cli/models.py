@@ -11,7 +11,7 @@ from ..display import label, scale, table
 from ..series import LABELS
 from ..result import Result
 from ..typing import FloatArray
-from . import bands
+from .bands import DRAWS_EXAMPLE, add_draw_options, run_band
 from .common import (add_adult_options, add_child_options, add_output_options,
                      add_run_options, check_outputs, model_arguments, output_units,
                      plot_series, selection, write_frames)
@@ -51,17 +51,17 @@ child keeps their height centile; BMI, its centile and the weight status are aga
 def add_parsers(sub: Any, formatter: type[argparse.HelpFormatter]) -> None:
     """Add the `adult` and `child` commands to the subcommands `sub`."""
     p = sub.add_parser("adult", help="simulate adults", epilog=ADULT_EXAMPLE
-                       + "\n" + bands.DRAWS_EXAMPLE, formatter_class=formatter)
+                       + "\n" + DRAWS_EXAMPLE, formatter_class=formatter)
     add_adult_options(p, required=True)
     add_run_options(p)
     add_output_options(p)
-    bands.add_draw_options(p)
+    add_draw_options(p)
     p = sub.add_parser("child", help="simulate children", epilog=CHILD_EXAMPLE,
                        formatter_class=formatter)
     add_child_options(p, required=True)
     add_run_options(p)
     add_output_options(p)
-    bands.add_draw_options(p)
+    add_draw_options(p)
 
 
 def _terminal_days(time: FloatArray) -> "np.ndarray[Any, Any]":
@@ -97,7 +97,7 @@ def run_model(args: argparse.Namespace) -> None:
     kwargs = model_arguments(args, args.command)
     check_outputs(args, "csv", "parquet", "plot")
     if args.draws is not None or args.vary is not None:
-        bands.run_band(args, args.command, kwargs, series, keep)
+        run_band(args, args.command, kwargs, series, keep)
         return
     result = (models.adult if args.command == "adult" else models.child)(**kwargs)
     kept = result.select(series, "all" if keep is None else keep)

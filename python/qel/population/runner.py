@@ -30,7 +30,7 @@ from ..progress import Progress
 from ..result import Result, Selection
 from ..series import LABELS, category_labels, series_of
 from ..summary import EXACT_BYTES, Summary, shown
-from . import settings as recorded
+from .settings import record
 from .chunks import ChunkFailed, Chunks, Execution, Stack, Work, in_order
 from .sinks import Layout, RunError, Sink, sink
 from .table import PREPARE, Population, prepare_population, prepare_scenarios
@@ -104,13 +104,12 @@ def prepare_run(source: Any, model: str, execution: Execution, series: Any, keep
              "skip_invalid": skip_invalid, **arguments}
     if scenarios is not None:
         given["scenarios"] = overrides
-    record = recorded.record(model, {**given, **_defaults(model, arguments, first.columns)},
-                             first.source.name, first.fingerprint,
-                             len(first.index) + len(first.reasons))
+    made = record(model, {**given, **_defaults(model, arguments, first.columns)},
+                  first.source.name, first.fingerprint, len(first.index) + len(first.reasons))
     layout = Layout(n=prepared.n, size=size, n_times=n_times, series=tuple(kept_series),
                     individuals=first.index, ids=first.ids,
-                    scenarios=None if scenarios is None else names, record=record)
-    return Setup(model, names, people, prepared, selection, layout, record["settings"], counted,
+                    scenarios=None if scenarios is None else names, record=made)
+    return Setup(model, names, people, prepared, selection, layout, made["settings"], counted,
                 layout.n_chunks == 1 or prepared.n * n_times * 8 <= EXACT_BYTES)
 
 

@@ -19,7 +19,7 @@ from ... import extras
 from ...result import Result
 from ...series import LABELS, category_codes, series_attrs
 from ..settings import KEY
-from . import footer
+from .footer import MAGIC, bounds, file, join
 from .base import Stream, Writer
 
 
@@ -86,8 +86,8 @@ class ParquetWriter(Writer):
         out = pa.BufferOutputStream()
         _parquet().write_table(table, out, **parquet_options(table.column_names))
         whole = out.getvalue()
-        end, length = footer.bounds(memoryview(whole))
-        return whole.slice(len(footer.MAGIC), end - len(footer.MAGIC)), \
+        end, length = bounds(memoryview(whole))
+        return whole.slice(len(MAGIC), end - len(MAGIC)), \
             whole.slice(end, length).to_pybytes()
 
 
@@ -95,7 +95,7 @@ class ParquetSink(Stream):
     format = "parquet"
     suffixes = (".parquet", ".pq")
     modules = ("pyarrow",)
-    head = footer.MAGIC
+    head = MAGIC
 
     def writer(self) -> ParquetWriter:
         return ParquetWriter(self.layout.scenarios, self.layout.record)
@@ -103,8 +103,8 @@ class ParquetSink(Stream):
     def _close(self, f: Any) -> None:
         ends = self.manifest["ends"]
         starts = [len(self.head)] + [e[0] for e in ends[:-1]]
-        meta = footer.join(self.metas(), starts)
-        f.write(footer.file(b"", meta)[len(footer.MAGIC):])
+        meta = join(self.metas(), starts)
+        f.write(file(b"", meta)[len(MAGIC):])
 
     def read(self, index: int) -> list[Result]:
         pa = _arrow()
@@ -113,7 +113,7 @@ class ParquetSink(Stream):
         n = rows.stop - rows.start
         time = self._time()
         data, meta = self.parts(index)
-        table = _parquet().read_table(pa.BufferReader(footer.file(data, meta)))
+        table = _parquet().read_table(pa.BufferReader(file(data, meta)))
         columns: dict[str, Any] = {}
         for name in layout.series:
             values = table.column(name)
