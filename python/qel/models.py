@@ -288,6 +288,11 @@ class UnderTwoWarning(UserWarning):
     steps."""
 
 
+class YoungChildWarning(UserWarning):
+    """Children start between 2 and 6 years, younger than the children the child model was
+    calibrated on."""
+
+
 def under_two_warning(age: FloatArray) -> None:
     """Warn once, at the caller's line, if any child starts below 2 years."""
     young = int((np.asarray(age) < 2).sum())
