@@ -518,9 +518,10 @@ def test_child_page_refuses_a_baseline_below_2_years_with_cdc(client):
 
 
 def test_child_page_makes_a_plan(client):
-    page = client.get("/child?age=9&sex=male&weight=38&height=1.36&days=730&goal_centile=90"
+    # To the 90th he would lose weight in the first 4 weeks, which his stage forbids.
+    page = client.get("/child?age=9&sex=male&weight=38&height=1.36&days=730&goal_centile=92"
                       "&goal_day=365").text
-    p = qel.child_plan(age=9, sex="male", weight=38, height=1.36, goal_centile=90,
+    p = qel.child_plan(age=9, sex="male", weight=38, height=1.36, goal_centile=92,
                        goal_day=365)
     for field, value in [("plan_intake_change", p.intake_change[0]),
                          ("plan_maintenance_intake", p.maintenance_intake[0]),
