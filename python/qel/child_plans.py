@@ -6,7 +6,8 @@ A child's own baseline is the intake that keeps the BMI z-score it starts with
 the goal day. Body weight on that day grows with the change, so each change is one
 monotone equation per child, solved for everybody at once by the bracketing root finder
 the adult plans use; every iteration runs the child model to the goal day for the
-children not yet solved.
+children not yet solved. A plan is then judged by the Expert Committee's staged weight
+goals for the child's age and centile, over every 4 weeks of it (see `guidance_loss`).
 """
 
 from __future__ import annotations
@@ -343,11 +344,11 @@ class ChildPlan(PerIndividual):
         else:
             more = "more" if change > 0 else "less"
             what = ("what keeps them where they are" if abs(round(change, -1)) < 5 else
-                    f"about {tens(abs(change))} kcal/day {more} than what keeps them where "
+                    f"about {_tens(abs(change))} kcal/day {more} than what keeps them where "
                     "they are")
             then = self.maintenance_intake[i] - self.baseline_intake[i]
             later = ("about what they eat now" if abs(round(then, -1)) < 5 else
-                     f"about {tens(abs(then))} kcal/day {'more' if then > 0 else 'less'} "
+                     f"about {_tens(abs(then))} kcal/day {'more' if then > 0 else 'less'} "
                      "than now")
             low, high = self.centile_range[i]
             lean = self.fat_free_mass_change[i]
@@ -355,8 +356,8 @@ class ChildPlan(PerIndividual):
             text = (f"to be on the {goal:.1f}th BMI centile (now the {now:.1f}th) on day "
                     f"{day:g}, weighing {self.goal_weight[i]:.1f} kg (now "
                     f"{self.weight[i]:.1f} kg), eat {what}: about "
-                    f"{tens(self.intake[i])} kcal/day on day 0 instead of about "
-                    f"{tens(self.baseline_intake[i])}, the model's estimate of what they eat "
+                    f"{_tens(self.intake[i])} kcal/day on day 0 instead of about "
+                    f"{_tens(self.baseline_intake[i])}, the model's estimate of what they eat "
                     f"now. As that estimate is uncertain (SD "
                     f"{_intake_sd(self._run.sex[i : i + 1])[0]:.0f} kcal/day), they reach "
                     f"the {low:.1f}th to the {high:.1f}th centile (5-95 %). Fat-free mass "
@@ -379,8 +380,8 @@ class ChildPlan(PerIndividual):
             rows.append([who(self.ids, i).split(" ", 1)[1], f"{self.age[i]:g}",
                          self.weight[i], growth.centile(self.bmi_z[i : i + 1])[0],
                          self.goal_centile[i], f"{self.goal_day[i]:g}", self.goal_weight[i],
-                         signed_tens(self.intake_change[i]),
-                         signed_tens(self.maintenance_intake[i] - self.baseline_intake[i]),
+                         _signed_tens(self.intake_change[i]),
+                         _signed_tens(self.maintenance_intake[i] - self.baseline_intake[i]),
                          f"{low:.1f}-{high:.1f}" if math.isfinite(low) else "nan",
                          self.weekly_loss[i], self.max_window_loss[i],
                          self.fat_free_mass_change[i], self.stage[i],
@@ -411,12 +412,12 @@ class ChildPlan(PerIndividual):
                 f"{int(self.feasible.sum())} feasible>")
 
 
-def tens(x: float) -> str:
+def _tens(x: float) -> str:
     """Kcal/day as they can be said: to the nearest 10."""
     return kcal(round(x, -1)) if math.isfinite(x) else "nan"
 
 
-def signed_tens(x: float) -> str:
+def _signed_tens(x: float) -> str:
     """A change of kcal/day to the nearest 10, with its sign."""
     if not math.isfinite(x):
         return "nan"
@@ -546,11 +547,11 @@ def child_plan(*, age: Numbers, sex: Sex, weight: Numbers, height: Numbers | Non
     reference : str
         Growth reference: "cdc" (the default) or "uk-who".
     max_loss : float or sequence, optional
-        The fastest average weight loss a plan may ask for, kg per week; by default the
-        Expert Committee's recommendation for the child's age and centile today (see
-        `guidance_loss`: 1 lb a month, or 2 lb a week from 12 years and from 6 years at
-        or above the 99th centile; Barlow & the Expert Committee 2007, Pediatrics 120
-        Suppl 4:S164-S192).
+        The fastest weight loss a plan may ask for in any 28 days and on average, kg per
+        week; by default that of the Expert Committee's stage for the child's age and
+        centile today (see `guidance_loss`: none for weight maintenance, 1 lb a month,
+        or 2 lb a week; Barlow & the Expert Committee 2007, Pediatrics 120 Suppl
+        4:S164-S192).
     min_intake : float
         The least intake a plan may ask for on any day, kcal/day; 800 by default, below
         which a diet is a very-low-energy diet, for close medical supervision only (Hampl
@@ -576,7 +577,9 @@ def child_plan(*, age: Numbers, sex: Sex, weight: Numbers, height: Numbers | Non
     The change is constant in kcal/day, on top of a baseline that rises as the child
     grows. Body weight on the goal day grows with the change, so each change is a
     bracketed root, found for everybody at once; each iteration runs the model to the goal
-    day for the children not yet solved. The steps run on a day each.
+    day for the children not yet solved. The steps run on a day each. Three more runs
+    give the daily path the 28-day windows are read from, and the two ends of
+    `centile_range`.
 
     Examples
     --------
