@@ -316,6 +316,7 @@ def test_a_goal_out_of_reach_has_no_range_nor_fastest_loss():
     (np.nan, "intake_shift must be a finite change of intake in kcal/day, got nan"),
     ([0.0, 1.0, 2.0], "intake_shift must be one number or one per child (4), got 3 values"),
 ], ids=["nan", "length"])
+@pytest.mark.filterwarnings("ignore::qel.YoungChildWarning")
 def test_a_bad_intake_shift_is_refused(shift, message):
     p = qel.child_plan(**KIDS, goal_centile=90, goal_day=30)
     with pytest.raises(ValueError, match=f"^{re.escape(message)}"):
