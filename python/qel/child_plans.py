@@ -51,7 +51,7 @@ MIN_INTAKE = 800.0
 # The length of the windows whose weight loss a stage limits, days: the month of "1 lb a
 # month", in whole weeks.
 WINDOW = 28
-# Weight a window may lose under weight maintenance: the model's round-off, kg.
+# Loss below this is the model's round-off, not a loss, kg.
 ROUND_OFF = 1e-6
 # The residual SD of the FAO/WHO/UNU 2004 equations of children's total energy
 # expenditure (Torun 2005, Public Health Nutr 8(7A):968-993): 0.518 MJ/day for boys and
@@ -115,7 +115,10 @@ def guidance_loss(age: Numbers, centile: Numbers) -> Array:
     ============  ==================  =================================================
 
     Ages 6 and 12 belong to the older band. Centiles on a cut-off belong to the higher
-    one; they are compared as z-scores, not as rounded centiles.
+    one; they are compared as z-scores, not as rounded centiles. Under weight maintenance
+    a plan may not end below the weight it starts from; on the way, a dip is held to the
+    slowest loss the Committee tolerates during maintenance, 1 lb a month (a cut from day
+    0 makes a growing child lose a little before the slower growth shows).
 
     Examples
     --------
@@ -680,10 +683,15 @@ def child_plan(*, age: Numbers, sex: Sex, weight: Numbers, height: Numbers | Non
     window = solved["window"]
     stage_limit, stage = _stages(run.age, bmi_z)
     limit = arrays["max_loss"] if max_loss is not None else stage_limit
+    held = (limit == 0) if max_loss is None else np.zeros(n, dtype=bool)
+    # Weight maintenance asks for no net loss by the goal day; a dip on the way is held to
+    # the slowest loss the Committee tolerates when it occurs during maintenance (1 lb a
+    # month, its row for 2-5 years at or above the 95th centile). A cut from day 0 makes
+    # a growing child lose a little before the slower growth takes over.
+    window_limit = np.where(held, SLOW_LOSS, limit)
     # A loss beyond the limit, in kg over the whole plan or a window, beyond round-off.
     too_fast = (((loss - limit) * (day / 7.0) > ROUND_OFF)
-                | ((window - limit) * (np.minimum(day, WINDOW) / 7.0) > ROUND_OFF))
-    held = (limit == 0) if max_loss is None else np.zeros(n, dtype=bool)
+                | ((window - window_limit) * (np.minimum(day, WINDOW) / 7.0) > ROUND_OFF))
     # Underweight by the reference's own definition (see `growth.weight_status`), in z so
     # that a goal exactly on the cut-off is where the definition puts it.
     under = (goal_z < growth.z_for_centile(5.0) if reference == "cdc"
