@@ -614,14 +614,16 @@ def child_plan(*, age: Numbers, sex: Sex, weight: Numbers, height: Numbers | Non
     >>> r.bmi_centile[0, [0, 180, 365, 730]].round(1)
     array([93.9, 92.4, 92. , 92. ])
 
-    To the 90th in a year, the cut of about 120 kcal/day would make him lose 85 g in the
-    first four weeks, where the guidance for his age and centile asks for weight
-    maintenance:
+    To the 90th in a year, the cut of about 120 kcal/day makes him lose 85 g in the first
+    four weeks, within the 1 lb a month weight maintenance tolerates, before he grows; to
+    the 50th he would end the year lighter, which maintenance does not allow:
 
-    >>> p = qel.child_plan(age=9, sex="male", weight=38, height=1.36, goal_centile=90,
-    ...                    goal_day=365)
-    >>> print(f"{p.stage[0]}: {p.reason[0]}; {4 * p.max_window_loss[0]:.3f} kg in 4 weeks")
-    maintenance: weight loss where the guidance asks for weight maintenance; 0.085 kg in 4 weeks
+    >>> p = qel.child_plan(age=9, sex="male", weight=38, height=1.36,
+    ...                    goal_centile=[90, 50], goal_day=365)
+    >>> p.feasible, (4 * p.max_window_loss).round(3)
+    (array([ True, False]), array([0.085, 1.472]))
+    >>> print(p.reason[1])
+    weight loss where the guidance asks for weight maintenance; fat-free mass lost (growth reversed)
     """
     if (goal_centile is None) == (goal_bmi_z is None):
         raise ValueError("child_plan needs one of goal_centile and goal_bmi_z, got "
