@@ -155,9 +155,37 @@ def _read(source: Any) -> tuple[dict[str, Array], _Source]:
     if hasattr(source, "columns") and hasattr(source, "__getitem__"):  # a DataFrame
         return {str(c): np.asarray(source[c]) for c in source.columns}, _Source(None)
     if isinstance(source, dict):
-        return {k: np.asarray(v) for k, v in source.items()}, _Source(None)
+        return _dict_columns(source), _Source(None)
     raise TypeError("source must be a path to a table file (.csv, .parquet, ...), a "
                     f"DataFrame or a dict of columns, got {check.show(source)}")
+
+
+def _dict_columns(source: dict[Any, Any]) -> dict[str, Array]:
+    """The columns of a dict: lists of one value per individual, of one length; a single
+    value holds for every individual, as a shared argument does (but an id, which tells
+    them apart)."""
+    columns = {k: np.asarray(v) for k, v in source.items()}
+    # A column (n, 1), as a model's per-individual argument may be shaped, is its n values.
+    columns = {k: v[:, 0] if v.ndim == 2 and v.shape[1] == 1 else v for k, v in columns.items()}
+    lists = {k: v for k, v in columns.items() if v.ndim > 0}
+    for name, values in lists.items():
+        if values.ndim > 1:
+            raise ValueError(f"column {name} must hold one value per individual, got "
+                             f"{check.show(values)}")
+    first = next(iter(lists), None)
+    for name, values in lists.items():
+        if len(values) != len(lists[first]):
+            raise ValueError(f"column {name} has {len(values)} values but column {first} has "
+                             f"{len(lists[first])}; every column holds one per individual")
+    single = [k for k in columns if k not in lists]
+    if single and (first is None or "id" in single):
+        name = "id" if "id" in single else single[0]
+        why = ("ids tell the individuals apart" if name == "id" else
+               "a dict of single values gives no number of individuals")
+        raise ValueError(f"column {name} must be a list of values, one per individual, got "
+                         f"{check.show(source[name])}; {why}")
+    n = 0 if first is None else len(lists[first])
+    return {k: v if k in lists else np.repeat(v.reshape(1), n) for k, v in columns.items()}
 
 
 def _read_with_pandas(path: Path, name: str, suffix: str) -> tuple[dict[str, Array], _Source]:
