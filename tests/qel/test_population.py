@@ -1,5 +1,7 @@
 import importlib.util
+import multiprocessing.process
 import re
+import threading
 
 import numpy as np
 import pytest
@@ -117,6 +119,25 @@ def test_child_chunks_led_by_other_ages_equal_one_call(intake):
     for key in one.series:
         np.testing.assert_array_equal(r[key], one[key], err_msg=key)
 
+
+
+@pytest.mark.parametrize("executor", ["threads", "processes"])
+def test_one_worker_runs_every_chunk_in_the_calling_thread(adults, one_call, executor,
+                                                            monkeypatch):
+    # workers=1 is for machines (or schedulers) that allow one thread: no pool at all,
+    # of threads or of processes.
+    started = []
+    for kind in (threading.Thread, multiprocessing.process.BaseProcess):
+        def record(self, start=kind.start):
+            started.append(self.name)
+            start(self)
+
+        monkeypatch.setattr(kind, "start", record)
+    r = population(adults, days=40, pal=1.6, chunk_size=2, workers=1, executor=executor,
+                   progress=False)
+    monkeypatch.undo()
+    assert started == []
+    np.testing.assert_array_equal(r["Body_Weight"], one_call["Body_Weight"])
 
 def test_progress_bar_counts_people(adults, capsys):
     population(adults, days=5, chunk_size=3, workers=1, progress=True)
