@@ -42,7 +42,7 @@ MODULES = {
     "uk-who": ("rcpchgrowth",),
     "excel": ("pandas", "openpyxl", "xlrd"),
     "stata": ("pandas",),
-    "sas": ("pandas",),
+    "sas": ("pandas", "pyreadstat"),
     "spss": ("pandas", "pyreadstat"),
 }
 

@@ -18,10 +18,10 @@ class Progress:
         self.total, self.done = total, 0
         self.call = show if callable(show) else None
         self.bar: Any = None
-        if self.call is None:
+        # No bar at all when none is shown: even a disabled tqdm starts its monitor thread.
+        if self.call is None and (n_chunks > 1 if show is None else show):
             tqdm: Any = importlib.import_module("tqdm").tqdm
-            self.bar = tqdm(total=total, unit=unit, desc=what, disable=not (
-                n_chunks > 1 if show is None else show))
+            self.bar = tqdm(total=total, unit=unit, desc=what)
 
     def update(self, count: int) -> None:
         self.done += count

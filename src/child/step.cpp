@@ -182,13 +182,20 @@ void QEL_CAT(hold, QEL_ISA)(const Setting& s, const double* target, double* inta
     // At a fixed state the rates are affine in intake, and the end of one step is nearly
     // so: its weight rises with intake at a slope that changes little from step to step.
     // So: a trial at the last intake, then secant steps along the slope, each trial
-    // refining the slope, until every child ends within the tolerance.
+    // refining the slope, until the child ends within the tolerance. Each child stops on
+    // its own: one that has converged keeps its intake and end while the others go on, so
+    // its result does not depend on which children share its block.
     double x0[block_size], w0[block_size], x1[block_size], ef[block_size], em[block_size];
+    double end_f[block_size], end_m[block_size];
+    bool open[block_size];
     trial(s, nb, k, intake, ef, em);
     bool unknown = false;
     for (std::size_t b = 0; b < nb; ++b) {
         x0[b] = intake[b];
         w0[b] = ef[b] + em[b];
+        end_f[b] = ef[b];
+        end_m[b] = em[b];
+        open[b] = true;
         unknown = unknown || !(slope[b] > 0.0);
     }
     if (unknown) {
@@ -198,10 +205,13 @@ void QEL_CAT(hold, QEL_ISA)(const Setting& s, const double* target, double* inta
             if (!(slope[b] > 0.0)) slope[b] = ((ef[b] + em[b]) - w0[b]) / probe;
     }
     for (int pass = 0; pass < passes; ++pass) {
-        for (std::size_t b = 0; b < nb; ++b) intake[b] = x0[b] + (target[b] - w0[b]) / slope[b];
+        // A closed child's lane repeats its last trial; its values are not read.
+        for (std::size_t b = 0; b < nb; ++b)
+            if (open[b]) intake[b] = x0[b] + (target[b] - w0[b]) / slope[b];
         trial(s, nb, k, intake, ef, em);
         bool done = true;
         for (std::size_t b = 0; b < nb; ++b) {
+            if (!open[b]) continue;
             const double w = ef[b] + em[b];
             const double dx = intake[b] - x0[b];
             const double secant = (w - w0[b]) / dx;
@@ -209,13 +219,16 @@ void QEL_CAT(hold, QEL_ISA)(const Setting& s, const double* target, double* inta
             if (dx != 0.0 && secant > 0.0 && std::isfinite(secant)) slope[b] = secant;
             x0[b] = intake[b];
             w0[b] = w;
+            end_f[b] = ef[b];
+            end_m[b] = em[b];
             if (std::fabs(w - target[b]) > tolerance) done = false;
+            else open[b] = false;
         }
         if (done) break;
     }
     for (std::size_t b = 0; b < nb; ++b) {
-        k.f[b] = ef[b];
-        k.m[b] = em[b];
+        k.f[b] = end_f[b];
+        k.m[b] = end_m[b];
         k.a[b] = k.ae[b];
     }
     k.start = k.end;

@@ -74,3 +74,21 @@ def test_bad_arguments_are_refused(change, message):
             "days": 5.0, "dt": 1.0, "threads": 1, **change}
     with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
         _engine.child_maintenance(*args.values())
+
+
+def test_each_childs_path_is_the_same_alone_and_in_any_company():
+    # Children whose targets rise, hold or fall at different rates take different numbers
+    # of secant passes; each stops on its own, so its path does not depend on the others
+    # of its block of 64 (or of its thread's range).
+    rng = np.random.default_rng(7)
+    n = 67
+    pick = rng.integers(0, 3, n)
+    age, sex, ffm, fm = AGE[pick], SEX[pick], FFM[pick], FM[pick]
+    days, dt = 120.0, 1.0
+    years = np.arange(int(days))[:, None] * dt / 365
+    goal = (ffm + fm) + rng.uniform(-3.0, 8.0, n) * years
+    together = _engine.child_maintenance(age, sex, ffm, fm, goal, days, dt, 2)
+    for i in range(n):
+        alone = _engine.child_maintenance(age[i:i + 1], sex[i:i + 1], ffm[i:i + 1],
+                                          fm[i:i + 1], goal[:, i:i + 1], days, dt, 1)
+        np.testing.assert_array_equal(alone[:, 0], together[:, i], err_msg=f"child {i}")

@@ -63,6 +63,22 @@ def test_weight_and_height_take_imperial_units(weight, height, kg, m, tmp_path, 
     np.testing.assert_array_equal(got["Body_Mass_Index"], want.body_mass_index[0])
 
 
+
+# A pound is 0.45359237 kg and an inch 0.0254 m, exactly (the international yard and pound,
+# 1959): the numbers below are worked out by hand from those, not from qel's constants.
+@pytest.mark.parametrize(("weight", "height", "kg", "bmi"), [
+    ("210lb", "5ft9in", 95.2543977, 31.01126060),       # 1.7526 m
+    ("150.5lb", "6ft", 68.265651685, 20.41125998),      # 1.8288 m
+    ("95kg", "5 ft 9.5 in", 95.0, 30.48502552),         # 1.7653 m
+], ids=["lb-ft-in", "lb-ft", "kg-ft-in"])
+def test_pounds_and_inches_are_the_international_ones(weight, height, kg, bmi, tmp_path,
+                                                      capsys, pd):
+    run(capsys, "adult", "--weight", weight, "--height", height, "--age", "40", "--sex", "male",
+        "--days", "3", "--csv", str(tmp_path / "a.csv"))
+    day_0 = pd.read_csv(tmp_path / "a.csv").iloc[0]
+    assert day_0["Body_Weight"] == pytest.approx(kg, rel=1e-12)
+    assert day_0["Body_Mass_Index"] == pytest.approx(bmi, rel=1e-9)
+
 def test_keep_days_every_n_keeps_the_last_day(tmp_path, capsys, pd):
     run(capsys, *ADULT[:-1], "10", "--keep-days", "4", "--series", "Body_Weight",
         "--csv", str(tmp_path / "a.csv"))

@@ -35,6 +35,22 @@ def test_child_on_its_baseline_with_a_change(capsys, tmp_path):
     np.testing.assert_allclose(frame["BMI_Z"], r.bmi_z[0], rtol=1e-12)
 
 
+
+def test_a_height_in_feet_and_inches_is_shown_in_inches(capsys, tmp_path):
+    # 4 ft 7 in is 55 in, 1.397 m; 70 lb is 31.7514659 kg. Given in pounds, the table
+    # answers in pounds and inches; the file holds kilograms and metres.
+    csv = tmp_path / "girl.csv"
+    out = run(capsys, "child", "--age", "10", "--sex", "female", "--weight", "70lb",
+              "--height", "4ft7in", "--intake", "maintenance", "--days", "10",
+              "--csv", str(csv)).out
+    header = out.splitlines()[0]
+    assert "Body weight (lb)" in header and "Height (in)" in header
+    cells = dict(zip([h.strip() for h in header.split("  ") if h.strip()], rows(out, "0")[0]))
+    assert (cells["Body weight (lb)"], cells["Height (in)"]) == ("70.00", "55.00")
+    day_0 = pd.read_csv(csv).iloc[0]
+    assert day_0["Height"] == pytest.approx(1.397, rel=1e-12)
+    assert day_0["Body_Weight"] == pytest.approx(31.7514659, rel=1e-12)
+
 def test_intake_words_may_differ_from_child_to_child(capsys):
     out = run(capsys, "child", "--age", "8", "9", "--sex", "male", "female", "--weight", "30",
               "31", "--intake", "maintenance", "reference", "--days", "30",

@@ -52,6 +52,24 @@ def test_baseline_keeps_every_childs_bmi_z_score(reference):
         assert gap[:, -1].max() < 0.01
 
 
+
+def test_baseline_targets_are_weekly_steady_weights_in_a_365_day_year():
+    # A girl of 9 years, 30 kg and 1.33 m (CDC). Her targets are her steady weight at
+    # whole weeks (day 7 at 9 + 7/365 years) and at the last day (day 365: 10 years
+    # exactly), on straight lines between (day 3 is 3/7 of the way to day 7). A target
+    # every 1, 5 or 14 days moves day 3 by 2e-6 to 9e-6 kg; a year of 365.25 days moves
+    # day 365 by 2 g.
+    run = qel.models.prepare_child(age=9.0, sex="female", weight=30.0, height=1.33,
+                                   intake="maintenance", days=365)
+    target = qel.models._steady_targets(run.age, run.sex, run.fat_free_mass + run.fat_mass,
+                                        run.height_z, 365, 1.0, "cdc")[:, 0]
+    np.testing.assert_allclose(target[[0, 3, 7, 365]],
+                               [30.0, 30.02740338, 30.06394123, 33.52857902], rtol=1e-9)
+    # The run follows them.
+    r = qel.child(age=9.0, sex="female", weight=30.0, height=1.33, intake="maintenance",
+                  days=365, reference="cdc")
+    np.testing.assert_allclose(r.body_weight[0, [3, 7, 365]], target[[3, 7, 365]], atol=1e-5)
+
 @pytest.mark.parametrize("reference", ["cdc", UK_WHO])
 def test_baseline_holds_the_bmi_reached_at_20(reference):
     with pytest.warns(growth.ReferenceAgeWarning, match="body mass index reference"):

@@ -1,5 +1,7 @@
 import importlib.util
+import multiprocessing.process
 import re
+import threading
 
 import numpy as np
 import pytest
@@ -118,6 +120,25 @@ def test_child_chunks_led_by_other_ages_equal_one_call(intake):
         np.testing.assert_array_equal(r[key], one[key], err_msg=key)
 
 
+
+@pytest.mark.parametrize("executor", ["threads", "processes"])
+def test_one_worker_runs_every_chunk_in_the_calling_thread(adults, one_call, executor,
+                                                            monkeypatch):
+    # workers=1 is for machines (or schedulers) that allow one thread: no pool at all,
+    # of threads or of processes.
+    started = []
+    for kind in (threading.Thread, multiprocessing.process.BaseProcess):
+        def record(self, start=kind.start):
+            started.append(self.name)
+            start(self)
+
+        monkeypatch.setattr(kind, "start", record)
+    r = population(adults, days=40, pal=1.6, chunk_size=2, workers=1, executor=executor,
+                   progress=False)
+    monkeypatch.undo()
+    assert started == []
+    np.testing.assert_array_equal(r["Body_Weight"], one_call["Body_Weight"])
+
 def test_progress_bar_counts_people(adults, capsys):
     population(adults, days=5, chunk_size=3, workers=1, progress=True)
     assert f"{N}/{N}" in capsys.readouterr().err
@@ -139,6 +160,46 @@ def test_population_errors(table, kwargs, message):
     with pytest.raises(ValueError, match=re.escape(message)):
         population({k: np.array(v, dtype=object) for k, v in table.items()}, **kwargs)
 
+
+
+@pytest.mark.parametrize("model", ["adult", "child"])
+def test_a_single_value_in_a_dict_holds_for_every_row(model):
+    # As a shared argument does: {"sex": "female"} is every row's sex.
+    if model == "adult":
+        lists = {"weight": [80.0, 95.0, 70.0], "height": [1.75] * 3, "age": [40.0] * 3,
+                 "sex": ["female"] * 3, "id": ["a", "b", "c"]}
+        single = {**lists, "height": 1.75, "age": 40, "sex": "female"}
+        options = {}
+    else:
+        lists = {"age": [9.0, 9.0, 11.5], "sex": ["male"] * 3, "weight": [30.0] * 3,
+                 "height": [1.33, 1.38, 1.45], "intake_change": [150.0] * 3}
+        single = {**lists, "age": [9, 9, 11.5], "sex": "male", "weight": 30,
+                  "intake_change": np.float64(150)}
+        options = {"intake": "maintenance"}
+    want = population(lists, model, days=30, progress=False, **options)
+    got = population(single, model, days=30, progress=False, **options)
+    for name in want.series:
+        np.testing.assert_array_equal(got[name], want[name], err_msg=name)
+    if model == "adult":
+        assert list(got.ids) == ["a", "b", "c"]
+
+
+@pytest.mark.parametrize(("table", "message"), [
+    ({"weight": 80, "height": 1.8, "age": 40, "sex": "male"},
+     "column weight must be a list of values, one per individual, got 80; a dict of single "
+     "values gives no number of individuals"),
+    ({"id": "p1", "weight": [80, 90], "height": 1.8, "age": 40, "sex": "male"},
+     "column id must be a list of values, one per individual, got 'p1'; ids tell the "
+     "individuals apart"),
+    ({"weight": [80, 90], "height": [1.8, 1.7, 1.6], "age": 40, "sex": "male"},
+     "column height has 3 values but column weight has 2; every column holds one per "
+     "individual"),
+    ({"weight": [[80, 90], [70, 60]], "height": 1.8, "age": 40, "sex": "male"},
+     "column weight must hold one value per individual, got an array of shape (2, 2)"),
+], ids=["all single", "single id", "lengths", "2-d"])
+def test_dict_columns_that_give_no_rows_are_named(table, message):
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        population(table, progress=False)
 
 def test_failed_run_leaves_no_file(tmp_path):
     out = tmp_path / "out.csv"

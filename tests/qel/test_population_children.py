@@ -79,3 +79,38 @@ def test_a_table_with_both_bodies_is_refused():
                                          "fat_mass, as columns or arguments; give one$"):
         qel.population({**KIDS, "fat_free_mass": [17, 26, 40, 32]}, "child", fat_mass=5,
                        days=5, progress=False)
+
+
+# Twelve nine-year-olds. At some steps the tenth (index 9) reaches her weight in fewer
+# secant passes of the maintenance solver than any of the others.
+CLASS = {"age": np.full(12, 9.0),
+         "sex": np.array(["male", "male", "male", "female", "female", "male", "female",
+                          "female", "female", "female", "female", "male"]),
+         "weight": np.array([43.7, 25.6, 56.2, 52.1, 50.2, 26.1, 33.9, 49.5, 26.2, 30.3, 43.4,
+                             41.8]),
+         "height": np.array([1.338, 1.277, 1.469, 1.364, 1.372, 1.33, 1.343, 1.357, 1.35, 1.31,
+                             1.371, 1.365])}
+
+
+@pytest.mark.parametrize("chunk_size", [1, 3, 5, 64])
+def test_own_baselines_in_chunks_equal_one_call(chunk_size):
+    # 65 children: the class over and over, and the tenth child again last, alone in the
+    # engine's second block of 64 in one call but beside the first child in every chunk
+    # (a quarter-year older than the rest, she leads each chunk). Each child's intake is
+    # found on its own, so neither its chunk nor its block changes a bit of it.
+    kids = {k: v[np.r_[np.arange(64) % 12, 9]] for k, v in CLASS.items()}
+    kids["age"][0] = 9.25
+    one = qel.child(**kids, intake="maintenance", days=365, reference="cdc")
+    r = qel.population(kids, "child", intake="maintenance", days=365, reference="cdc",
+                       chunk_size=chunk_size, workers=1, progress=False)
+    for key in one.series:
+        np.testing.assert_array_equal(r[key], one[key], err_msg=key)
+
+
+def test_a_childs_own_baseline_is_the_same_alone_and_in_company():
+    together = qel.child(**CLASS, intake="maintenance", days=365)
+    for i in range(12):
+        alone = qel.child(**{k: v[i:i + 1] for k, v in CLASS.items()}, intake="maintenance",
+                          days=365)
+        np.testing.assert_array_equal(alone.energy_intake[0], together.energy_intake[i])
+        np.testing.assert_array_equal(alone.body_weight[0], together.body_weight[i])

@@ -123,6 +123,11 @@ def test_killed_run_resumes_to_the_same_output(table, tmp_path, suffix):
         np.testing.assert_array_equal(summary.sd(name), want.sd(name))
     for name in want.categories:
         np.testing.assert_array_equal(summary.categories[name], want.categories[name])
+    # The percentiles count the chunks read back too: without them, the 5th centile of
+    # the last day would read about 59.9 kg.
+    np.testing.assert_array_equal(summary.percentile("Body_Weight", [5, 50, 95]),
+                                  want.percentile("Body_Weight", [5, 50, 95]))
+    assert summary.percentile("Body_Weight", 5)[-1].round(2) == 56.76
 
 
 @pytest.mark.parametrize("suffix", ["csv", "parquet"])

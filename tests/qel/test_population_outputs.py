@@ -10,7 +10,7 @@ import threading
 
 import numpy as np
 import pytest
-from outputs import adults_frame
+from outputs import adults_frame, zarr_frame
 
 import qel
 from qel.cli import main
@@ -93,6 +93,45 @@ def test_every_output_gives_the_units_of_its_columns(table, tmp_path, suffix):
                  if "units" in attrs}
         assert record["qel"]["model"] == "adult"
     assert units == {name: UNITS[name] for name in ["Time", *series]}
+
+
+def output_units(out):
+    """The units an output file states for its columns, by column."""
+    if out.suffix == ".parquet":
+        pq = pytest.importorskip("pyarrow.parquet")
+        return {f.name: f.metadata[b"units"].decode() for f in pq.read_schema(out)
+                if f.metadata and b"units" in f.metadata}
+    if out.suffix == ".zarr":
+        xr = pytest.importorskip("xarray")
+        ds = xr.open_zarr(out, decode_timedelta=False)
+        units = {name: ds[name].attrs["units"] for name in [*ds.data_vars, "time"]
+                 if "units" in ds[name].attrs}
+        units["Time"] = units.pop("time")
+        return units
+    record = json.loads(settings.sidecar(out).read_text())
+    return {name: attrs["units"] for name, attrs in record["columns"].items()
+            if "units" in attrs}
+
+
+@pytest.mark.parametrize("suffix", FORMATS)
+def test_a_childrens_output_states_the_units_its_values_are_in(tmp_path, suffix):
+    if suffix == "zarr":
+        pytest.importorskip("zarr")
+    out = tmp_path / f"out.{suffix}"
+    kids = {"id": ["a", "b"], "age": [7.0, 12.0], "sex": ["female", "male"],
+            "weight": [23.0, 40.0], "height": [1.22, 1.50]}
+    qel.population(kids, "child", days=DAYS, intake="maintenance", output=out,
+                   keep_days="last", progress=False)
+    assert output_units(out) == {
+        "Time": "days", "Age": "years", "Fat_Free_Mass": "kg", "Fat_Mass": "kg",
+        "Body_Weight": "kg", "Energy_Intake": "kcal/day", "Height": "m",
+        "Body_Mass_Index": "kg/m²", "BMI_Centile": "%"}
+    # The values are in those units: heights in metres, a BMI in kg/m².
+    frame = (pd.read_csv(out) if suffix == "csv" else pd.read_parquet(out)
+             if suffix == "parquet" else zarr_frame(out))
+    last = frame[frame.Time == DAYS]
+    np.testing.assert_allclose(last.Height, [1.22, 1.50], atol=0.01)
+    np.testing.assert_allclose(last.Body_Mass_Index, last.Body_Weight / last.Height**2)
 
 
 @pytest.mark.parametrize(("name", "content", "message"), [

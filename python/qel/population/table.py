@@ -110,18 +110,19 @@ def read_table(source: Any) -> dict[str, Array]:
     return out
 
 
-# Table files read through pandas, by suffix: the reader, the package it needs besides
-# pandas, the extra of qel that installs both, and whether rows count from 1 (observations)
-# rather than from a header row.
+# Table files read into a pandas data frame, by suffix: the reader (module.function), the
+# package it needs besides pandas, the extra of qel that installs both, and whether rows
+# count from 1 (observations) rather than from a header row. pandas reads only version 5
+# of SAS transport files; pyreadstat reads versions 5 and 8.
 READERS: dict[str, tuple[str, str | None, str, bool]] = {
-    ".xlsx": ("read_excel", "openpyxl", "excel", False),
-    ".xlsm": ("read_excel", "openpyxl", "excel", False),
-    ".xls": ("read_excel", "xlrd", "excel", False),
-    ".dta": ("read_stata", None, "stata", True),
-    ".xpt": ("read_sas", None, "sas", True),
-    ".sas7bdat": ("read_sas", None, "sas", True),
-    ".sav": ("read_spss", "pyreadstat", "spss", True),
-    ".zsav": ("read_spss", "pyreadstat", "spss", True),
+    ".xlsx": ("pandas.read_excel", "openpyxl", "excel", False),
+    ".xlsm": ("pandas.read_excel", "openpyxl", "excel", False),
+    ".xls": ("pandas.read_excel", "xlrd", "excel", False),
+    ".dta": ("pandas.read_stata", None, "stata", True),
+    ".xpt": ("pyreadstat.read_xport", "pyreadstat", "sas", True),
+    ".sas7bdat": ("pandas.read_sas", None, "sas", True),
+    ".sav": ("pandas.read_spss", "pyreadstat", "spss", True),
+    ".zsav": ("pandas.read_spss", "pyreadstat", "spss", True),
 }
 SUFFIXES = (".csv", ".parquet", *READERS)
 
@@ -154,9 +155,37 @@ def _read(source: Any) -> tuple[dict[str, Array], _Source]:
     if hasattr(source, "columns") and hasattr(source, "__getitem__"):  # a DataFrame
         return {str(c): np.asarray(source[c]) for c in source.columns}, _Source(None)
     if isinstance(source, dict):
-        return {k: np.asarray(v) for k, v in source.items()}, _Source(None)
+        return _dict_columns(source), _Source(None)
     raise TypeError("source must be a path to a table file (.csv, .parquet, ...), a "
                     f"DataFrame or a dict of columns, got {check.show(source)}")
+
+
+def _dict_columns(source: dict[Any, Any]) -> dict[str, Array]:
+    """The columns of a dict: lists of one value per individual, of one length; a single
+    value holds for every individual, as a shared argument does (but an id, which tells
+    them apart)."""
+    columns = {k: np.asarray(v) for k, v in source.items()}
+    # A column (n, 1), as a model's per-individual argument may be shaped, is its n values.
+    columns = {k: v[:, 0] if v.ndim == 2 and v.shape[1] == 1 else v for k, v in columns.items()}
+    lists = {k: v for k, v in columns.items() if v.ndim > 0}
+    for name, values in lists.items():
+        if values.ndim > 1:
+            raise ValueError(f"column {name} must hold one value per individual, got "
+                             f"{check.show(values)}")
+    first = next(iter(lists), None)
+    for name, values in lists.items():
+        if len(values) != len(lists[first]):
+            raise ValueError(f"column {name} has {len(values)} values but column {first} has "
+                             f"{len(lists[first])}; every column holds one per individual")
+    single = [k for k in columns if k not in lists]
+    if single and (first is None or "id" in single):
+        name = "id" if "id" in single else single[0]
+        why = ("ids tell the individuals apart" if name == "id" else
+               "a dict of single values gives no number of individuals")
+        raise ValueError(f"column {name} must be a list of values, one per individual, got "
+                         f"{check.show(source[name])}; {why}")
+    n = 0 if first is None else len(lists[first])
+    return {k: v if k in lists else np.repeat(v.reshape(1), n) for k, v in columns.items()}
 
 
 def _read_with_pandas(path: Path, name: str, suffix: str) -> tuple[dict[str, Array], _Source]:
@@ -166,17 +195,28 @@ def _read_with_pandas(path: Path, name: str, suffix: str) -> tuple[dict[str, Arr
     extras.need("pandas", *filter(None, [package]), extra=extra)
     if path.is_dir():
         raise ValueError(f"cannot read {name}: it is a directory, not a file")
-    pd: Any = extras.require("pandas")
-    options = {"encoding": "infer"} if reader == "read_sas" else {}
+    library, function = reader.split(".")
     try:
-        frame = getattr(pd, reader)(path, **options)
+        frame = _frame(library, function, path)
     except OSError as e:
         raise ValueError(f"cannot read {name}: {_reason(e)}") from None
     except Exception as e:  # each reader has its own errors for a file it cannot parse
-        raise ValueError(f"cannot read {name}: it is not a {suffix} file that pandas reads "
+        raise ValueError(f"cannot read {name}: it is not a {suffix} file that {library} reads "
                          f"({type(e).__name__}: {e})") from None
     columns = {str(c).strip(): _as_read(frame[c]) for c in frame.columns}
     return columns, _Source(name, first_row=1 if observations else 2)
+
+
+def _frame(library: str, function: str, path: Path) -> Any:
+    """The data frame of a file, read by `library.function`."""
+    if library == "pyreadstat":
+        pyreadstat: Any = extras.require("pyreadstat")
+        # Opened here, so that a missing file is an OSError as with pandas' readers.
+        with open(path, "rb") as f:
+            return getattr(pyreadstat, function)(f)[0]  # (data frame, metadata)
+    pd: Any = extras.require("pandas")
+    options = {"encoding": "infer"} if function == "read_sas" else {}
+    return getattr(pd, function)(path, **options)
 
 
 def _as_read(column: Any) -> Array:
