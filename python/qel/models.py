@@ -736,11 +736,12 @@ def refuse_infants(age: FloatArray, reference: str, what: str, instead: str) -> 
     if not young.any():
         return
     i = int(np.flatnonzero(young)[0])
+    where = f" for individual {i}" if young.size > 1 else ""
     bmi = (", as does the CDC 2000 BMI-for-age reference, whose centile a child's own "
            "baseline holds" if reference == "cdc" else "")
     raise ValueError(
-        f"{what} needs an age of at least 2 years, got {check.show(float(age[i]))} for "
-        f"individual {i}: the child model was not built for infants, its reference body "
+        f"{what} needs an age of at least 2 years, got {check.show(float(age[i]))}{where}: "
+        f"the child model was not built for infants, its reference body "
         f"composition starts at 2 years{bmi}; {instead}")
 
 

@@ -99,7 +99,7 @@ def test_guidance_loss_follows_the_expert_committee(age, centile, limit):
     ({"goal_centile": 90, "goal_day": 0},
      "goal_day must be a whole number of days of at least 1, got 0"),
     ({"goal_centile": 90, "age": 1.5},
-     "child_plan needs an age of at least 2 years, got 1.5 for individual 0: the child model "
+     "child_plan needs an age of at least 2 years, got 1.5: the child model "
      "was not built for infants"),
     ({"goal_centile": [90, 80], "goal_day": [100, 200, 300]},
      "goal_centile has 2 values but goal_day has 3"),
