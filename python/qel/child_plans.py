@@ -390,8 +390,15 @@ def child_plan(*, age: Numbers, sex: Sex, weight: Numbers, height: Numbers | Non
     ------
     ValueError
         For an argument outside what the model can run on, both or neither of
-        `goal_centile` and `goal_bmi_z`, or a child whose BMI centile has no reference
-        (below 2 years with CDC); the message names the argument and what it got.
+        `goal_centile` and `goal_bmi_z`, or a child below 2 years, for whom the model
+        was not built (with either reference); the message names the argument and what
+        it got.
+
+    Warns
+    -----
+    YoungChildWarning
+        Once, for children from 2 to under 5 years: the model was calibrated and
+        validated on children of 5 to 18 (Hall et al. 2013).
 
     Notes
     -----
