@@ -358,7 +358,7 @@ def child_plan(*, age: Numbers, sex: Sex, weight: Numbers, height: Numbers | Non
     Parameters
     ----------
     age, sex, weight, height
-        As in `child`: years (2 to 18 with CDC, from 2 weeks with UK-WHO), "male" or
+        As in `child`: years (2 to 18, with either reference), "male" or
         "female" (or 0 and 1), kg and m (the reference median for age and sex if not
         given). The weight is split into fat and fat-free mass as `child` splits it.
     goal_centile, goal_bmi_z : float or sequence
