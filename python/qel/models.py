@@ -293,10 +293,10 @@ class YoungChildWarning(UserWarning):
     was calibrated and validated on (5 to 18 years; Hall et al. 2013)."""
 
 
-# The child model's published calibration and validation start at 5 years: its reference
-# body composition follows Ellis et al.'s data of 5 to 18 years (Ann N Y Acad Sci
-# 904:374-382, 2000), and its predictions were checked against children from 5 years on
-# (Hall et al. 2013, Lancet Diabetes Endocrinol 1:97-105, Figures 1-3).
+# The child model's published calibration and validation start at 5 years: it was
+# calibrated on Ellis et al.'s reference body composition of children of 5 to 18 years
+# (Ann N Y Acad Sci 904:374-382, 2000), and its predictions were checked against
+# children from 5 years on (Hall et al. 2013, Lancet Diabetes Endocrinol 1:97-105).
 CALIBRATED_FROM = 5.0
 
 
@@ -317,10 +317,10 @@ def age_warnings(age: FloatArray) -> None:
     if young.any():
         count = int(young.sum())
         who = (f"the child who starts at {age[young][0]:g} years" if count == 1 else
-               f"the {count} children who start from 2 to under 5 years")
+               f"the {count} children who start from 2 to under {CALIBRATED_FROM:g} years")
         warnings.warn(
-            "the child model was calibrated and validated on children of 5 to 18 years "
-            "(Hall et al. 2013, Lancet Diabetes Endocrinol 1:97-105); for "
+            f"the child model was calibrated and validated on children of {CALIBRATED_FROM:g} "
+            "to 18 years (Hall et al. 2013, Lancet Diabetes Endocrinol 1:97-105); for "
             f"{who} its results reach beyond that evidence, so read them as estimates",
             YoungChildWarning, skip_file_prefixes=here)
 
