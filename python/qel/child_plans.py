@@ -24,7 +24,8 @@ from . import checks as check
 from . import engine, growth
 from .balance import root
 from .display import table
-from .models import INTAKE_SOURCES, ChildRun, Daily, prepare_child, under_two_warning
+from .models import (CHILD_AGE, INTAKE_SOURCES, ChildRun, Daily, age_warnings, prepare_child,
+                     refuse_infants)
 from .per_individual import PerIndividual, kcal, named, who
 from .plans import reasons
 from .progress import Progress
@@ -540,7 +541,7 @@ def child_plan(*, age: Numbers, sex: Sex, weight: Numbers, height: Numbers | Non
     Parameters
     ----------
     age, sex, weight, height
-        As in `child`: years (2 to 18 with CDC, from 2 weeks with UK-WHO), "male" or
+        As in `child`: years (2 to 18, with either reference), "male" or
         "female" (or 0 and 1), kg and m (the reference median for age and sex if not
         given). The weight is split into fat and fat-free mass as `child` splits it.
     goal_centile, goal_bmi_z : float or sequence
@@ -572,8 +573,15 @@ def child_plan(*, age: Numbers, sex: Sex, weight: Numbers, height: Numbers | Non
     ------
     ValueError
         For an argument outside what the model can run on, both or neither of
-        `goal_centile` and `goal_bmi_z`, or a child whose BMI centile has no reference
-        (below 2 years with CDC); the message names the argument and what it got.
+        `goal_centile` and `goal_bmi_z`, or a child below 2 years, for whom the model
+        was not built (with either reference); the message names the argument and what
+        it got.
+
+    Warns
+    -----
+    YoungChildWarning
+        Once, for children from 2 to under 5 years: the model was calibrated and
+        validated on children of 5 to 18 (Hall et al. 2013).
 
     Notes
     -----
@@ -644,9 +652,13 @@ def child_plan(*, age: Numbers, sex: Sex, weight: Numbers, height: Numbers | Non
                                                   lambda x: x >= 0)
     min_intake = check.scalar("min_intake", min_intake, "an intake of at least 0 kcal/day",
                               lambda x: x >= 0)
+    refuse_infants(check.per_individual("age", age, *CHILD_AGE),
+                   growth.check_reference(reference), "child_plan",
+                   "plan from 2 years, or see how an infant grows on the model's average "
+                   'intake (qel.child with intake="reference")')
     run = prepare_child(age=age, sex=sex, weight=weight, height=height, days=0,
                         intake="maintenance", reference=reference)
-    under_two_warning(run.age)
+    age_warnings(run.age)
     n, arrays = check.broadcast({"age": run.age, **arrays})
     if run.n != n:
         run = run.take(np.zeros(n, dtype=np.intp))

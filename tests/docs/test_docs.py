@@ -95,6 +95,12 @@ def test_readme_links_exist():
     assert [link for link in links if not (ROOT / link).exists()] == []
 
 
+def test_readme_stays_short():
+    # The front page is read in full before anything else: details go to the guide.
+    lines = (ROOT / "README.md").read_text(encoding="utf-8").splitlines()
+    assert len(lines) <= 150
+
+
 def test_every_public_name_has_a_reference_page():
     # The API reference lists names by hand, in groups; a new public name needs a line.
     text = (DOCS / "reference" / "index.md").read_text(encoding="utf-8")

@@ -11,7 +11,7 @@ from ..display import label, scale, table
 from ..series import LABELS
 from ..result import Result
 from ..typing import FloatArray
-from .bands import DRAWS_EXAMPLE, add_draw_options, run_band
+from .bands import CHILD_DRAWS_EXAMPLE, DRAWS_EXAMPLE, add_draw_options, run_band
 from .common import (add_adult_options, add_child_options, add_output_options,
                      add_run_options, check_outputs, model_arguments, output_units,
                      plot_series, selection, write_frames)
@@ -33,17 +33,18 @@ points: --activity-change 0:0,30:20%
 CHILD_EXAMPLE = """\
 example: a boy of 8, 30 kg and 1.30 m, eating 250 kcal/day more than what keeps him on
 his BMI centile, for a year
-  qel child --age 8 --sex male --weight 30 --height 1.30 --intake maintenance \
-      --intake-change 250
+  qel child --age 8 --sex male --weight 30 --height 1.30 --intake-change 250
 
-Intake is "reference" (the default: the model's average child of that age and sex),
-"maintenance" (each child's own baseline), kcal/day per individual, {day}:{value} points,
-or a logistic curve of age with --logistic K Q A B NU C; --intake-change is added to it.
+Intake is "maintenance" (the default: each child's own baseline, what keeps them on
+their BMI centile, from 2 years), "reference" (the model's average child of that age and
+sex), kcal/day per individual, {day}:{value} points, or a logistic curve of age with
+--logistic K Q A B NU C; --intake-change is added to it. Below 5 years a note says that
+the model was calibrated on children of 5 to 18.
 The body is --weight (split into fat and fat-free mass by BMI, age and sex) or
 --fat-free-mass and --fat-mass. With --height (default: the median for age and sex) the
 child keeps their height centile; BMI, its centile and the weight status are against
 --reference cdc (default) or uk-who:
-  qel child --age 10 --sex female --fat-free-mass 27 --fat-mass 9 --height 140cm \
+  qel child --age 10 --sex female --fat-free-mass 27 --fat-mass 9 --height 140cm \\
       --reference uk-who --days 730
 """
 
@@ -56,8 +57,8 @@ def add_parsers(sub: Any, formatter: type[argparse.HelpFormatter]) -> None:
     add_run_options(p)
     add_output_options(p)
     add_draw_options(p)
-    p = sub.add_parser("child", help="simulate children", epilog=CHILD_EXAMPLE,
-                       formatter_class=formatter)
+    p = sub.add_parser("child", help="simulate children", epilog=CHILD_EXAMPLE
+                       + "\n" + CHILD_DRAWS_EXAMPLE, formatter_class=formatter)
     add_child_options(p, required=True)
     add_run_options(p)
     add_output_options(p)
