@@ -47,8 +47,10 @@ def adults_csv(n=6, ids=None):
      lambda: qel.plan(**PERSON, goal_weight=85, intake=1900)),
     ("adult", {**PERSON, "days": 60, "intake_change": {"0": 0, "30": -300}},
      lambda: qel.adult(**PERSON, days=60, intake_change={0: 0, 30: -300})),
+    # Without an intake the API runs the status quo: what keeps the child on their centile.
     ("child", {"age": 10, "sex": "female", "fat_free_mass": 27, "fat_mass": 7, "days": 30},
-     lambda: qel.child(age=10, sex="female", fat_free_mass=27, fat_mass=7, days=30)),
+     lambda: qel.child(age=10, sex="female", fat_free_mass=27, fat_mass=7, days=30,
+                       intake="maintenance")),
     ("child", {"age": 10, "sex": "male", "fat_free_mass": 27, "fat_mass": 7, "days": 30,
                "intake": {"k": 2700, "q": 1, "a": 1400, "b": 0.3, "nu": 1, "c": 1}},
      lambda: qel.child(age=10, sex="male", fat_free_mass=27, fat_mass=7, days=30,
@@ -68,7 +70,11 @@ def adults_csv(n=6, ids=None):
     ("child", {"age": 8, "sex": "female", "fat_free_mass": 20, "fat_mass": 6, "days": 30,
                "height": 1.28, "reference": "uk-who"},
      lambda: qel.child(age=8, sex="female", fat_free_mass=20, fat_mass=6, days=30,
-                       height=1.28, reference="uk-who")),
+                       height=1.28, reference="uk-who", intake="maintenance")),
+    ("child", {"age": 10, "sex": "female", "fat_free_mass": 27, "fat_mass": 7, "days": 30,
+               "intake": "reference"},
+     lambda: qel.child(age=10, sex="female", fat_free_mass=27, fat_mass=7, days=30,
+                       intake="reference")),
     ("estimate", {"days": [0, 28], "weight": [95, 93.1], "height": 1.75, "age": 45,
                   "sex": "female", "activity_change": 0.1},
      lambda: qel.estimate_intake(days=[0, 28], weight=[95, 93.1], height=1.75, age=45,
@@ -86,8 +92,8 @@ def adults_csv(n=6, ids=None):
      lambda: qel.child_plan(age=[9, 12], sex="male", weight=[38, 55], goal_centile=85,
                             goal_day=365, reference="uk-who")),
 ], ids=["plan-goal-day", "plan-intake", "adult", "child", "child-logistic", "estimate",
-        "uncertainty", "plan-activity", "adult-activity", "child-height", "estimate-activity",
-        "uncertainty-activity", "child-baseline", "child-plan"])
+        "uncertainty", "plan-activity", "adult-activity", "child-height", "child-reference",
+        "estimate-activity", "uncertainty-activity", "child-baseline", "child-plan"])
 def test_api_answers_equal_the_functions(client, endpoint, body, expected):
     r = client.post(f"/api/{endpoint}", json=body)
     assert r.status_code == 200, r.text
