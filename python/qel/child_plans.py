@@ -35,47 +35,115 @@ if TYPE_CHECKING:
 
 Array = NDArray[np.float64]
 
-# The fastest weight loss the Expert Committee's recommendations on child and adolescent
-# obesity aim for (Barlow & the Expert Committee 2007, Pediatrics 120 Suppl 4:S164-S192),
-# kg per week: at most 1 lb a month from 2 to 11 years, and 2 lb a week on average from 12
-# years, or from 6 years at or above the 99th centile.
+# The Expert Committee's weight goals are said in pounds (Barlow & the Expert Committee
+# 2007, Pediatrics 120 Suppl 4:S164-S192), kg per week: 1 lb a month and 2 lb a week.
 POUND = 0.45359237
 SLOW_LOSS = POUND / (365.25 / 12 / 7)
 FAST_LOSS = 2 * POUND
+# The stages of weight goals, by the fastest loss each allows (see `guidance_loss`).
+MAINTENANCE = "maintenance"
+MONTHLY = "1 lb a month"
+WEEKLY = "2 lb a week"
 # Below this a diet is a very-low-energy diet, which children follow only under close
 # medical supervision (Hampl et al. 2023, Pediatrics 151:e2022060640), kcal/day.
 MIN_INTAKE = 800.0
+# The length of the windows whose weight loss a stage limits, days: the month of "1 lb a
+# month", in whole weeks.
+WINDOW = 28
+# Weight a window may lose under weight maintenance: the model's round-off, kg.
+ROUND_OFF = 1e-6
+# The residual SD of the FAO/WHO/UNU 2004 equations of children's total energy
+# expenditure (Torun 2005, Public Health Nutr 8(7A):968-993): 0.518 MJ/day for boys and
+# 0.650 MJ/day for girls, kcal/day. What the model says a child eats now is off by as much.
+INTAKE_SD = {"male": 124.0, "female": 155.0}
+# The standard normal's 95th centile: the 5-95 % range is the intake within 1.645 SD.
+Z95 = 1.6448536269514722
 
 # Reasons a plan is not feasible, as `ChildPlan.reason` spells them.
 BELOW_MINIMUM = "intake below min_intake"
 TOO_FAST = "weight loss faster than max_loss"
 UNREACHABLE = "goal not reachable"
 UNDERWEIGHT = "goal centile is underweight"
+NO_LOSS = "weight loss where the guidance asks for weight maintenance"
+GOAL_UP = "goal above the current centile, in overweight or obesity"
+FAT_FREE_LOST = "fat-free mass lost (growth reversed)"
 
 # Bytes per child and time point of a chunk solved together: its baseline's targets and
-# path, the intake run and the trial intakes.
-_BYTES_PER_POINT = 64
+# path, the intake run, the trial intakes and the plan's daily path.
+_BYTES_PER_POINT = 96
 # Days of the new baseline worked out to give its first day's intake: each day's intake
 # is spread over the rows its stages read, and a month settles that spread.
 _AHEAD = 30.0
 
 
+def _stages(age: Array, bmi_z: Array) -> tuple[Array, NDArray[np.str_]]:
+    """The fastest weight loss (kg/week) and the name of the stage of each child, by age
+    and BMI z-score; the centiles are compared as z-scores, so that a child exactly on a
+    cut-off is where the table puts them."""
+    obese = bmi_z >= growth.z_for_centile(95.0)
+    severe = bmi_z >= growth.z_for_centile(99.0)
+    young, school, teen = age < 6.0, (age >= 6.0) & (age < 12.0), age >= 12.0
+    monthly = obese & (young | (school & ~severe))
+    weekly = obese & ((school & severe) | teen)
+    limit: Array = np.select([monthly, weekly], [SLOW_LOSS, FAST_LOSS], 0.0)
+    name = np.select([monthly, weekly], [MONTHLY, WEEKLY], MAINTENANCE).astype(np.str_)
+    return limit, name
+
+
 def guidance_loss(age: Numbers, centile: Numbers) -> Array:
-    """The fastest weight loss (kg per week) the Expert Committee recommends aiming for,
-    by age (years) and BMI centile: 1 lb (0.45 kg) a month, or 2 lb (0.91 kg) a week from
-    12 years and from 6 years at or above the 99th centile (Barlow & the Expert Committee
-    2007, Pediatrics 120 Suppl 4:S164-S192).
+    """The fastest weight loss (kg per week) the Expert Committee's staged weight goals
+    allow, by age (years) and BMI centile; 0 where they ask for weight maintenance.
+
+    The weight goals by age and BMI centile (Barlow & the Expert Committee 2007,
+    Pediatrics 120 Suppl 4:S164-S192; Spear et al. 2007, Pediatrics 120 Suppl
+    4:S254-S288; the staged approach kept by Hampl et al. 2023, Pediatrics
+    151:e2022060640):
+
+    ============  ==================  =================================================
+    Age           BMI centile         Weight goal
+    ============  ==================  =================================================
+    any           below the 85th      weight maintenance (0)
+    2 to 5        85th to 94th        weight maintenance (0)
+    2 to 5        95th and above      weight maintenance; a loss, if any, of at most
+                                      1 lb (0.4536 kg) a month
+    6 to 11       85th to 94th        weight maintenance (0)
+    6 to 11       95th to 98th        at most 1 lb a month
+    6 to 11       99th and above      at most 2 lb (0.907 kg) a week
+    12 and older  85th to 94th        weight maintenance (0)
+    12 and older  95th and above      at most 2 lb a week
+    ============  ==================  =================================================
+
+    Ages 6 and 12 belong to the older band. Centiles on a cut-off belong to the higher
+    one; they are compared as z-scores, not as rounded centiles.
 
     Examples
     --------
-    >>> qel.child_plans.guidance_loss([4, 9, 9, 14], [97, 97, 99.5, 90]).round(3)
-    array([0.104, 0.104, 0.907, 0.907])
+    >>> qel.child_plans.guidance_loss([4, 9, 9, 14, 14], [97, 97, 99.5, 90, 95]).round(3)
+    array([0.104, 0.104, 0.907, 0.   , 0.907])
     """
     a, c = np.broadcast_arrays(np.asarray(age, dtype=np.float64),
                                np.asarray(centile, dtype=np.float64))
-    fast = (a >= 12) | ((a >= 6) & (c >= 99))
-    out: Array = np.where(fast, FAST_LOSS, SLOW_LOSS)
+    return _stages(a, growth.z_for_centile(c))[0]
+
+
+def _windows(weight: Array, steps: NDArray[np.intp]) -> Array:
+    """The fastest weight loss (kg/week) of each child over any `WINDOW` days from day 0
+    to its goal day `steps`, with one row of daily `weight` per child; a plan shorter
+    than a window is one window."""
+    out = np.empty(len(steps))
+    for k, s in enumerate(steps):
+        if s >= WINDOW:
+            out[k] = (weight[k, :s - WINDOW + 1] - weight[k, WINDOW:s + 1]).max() / (WINDOW / 7)
+        else:
+            out[k] = (weight[k, 0] - weight[k, s]) / (s / 7)
     return out
+
+
+def _intake_sd(sex: Array) -> Array:
+    """The SD (kcal/day) of what a child of `sex` (0 male, 1 female) eats against what
+    the model says."""
+    sd: Array = INTAKE_SD["male"] + (INTAKE_SD["female"] - INTAKE_SD["male"]) * sex
+    return sd
 
 
 @dataclasses.dataclass(frozen=True, eq=False, repr=False)
@@ -107,14 +175,37 @@ class ChildPlan(PerIndividual):
         its new baseline.
     weekly_loss, max_loss : ndarray
         The plan's average weight loss to the goal day, kg per week (negative for a
-        gain), and the most it may be.
+        gain), and the most it may be in any 4 weeks: the stage's (see `guidance_loss`)
+        unless given.
+    max_window_loss : ndarray
+        The plan's fastest weight loss over any 28 days from day 0 to the goal day, kg
+        per week (negative where the child gains in every 28 days); over the whole plan
+        where it is shorter. NaN where the goal is not reachable.
+    stage : ndarray of str
+        The Expert Committee's weight goal for the child's age and centile now:
+        "maintenance", "1 lb a month" or "2 lb a week" (see `guidance_loss`).
+    fat_free_mass_change : ndarray
+        Fat-free mass on the goal day minus fat-free mass now, kg; NaN where the goal is
+        not reachable.
+    centile_range : ndarray, shape (n, 2)
+        The 5th and 95th centiles of the BMI centile reached on the goal day when what
+        the child eats now is uncertain: the plan run with its intake 1.645 SD lower and
+        higher (`simulate` with `intake_shift`), the SD being the residual SD of the
+        FAO/WHO/UNU 2004 equations of children's energy expenditure, 124 kcal/day for
+        boys and 155 for girls (Torun 2005, Public Health Nutr 8(7A):968-993). NaN where
+        the goal is not reachable.
     feasible : ndarray of bool
-        False where the plan needs weight loss faster than `max_loss`, an intake below
-        `min_intake` on any day, cannot reach the goal, or aims at an underweight centile.
+        False where the plan needs weight loss faster than its stage allows (or than
+        `max_loss`) in any 28 days or on average, an intake below `min_intake` on any day,
+        cannot reach the goal, aims at an underweight centile, aims above the child's
+        centile at or above the 85th, or (under 12 years) ends with less fat-free mass
+        than the child has now.
     reason : ndarray of str
         Why a plan is not feasible ("" where it is): any of "weight loss faster than
-        max_loss", "intake below min_intake", "goal not reachable", "goal centile is
-        underweight", separated by "; ".
+        max_loss", "weight loss where the guidance asks for weight maintenance", "intake
+        below min_intake", "goal not reachable", "goal centile is underweight", "goal
+        above the current centile, in overweight or obesity", "fat-free mass lost (growth
+        reversed)", separated by "; ".
     min_intake : float
         As given to `child_plan`.
     reference : str
@@ -144,6 +235,10 @@ class ChildPlan(PerIndividual):
     maintenance_intake: Array
     weekly_loss: Array
     max_loss: Array
+    max_window_loss: Array
+    stage: NDArray[np.str_]
+    fat_free_mass_change: Array
+    centile_range: Array
     feasible: NDArray[np.bool_]
     reason: NDArray[np.str_]
     min_intake: float
@@ -151,7 +246,7 @@ class ChildPlan(PerIndividual):
     _run: ChildRun
     ids: NDArray[Any] | None = None
 
-    def simulate(self, days: float | None = None) -> Result:
+    def simulate(self, days: float | None = None, intake_shift: Numbers = 0.0) -> Result:
         """Run the plan: the baseline plus `intake_change` up to `goal_day`, then the new
         baseline that keeps the centile reached.
 
@@ -160,6 +255,10 @@ class ChildPlan(PerIndividual):
         days : float, optional
             Length of the run; by default one year after the latest goal day. Where the
             goal is not reachable, the child stays on its baseline.
+        intake_shift : float or sequence
+            Kcal/day added to what each child eats up to its goal day (never below 0): a
+            child who needs more than the model says eats, in effect, less. The plan's
+            `centile_range` is the goal day's centile at -1.645 and +1.645 SD.
 
         Returns
         -------
@@ -169,11 +268,19 @@ class ChildPlan(PerIndividual):
         """
         last = int(self.goal_day.max())
         end = last + 365.0 if days is None else check.run_length(days, 1.0)[0]
+        shift = check.per_individual("intake_shift", intake_shift,
+                                     "a finite change of intake in kcal/day", np.isfinite)
+        if len(shift) not in (1, self.n_individuals):
+            raise ValueError(f"intake_shift must be one number or one per child "
+                             f"({self.n_individuals}), got {len(shift)} values")
         total = math.floor(end)
         change = np.where(np.isfinite(self.intake_change), self.intake_change, 0.0)
         goal = self.goal_day.astype(np.intp)
         base = dataclasses.replace(self._run, days=float(max(last, total)))
-        plan = base.intake_rows() + change
+        rows = base.intake_rows()
+        plan = rows + change
+        if (shift != 0).any():
+            plan = np.maximum(rows + (change + shift), 0.0)
         given = _given_everyone(self.n_individuals)
         # The state on each goal day, from which the new baseline starts.
         path = dataclasses.replace(base, source=given, intake=Daily(plan.T),
@@ -221,6 +328,9 @@ class ChildPlan(PerIndividual):
                 "intake_change": self.intake_change, "intake": self.intake,
                 "maintenance_intake": self.maintenance_intake,
                 "weekly_loss": self.weekly_loss, "max_loss": self.max_loss,
+                "max_window_loss": self.max_window_loss, "stage": self.stage,
+                "fat_free_mass_change": self.fat_free_mass_change,
+                "centile_low": self.centile_range[:, 0], "centile_high": self.centile_range[:, 1],
                 "feasible": self.feasible, "reason": self.reason}
 
     def _sentence(self, i: int) -> str:
@@ -296,24 +406,43 @@ def _holding(run: ChildRun, path: Result, at: NDArray[np.intp], day: int,
     return rows
 
 
+@dataclasses.dataclass
+class _Solved:
+    """What `_solve` finds for a chunk of children, one value each."""
+
+    change: Array
+    baseline: Array
+    least: Array
+    then: Array
+    window: Array
+    fat_free_mass_change: Array
+    centile_range: Array
+
+
 def _solve(run: ChildRun, part: NDArray[np.intp], goal: Array, steps: NDArray[np.intp],
-           guess: Array) -> tuple[Array, Array, Array, Array]:
+           guess: Array) -> _Solved:
     """For the children at `part`, led by the first child of `run` (as the population's
     chunks are, so that the stages read the rows one run of everybody reads): the change
     that reaches `goal` (kg) at `steps`, their baseline on day 0, their lowest intake
-    under the plan, and the intake that keeps their centile from the goal day on."""
+    under the plan, the intake that keeps their centile from the goal day on, the plan's
+    fastest loss in a window, the change of fat-free mass, and the goal day's centile
+    with the intake 1.645 SD lower and higher."""
     members = np.concatenate([[0], part])
     last = int(steps.max())
     led = dataclasses.replace(run.take(members), days=float(last))
     base = led.intake_rows()
     body = (led.age, led.sex, led.fat_free_mass, led.fat_mass)
 
-    def run_with(change: Array, i: NDArray[np.intp], names: list[str]) -> Result:
+    def run_with(change: Array, i: NDArray[np.intp], names: list[str],
+                 shift: Array | None = None, daily: bool = False) -> Result:
         cols = np.concatenate([[0], i + 1])
         upto = int(steps[i].max())
         ei = base[:upto + 1, cols] + np.r_[0.0, change]
+        if shift is not None:
+            # As `ChildPlan.simulate` shifts it: nobody eats less than nothing.
+            ei[:, 1:] = np.maximum(base[:upto + 1, i + 1] + (change + shift), 0.0)
         args = (*(v[cols] for v in body), ei, upto + 1.0, 1.0, False)
-        days = np.unique(steps[i]).astype(np.float64).tolist()
+        days = "all" if daily else np.unique(steps[i]).astype(np.float64).tolist()
         return engine.integrate("child", "child_classic", args, upto, 1.0,
                                 Selection("child", names, keep_days=days))
 
@@ -329,11 +458,15 @@ def _solve(run: ChildRun, part: NDArray[np.intp], goal: Array, steps: NDArray[np
     lowest = -np.array([base[:s + 1, k + 1].min() for k, s in enumerate(steps)])
     change = root(gap, guess, 0.5 * np.abs(guess) + 50.0, lowest)[0]
     everyone = np.arange(len(part))
+    planned_ones = np.isfinite(change)
     # Only the children with a plan are run on: eating nothing more or less.
-    planned = np.where(np.isfinite(change), change, 0.0)
-    out = run_with(planned, everyone, ["Age", "Fat_Free_Mass", "Fat_Mass"])
+    planned = np.where(planned_ones, change, 0.0)
+    out = run_with(planned, everyone, ["Age", "Fat_Free_Mass", "Fat_Mass", "Body_Weight"],
+                   daily=True)
     reached = {name: on_goal_day(out, everyone, name)
                for name in ("Age", "Fat_Free_Mass", "Fat_Mass")}
+    window = _windows(out.series["Body_Weight"][1:], steps)
+    lean = reached["Fat_Free_Mass"] - run.fat_free_mass[part]
     then = np.empty(len(part))
     for day in np.unique(steps):
         at = np.flatnonzero(steps == day)
@@ -341,7 +474,19 @@ def _solve(run: ChildRun, part: NDArray[np.intp], goal: Array, steps: NDArray[np
             run.take(part[at]), age=reached["Age"][at], fat_free_mass=reached["Fat_Free_Mass"][at],
             fat_mass=reached["Fat_Mass"][at], days=_AHEAD, intake_change=None)
         then[at] = state.intake_rows()[0]
-    return change, base[0, 1:], -lowest + planned, then
+    # The goal day's centile when the child needs more or less than the model says.
+    sd = Z95 * _intake_sd(run.sex[part])
+    ends = []
+    for shift in (-sd, sd):
+        shifted = run_with(planned, everyone, ["Age", "Body_Weight"], shift=shift)
+        age, weight = (on_goal_day(shifted, everyone, name)[:, None]
+                       for name in ("Age", "Body_Weight"))
+        ends.append(growth.child_series(age, weight, run.sex[part], run.height_z[part],
+                                        run.reference)["BMI_Centile"][:, 0])
+    spread = np.column_stack(ends).astype(np.float64)
+    missing = ~planned_ones
+    window[missing], lean[missing], spread[missing] = np.nan, np.nan, np.nan
+    return _Solved(change, base[0, 1:], -lowest + planned, then, window, lean, spread)
 
 
 def child_plan(*, age: Numbers, sex: Sex, weight: Numbers, height: Numbers | None = None,
@@ -464,39 +609,54 @@ def child_plan(*, age: Numbers, sex: Sex, weight: Numbers, height: Numbers | Non
     # A first guess from a child's response to a surplus: about a kilogram per 8,000 kcal
     # in the short run, less as the extra tissue's expenditure catches up.
     guess = (goal - stay) * 8000.0 / day * (1.0 + day / 300.0)
-    change = np.zeros(n)
-    baseline, least, then = np.empty(n), np.empty(n), np.empty(n)
+    solved = {name: np.empty(n) for name in ("change", "baseline", "least", "then", "window",
+                                             "fat_free_mass_change")}
+    spread = np.empty((n, 2))
     order = np.argsort(steps, kind="stable")
     size = engine.chunk_rows(_BYTES_PER_POINT * (int(steps.max()) + 1))
     parts = [order[k:k + size] for k in range(0, n, size)]
     with Progress(progress, n, len(parts), "child plan") as bar:
         for part in parts:
-            change[part], baseline[part], least[part], then[part] = _solve(
-                run, part, goal[part], steps[part], guess[part])
+            got = _solve(run, part, goal[part], steps[part], guess[part])
+            for name, values in solved.items():
+                values[part] = getattr(got, name)
+            spread[part] = got.centile_range
             bar.update(len(part))
+    change, baseline, least, then = (solved[k] for k in ("change", "baseline", "least", "then"))
     # Where the goal is today's centile, the baseline is the plan.
     same = np.abs(goal_z - bmi_z) <= 1e-9
     change[same] = 0.0
     loss = (weight - goal) / (day / 7.0)
-    centile_now = growth.centile(bmi_z)
-    limit = (arrays["max_loss"] if max_loss is not None
-             else guidance_loss(run.age, centile_now))
-    # Underweight by the reference's own definition (see `growth.weight_status`).
-    goal_centile = growth.centile(goal_z)
-    under = goal_centile < 5.0 if reference == "cdc" else goal_centile <= 2.0
+    window = solved["window"]
+    stage_limit, stage = _stages(run.age, bmi_z)
+    limit = arrays["max_loss"] if max_loss is not None else stage_limit
+    # A loss beyond the limit, in kg over the whole plan or a window, beyond round-off.
+    too_fast = (((loss - limit) * (day / 7.0) > ROUND_OFF)
+                | ((window - limit) * (np.minimum(day, WINDOW) / 7.0) > ROUND_OFF))
+    held = (limit == 0) if max_loss is None else np.zeros(n, dtype=bool)
+    # Underweight by the reference's own definition (see `growth.weight_status`), in z so
+    # that a goal exactly on the cut-off is where the definition puts it.
+    under = (goal_z < growth.z_for_centile(5.0) if reference == "cdc"
+             else goal_z <= growth.z_for_centile(2.0))
+    upward = (goal_z - bmi_z > 1e-9) & (goal_z >= growth.z_for_centile(85.0))
+    lean = solved["fat_free_mass_change"]
     reason = reasons([
-        (loss > limit, TOO_FAST),
+        (too_fast & ~held, TOO_FAST),
+        (too_fast & held, NO_LOSS),
         (np.isfinite(change) & ((least < min_intake) | (then < min_intake)), BELOW_MINIMUM),
         (~np.isfinite(change), UNREACHABLE),
-        (under, UNDERWEIGHT)], n)
+        (under, UNDERWEIGHT),
+        (upward, GOAL_UP),
+        ((run.age < 12.0) & (lean < 0.0), FAT_FREE_LOST)], n)
     intake = np.where(np.isfinite(change), baseline + change, np.nan)
     return ChildPlan(age=np.asarray(run.age, dtype=np.float64), weight=weight, height=height,
-                     bmi_z=bmi_z, goal_bmi_z=goal_z, goal_centile=goal_centile,
+                     bmi_z=bmi_z, goal_bmi_z=goal_z, goal_centile=growth.centile(goal_z),
                      goal_day=day, goal_weight=goal, baseline_intake=baseline,
                      intake_change=change, intake=intake, maintenance_intake=then,
                      weekly_loss=loss, max_loss=np.broadcast_to(limit, (n,)).astype(np.float64),
-                     feasible=reason == "", reason=reason, min_intake=min_intake,
-                     reference=reference, _run=run)
+                     max_window_loss=window, stage=stage, fat_free_mass_change=lean,
+                     centile_range=spread, feasible=reason == "", reason=reason,
+                     min_intake=min_intake, reference=reference, _run=run)
 
 
 __all__ = ["ChildPlan", "child_plan", "guidance_loss"]

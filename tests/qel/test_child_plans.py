@@ -76,13 +76,25 @@ def test_a_goal_out_of_reach_has_no_intake():
     assert p.reason[0] == "; ".join([child_plans.TOO_FAST, child_plans.UNREACHABLE])
 
 
-@pytest.mark.parametrize(("age", "centile", "limit"), [
-    (2.0, 99.9, child_plans.SLOW_LOSS), (5.99, 99.9, child_plans.SLOW_LOSS),
-    (6.0, 98.99, child_plans.SLOW_LOSS), (6.0, 99.0, child_plans.FAST_LOSS),
-    (11.99, 97.0, child_plans.SLOW_LOSS), (12.0, 86.0, child_plans.FAST_LOSS),
+# Each stage at its age and centile edges: 6 and 12 years belong to the older band, and a
+# centile exactly on a cut-off to the higher stage.
+@pytest.mark.parametrize(("age", "centile", "limit", "stage"), [
+    (2.0, 84.99, 0.0, "maintenance"), (2.0, 94.99, 0.0, "maintenance"),
+    (2.0, 95.0, child_plans.SLOW_LOSS, "1 lb a month"),
+    (5.99, 99.9, child_plans.SLOW_LOSS, "1 lb a month"),
+    (6.0, 94.99, 0.0, "maintenance"), (6.0, 95.0, child_plans.SLOW_LOSS, "1 lb a month"),
+    (6.0, 98.99, child_plans.SLOW_LOSS, "1 lb a month"),
+    (6.0, 99.0, child_plans.FAST_LOSS, "2 lb a week"),
+    (11.99, 97.0, child_plans.SLOW_LOSS, "1 lb a month"),
+    (11.99, 99.9, child_plans.FAST_LOSS, "2 lb a week"),
+    (12.0, 86.0, 0.0, "maintenance"), (12.0, 94.99, 0.0, "maintenance"),
+    (12.0, 95.0, child_plans.FAST_LOSS, "2 lb a week"),
+    (17.9, 50.0, 0.0, "maintenance"),
 ], ids=str)
-def test_guidance_loss_follows_the_expert_committee(age, centile, limit):
+def test_guidance_loss_follows_the_expert_committee(age, centile, limit, stage):
     assert child_plans.guidance_loss(age, centile) == limit
+    z = growth.z_for_centile(np.array([centile]))
+    assert child_plans._stages(np.array([age]), z)[1][0] == stage
     assert child_plans.SLOW_LOSS == pytest.approx(0.4536 / 4.348, rel=1e-3)  # 1 lb a month
     assert child_plans.FAST_LOSS == pytest.approx(0.9072, rel=1e-4)  # 2 lb a week
 
