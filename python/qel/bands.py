@@ -9,6 +9,7 @@ on Dask. Each chunk is reduced to quantiles over the draws as it arrives.
 import dataclasses
 import math
 import numbers
+import warnings
 from collections.abc import Callable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
@@ -22,8 +23,9 @@ from .population.chunks import Stack, split
 from .population.table import PREPARE, check_scenarios, reference_of, same_time
 from .progress import Progress
 from .display import check_units, figure, label, plotted, scale, table
+from .growth import REFERENCES
 from .models import (AdultRun, ChildRun, Daily, Logistic, prepare_adult, prepare_child,
-                     under_two_warning)
+                     age_warnings)
 from .result import Result, Selection
 from .series import LABELS, series_attrs
 
@@ -444,9 +446,37 @@ def _rows_per_chunk(run: Draws, draws: int, execution: _chunks.Execution) -> int
     return max(1, rows // draws) * draws
 
 
+def growth_or_scenario(model: str, reference: object, baseline: str | None,
+                       scenarios: Mapping[str, Any] | None) -> tuple[str | None, str | None]:
+    """`reference` and `baseline` of `uncertainty` as (the growth reference, the scenario
+    to compare with), either None where not given.
+
+    A growth reference's name ("cdc", "uk-who", in any case) always means the growth
+    reference. Any other value of `reference` is the scenario to compare with, as it was
+    before `baseline` took that role: it still works, with a DeprecationWarning.
+    """
+    if reference is None or (isinstance(reference, str) and reference.lower() in REFERENCES):
+        if reference is not None and model != "child":
+            raise ValueError(f"reference names a growth reference, which only the child "
+                             f"model takes, got {check.show(reference)} for the {model} model; "
+                             "name the scenario to compare with by baseline=")
+        return reference, baseline
+    if baseline is not None:
+        raise ValueError(f"reference must be a growth reference ({', '.join(REFERENCES)}) "
+                         f"when baseline is given, got {check.show(reference)}")
+    if scenarios is None or not isinstance(reference, str) or reference not in scenarios:
+        raise ValueError(f"reference must be a growth reference ({', '.join(REFERENCES)}), "
+                         f"got {check.show(reference)}; the scenario to compare with is "
+                         "named by baseline=")
+    warnings.warn("reference= naming the scenario to compare with is deprecated: it now "
+                  "names the growth reference, as in qel.child; give "
+                  f"baseline={reference!r} instead", DeprecationWarning, stacklevel=3)
+    return None, reference
+
+
 def bands(model: str, draws: int, vary: Mapping[str, float] | None, seed: int,
           quantiles: Sequence[float], scenarios: Mapping[str, Mapping[str, Any]] | None,
-          reference: str | None, series: Any, keep_days: Any, chunk_size: int | None,
+          baseline: str | None, series: Any, keep_days: Any, chunk_size: int | None,
           workers: int | None, client: Any, scheduler: str | None, progress: bool | None,
           arguments: Mapping[str, Any]) -> dict[str, Band]:
     """Bands of each scenario (or of the plain run, keyed ""), and of the differences."""
@@ -456,14 +486,19 @@ def bands(model: str, draws: int, vary: Mapping[str, float] | None, seed: int,
     spreads = check_vary(model, vary)
     qs = check_quantiles(quantiles)
     overrides = {"": {}} if scenarios is None else check_scenarios(model, scenarios, ())
-    ref = reference_of(overrides, reference) if scenarios is not None else ""
+    if baseline is not None and baseline not in overrides:
+        raise ValueError(f"baseline must name a scenario ({', '.join(overrides)}), got "
+                         f"{check.show(baseline)}" if scenarios is not None else
+                         f"baseline names the scenario to compare with, which needs "
+                         f"scenarios, got baseline={check.show(baseline)} without them")
+    ref = reference_of(overrides, baseline) if scenarios is not None else ""
     runs = {name: Draws(_prepared(model, {**arguments, **over}), draws, spreads, seed)
             for name, over in overrides.items()}
     same_time(runs)
     stack = Stack(tuple(runs.values()))
     first = next(iter(runs.values()))
     if model == "child":
-        under_two_warning(first.base.age)
+        age_warnings(first.base.age)
     selection = Selection(model, series, keep_days)
     selection.columns(np.arange(first.steps + 1, dtype=np.float64) * first.dt)
     execution = _chunks.Execution(workers=workers, client=client, scheduler=scheduler,
@@ -503,7 +538,8 @@ def bands(model: str, draws: int, vary: Mapping[str, float] | None, seed: int,
 def uncertainty(model: str = "adult", draws: int = 200, vary: Mapping[str, float] | None = None,
                 seed: int = 0, quantiles: Sequence[float] = QUANTILES, *,
                 scenarios: Mapping[str, Mapping[str, Any]] | None = None,
-                reference: str | None = None, series: Any = None, keep_days: Any = "all",
+                baseline: str | None = None, reference: str | None = None,
+                series: Any = None, keep_days: Any = "all",
                 chunk_size: int | None = None, workers: int | None = None, client: Any = None,
                 scheduler: str | None = None, progress: bool | None = False,
                 **arguments: Any) -> Band | dict[str, Band]:
@@ -547,9 +583,14 @@ def uncertainty(model: str = "adult", draws: int = 200, vary: Mapping[str, float
         Scenarios, each a dict of arguments that override those given (see
         `population`). Every draw of a person uses the same drawn inputs in each
         scenario (common random numbers).
-    reference : str, optional
+    baseline : str, optional
         The scenario the others are compared with: "baseline" if there is one, else the
         first.
+    reference : str, optional
+        The growth reference of children, "cdc" (the default) or "uk-who", as in
+        `child`. Until it was given this meaning it named the scenario to compare with;
+        a value that is not a growth reference's name still does, with a
+        DeprecationWarning (give it as `baseline`).
     series, keep_days
         Series and time points to keep, as in `population`.
     chunk_size : int, optional
@@ -563,8 +604,16 @@ def uncertainty(model: str = "adult", draws: int = 200, vary: Mapping[str, float
     -------
     Band or dict of str to Band
         Without scenarios, the band of the individuals. With them, a band per scenario
-        and, keyed "<name> - <reference>", a band of each scenario's difference from the
-        reference, taken draw by draw.
+        and, keyed "<name> - <baseline>", a band of each scenario's difference from the
+        baseline scenario, taken draw by draw.
+
+    Warns
+    -----
+    UnderTwoWarning, YoungChildWarning
+        Once per call, for children who start below 2 years (with an intake other than
+        their own baseline, which starts at 2) or from 2 to under 5 years, as in `child`.
+    DeprecationWarning
+        When `reference` names a scenario rather than a growth reference.
 
     Notes
     -----
@@ -580,8 +629,20 @@ def uncertainty(model: str = "adult", draws: int = 200, vary: Mapping[str, float
     Individual  Median, day 730    5 %   95 %  90 % range
     ----------  ---------------  -----  -----  ----------
              0            70.57  66.90  74.35        7.45
+
+    A girl of 10 on her own baseline (the children's default), on the 90.8th BMI centile
+    of UK-WHO, whose intake is known to within 5 %: her centile after a year, at the
+    quantiles 5, 25, 50, 75 and 95 %:
+
+    >>> band = qel.uncertainty("child", age=10, sex="female", weight=40, height=1.40,
+    ...                        reference="uk-who", draws=100, seed=0, vary={"intake": 0.05})
+    >>> band["BMI_Centile"][:, 0, -1].round(1)
+    array([76.9, 86.1, 90.7, 93.6, 96.7])
     """
-    out = bands(model, draws, vary, seed, quantiles, scenarios, reference, series, keep_days,
+    growth_reference, baseline = growth_or_scenario(model, reference, baseline, scenarios)
+    if growth_reference is not None:
+        arguments = {**arguments, "reference": growth_reference}
+    out = bands(model, draws, vary, seed, quantiles, scenarios, baseline, series, keep_days,
                 chunk_size, workers, client, scheduler, progress, arguments)
     return out[""] if scenarios is None else out
 

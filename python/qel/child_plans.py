@@ -23,7 +23,8 @@ from . import checks as check
 from . import engine, growth
 from .balance import root
 from .display import table
-from .models import INTAKE_SOURCES, ChildRun, Daily, prepare_child, under_two_warning
+from .models import (CHILD_AGE, INTAKE_SOURCES, ChildRun, Daily, age_warnings, prepare_child,
+                     refuse_infants)
 from .per_individual import PerIndividual, kcal, named, who, whole
 from .plans import reasons
 from .progress import Progress
@@ -589,9 +590,13 @@ def child_plan(*, age: Numbers, sex: Sex, weight: Numbers, height: Numbers | Non
                                                   lambda x: x >= 0)
     min_intake = check.scalar("min_intake", min_intake, "an intake of at least 0 kcal/day",
                               lambda x: x >= 0)
+    refuse_infants(check.per_individual("age", age, *CHILD_AGE),
+                   growth.check_reference(reference), "child_plan",
+                   "plan from 2 years, or see how an infant grows on the model's average "
+                   'intake (qel.child with intake="reference")')
     run = prepare_child(age=age, sex=sex, weight=weight, height=height, days=0,
                         intake="maintenance", reference=reference)
-    under_two_warning(run.age)
+    age_warnings(run.age)
     n, arrays = check.broadcast({"age": run.age, **arrays})
     if run.n != n:
         run = run.take(np.zeros(n, dtype=np.intp))

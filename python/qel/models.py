@@ -289,21 +289,40 @@ class UnderTwoWarning(UserWarning):
 
 
 class YoungChildWarning(UserWarning):
-    """Children start between 2 and 6 years, younger than the children the child model was
-    calibrated on."""
+    """Children start from 2 to under 5 years, younger than the children the child model
+    was calibrated and validated on (5 to 18 years; Hall et al. 2013)."""
 
 
-def under_two_warning(age: FloatArray) -> None:
-    """Warn once, at the caller's line, if any child starts below 2 years."""
-    young = int((np.asarray(age) < 2).sum())
-    if young:
+# The child model's published calibration and validation start at 5 years: its reference
+# body composition follows Ellis et al.'s data of 5 to 18 years (Ann N Y Acad Sci
+# 904:374-382, 2000), and its predictions were checked against children from 5 years on
+# (Hall et al. 2013, Lancet Diabetes Endocrinol 1:97-105, Figures 1-3).
+CALIBRATED_FROM = 5.0
+
+
+def age_warnings(age: FloatArray) -> None:
+    """Warn once each, at the caller's line, if any child starts below 2 years
+    (`UnderTwoWarning`) or from 2 to under 5 years (`YoungChildWarning`)."""
+    age = np.asarray(age)
+    here = (str(Path(__file__).parent),)
+    if (age < 2).any():
         warnings.warn(
             "the child model's reference body composition starts at 2 years: below 2 its "
             "tables repeat the step from 2 to 3 years, so at the second birthday the "
             "reference fat-free mass falls (from 12.10 to 10.13 kg for a boy, 11.49 to "
             "9.48 kg for a girl) and the reference intake by 83 to 84 kcal/day; results of "
             "children who start below 2 years show that step", UnderTwoWarning,
-            skip_file_prefixes=(str(Path(__file__).parent),))
+            skip_file_prefixes=here)
+    young = (age >= 2) & (age < CALIBRATED_FROM)
+    if young.any():
+        count = int(young.sum())
+        who = (f"the child who starts at {age[young][0]:g} years" if count == 1 else
+               f"the {count} children who start from 2 to under 5 years")
+        warnings.warn(
+            "the child model was calibrated and validated on children of 5 to 18 years "
+            "(Hall et al. 2013, Lancet Diabetes Endocrinol 1:97-105); for "
+            f"{who} its results reach beyond that evidence, so read them as estimates",
+            YoungChildWarning, skip_file_prefixes=here)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -641,7 +660,7 @@ def _child_intake(intake: object, n: int, days: float,
                   interpolation: str) -> tuple[Daily | Logistic | None, "npt.NDArray[np.int8]"]:
     """The given intake, and where each child's intake comes from (INTAKE_SOURCES)."""
     if intake is None or isinstance(intake, str):
-        return None, np.full(n, _source_code("intake", intake or "reference"), dtype=np.int8)
+        return None, np.full(n, _source_code("intake", intake or "maintenance"), dtype=np.int8)
     if isinstance(intake, Logistic):
         for field, value in intake._asdict().items():
             check.scalar(f"intake.{field}", value, "a finite number", lambda x: True)
@@ -692,26 +711,43 @@ def _check_maintenance(body: Mapping[str, FloatArray], source: "npt.NDArray[np.i
     odd = held & (body["sex"] != 0.0) & (body["sex"] != 1.0)
     if odd.any():
         i = int(np.flatnonzero(odd)[0])
-        raise ValueError(f'intake="maintenance" keeps a BMI centile, which needs sex male or '
-                         f'female (0 or 1), got {check.show(body["sex"][i].item())} for '
-                         f"individual {i}")
-    first = growth.BMI_FROM[reference]
-    young = held & (body["age"] < first)
-    if young.any():
-        i = int(np.flatnonzero(young)[0])
-        what = ("starts at 2 years" if reference == "cdc"
-                else f"starts at 2 weeks ({first:.4f} years)")
-        hint = 'reference="uk-who" (from 2 weeks) or ' if reference == "cdc" else ""
-        raise ValueError(f'intake="maintenance" keeps the BMI centile a child starts on, '
-                         f"and the {growth.REFERENCE_NAMES[reference]} BMI reference {what}: "
-                         f"got age {check.show(body['age'][i].item())} for individual {i}; "
-                         f'use {hint}intake="reference"')
+        raise ValueError(f'intake="maintenance" (the default) keeps a BMI centile, which '
+                         f'needs sex male or female (0 or 1), got '
+                         f'{check.show(body["sex"][i].item())} for individual {i}; give '
+                         f'intake="reference" for a code between')
+    refuse_infants(np.where(held, body["age"], np.inf), reference,
+                   'intake="maintenance" (each child\'s own baseline, the default)',
+                   'give intake="reference" (the intake of the model\'s average child) or '
+                   "start the growth at 2 years")
+
+
+# The ages a child run may start at.
+CHILD_AGE: tuple[str, ArrayTest] = ("an age from 0 to 18 years", lambda x: (x >= 0) & (x <= 18))
+
+
+def refuse_infants(age: FloatArray, reference: str, what: str, instead: str) -> None:
+    """Refuse `what` for a child below 2 years, saying why and what to do `instead`.
+
+    The child model was not built for infants: its reference body composition starts
+    at 2 years (below, its tables repeat the step from 2 to 3 years), and so does CDC
+    2000's BMI-for-age, whose centile a child's own baseline holds.
+    """
+    young = np.asarray(age) < 2
+    if not young.any():
+        return
+    i = int(np.flatnonzero(young)[0])
+    bmi = (", as does the CDC 2000 BMI-for-age reference, whose centile a child's own "
+           "baseline holds" if reference == "cdc" else "")
+    raise ValueError(
+        f"{what} needs an age of at least 2 years, got {check.show(float(age[i]))} for "
+        f"individual {i}: the child model was not built for infants, its reference body "
+        f"composition starts at 2 years{bmi}; {instead}")
 
 
 def prepare_child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers | None = None,
                   fat_mass: Numbers | None = None, weight: Numbers | None = None,
                   height: Numbers | None = None, days: float = 365, dt: float = 1.0,
-                  intake: OverTime | Logistic | str = "reference",
+                  intake: OverTime | Logistic | str = "maintenance",
                   intake_change: OverTime = 0.0, interpolation: str = "Linear",
                   reference: str = "cdc") -> ChildRun:
     """Check the arguments of `child` and return the prepared run."""
@@ -729,8 +765,7 @@ def prepare_child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers | None = Non
                " and fat_mass, or weight (and height), must be given")
             + "; a child's body is its weight, or its fat-free mass and fat mass")
     given_body = {
-        "age": check.per_individual("age", age, "an age from 0 to 18 years",
-                                    lambda x: (x >= 0) & (x <= 18)),
+        "age": check.per_individual("age", age, *CHILD_AGE),
         "sex": check.sex(sex),
     }
     if weight is None:
@@ -853,7 +888,7 @@ def adult(*, weight: Numbers, height: Numbers, age: Numbers, sex: Sex, days: flo
 def child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers | None = None,
           fat_mass: Numbers | None = None, weight: Numbers | None = None,
           height: Numbers | None = None, days: float = 365, dt: float = 1.0,
-          intake: OverTime | Logistic | str = "reference", intake_change: OverTime = 0.0,
+          intake: OverTime | Logistic | str = "maintenance", intake_change: OverTime = 0.0,
           interpolation: str = "Linear", reference: str = "cdc") -> Result:
     """Simulate the growth of children.
 
@@ -893,19 +928,21 @@ def child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers | None = None,
     intake : str, float, sequence, 2-D array, dict or Logistic
         Energy intake, kcal/day:
 
-        - "reference" (the default): the model's reference intake for each child's age
-          and sex, that of the average child on the model's reference curves;
-        - "maintenance": each child's own baseline, the intake that keeps the BMI z-score
-          the child starts with (against `reference`) on every day of the run, worked
-          out once per child from the model's own energy balance;
+        - "maintenance" (the default): each child's own baseline, the intake that keeps
+          the BMI z-score the child starts with (against `reference`) on every day of
+          the run, worked out once per child from the model's own energy balance: what
+          the child eats now, the status quo; from 2 years;
+        - "reference": the model's reference intake for each child's age and sex, that
+          of the average child on the model's reference curves, towards which a child
+          above or below them converges within about a year;
         - a constant, per-day values or ``{day: value}`` points in the forms that `adult`
           takes for `intake_change`; a value per individual may also be one of the words
           above;
         - or the coefficients of a logistic curve of age.
     intake_change : float, sequence, 2-D array or dict
         Change of intake added to `intake` on every day, kcal/day, in the forms that
-        `adult` takes: for example ``intake="maintenance", intake_change=250`` is 250
-        kcal/day more than the child's own baseline. A logistic curve takes none.
+        `adult` takes: for example ``intake_change=250`` is 250 kcal/day more than the
+        child's own baseline. A logistic curve takes none.
     interpolation : str
         How intake points are joined, as for `adult`.
     reference : str
@@ -913,12 +950,23 @@ def child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers | None = None,
         "uk-who" (UK90 and WHO 2006, as the UK uses them; from the `rcpchgrowth` package,
         installed with ``pip install "qel[uk-who]"``).
 
+    Raises
+    ------
+    ValueError
+        For an argument outside what the model runs on; for the own baseline (the
+        default intake) below 2 years, where the model was not built for infants (give
+        ``intake="reference"``, or start at 2 years).
+
     Warns
     -----
     UnderTwoWarning
         Once, when a child starts below 2 years: the model's reference body composition
         starts at 2 years, so its reference fat-free mass and reference intake step down
         at the second birthday.
+    YoungChildWarning
+        Once, when a child starts from 2 to under 5 years: the model was calibrated and
+        validated on children of 5 to 18 years (Hall et al. 2013, Lancet Diabetes
+        Endocrinol 1:97-105).
 
     Notes
     -----
@@ -929,7 +977,7 @@ def child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers | None = None,
     (2 years, length to height) and from WHO 2006 to UK90 (4 years); the baseline then
     moves the child's weight from one side's centile to the other's over 30 days centred
     on that age, and keeps the z-score within 0.01 everywhere else. A maintenance intake
-    needs a BMI reference at the start: from 2 years with CDC, from 2 weeks with UK-WHO.
+    needs a child of at least 2 years, with either reference.
 
     The run itself is the model's ordinary run on the intake path plus `intake_change`,
     so a run with a change differs from the baseline by the change alone.
@@ -941,10 +989,10 @@ def child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers | None = None,
 
     Examples
     --------
-    A boy of 8, 30 kg and 1.30 m, eating what keeps him on his centile, and 250 kcal/day
-    more than that:
+    A boy of 8, 30 kg and 1.30 m, eating what keeps him on his centile (the default), and
+    250 kcal/day more than that:
 
-    >>> r = qel.child(age=[8, 8], sex="male", weight=30, height=1.30, intake="maintenance",
+    >>> r = qel.child(age=[8, 8], sex="male", weight=30, height=1.30,
     ...               intake_change=[[0], [250]], days=365)
     >>> r.bmi_centile[:, [0, -1]].round(1)
     array([[83.4, 83.4],
@@ -954,7 +1002,8 @@ def child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers | None = None,
 
     A girl of 10 eating the reference intake for her age for a year:
 
-    >>> r = qel.child(age=10, sex="female", fat_free_mass=27, fat_mass=7, days=365)
+    >>> r = qel.child(age=10, sex="female", fat_free_mass=27, fat_mass=7, days=365,
+    ...               intake="reference")
     >>> r.body_weight[0, [0, -1]].round(2), r.body_mass_index[0, [0, -1]].round(2)
     (array([34.  , 36.85]), array([17.86, 17.78]))
     >>> str(r.weight_status[0, -1])
@@ -967,7 +1016,7 @@ def child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers | None = None,
                         weight=weight, height=height, days=days, dt=dt, intake=intake,
                         intake_change=intake_change, interpolation=interpolation,
                         reference=reference)
-    under_two_warning(run.age)
+    age_warnings(run.age)
     return run.run()
 
 
@@ -1014,5 +1063,5 @@ def intake_reference(*, age: Numbers, sex: Sex, days: float = 365,
     return _qel_cpp.intake_reference(body["age"], body["sex"], zeros, zeros, days, dt)
 
 
-__all__ = ["Logistic", "UnderTwoWarning", "adult", "child", "mass_reference", "intake_reference",
-           "energy_trajectory"]
+__all__ = ["Logistic", "UnderTwoWarning", "YoungChildWarning", "adult", "child",
+           "mass_reference", "intake_reference", "energy_trajectory"]

@@ -11,6 +11,10 @@ import _qel_cpp
 import qel
 from qel import growth
 
+# Children from 2 years are here for their baselines, not for the note that the model was
+# calibrated from 5 years (test_child_defaults.py holds that).
+pytestmark = pytest.mark.filterwarnings("ignore::qel.YoungChildWarning")
+
 # Its tables come with qel[uk-who].
 UK_WHO = pytest.param("uk-who", marks=pytest.mark.extra("uk-who"))
 AGES = [2.0, 5.0, 8.5, 11.0, 14.0, 17.0]
@@ -123,15 +127,21 @@ def test_population_baseline_in_chunks_equals_one_call():
 
 
 @pytest.mark.parametrize(("arguments", "message"), [
-    ({"age": 1.5}, 'intake="maintenance" keeps the BMI centile a child starts on, and the CDC '
-                   "2000 BMI reference starts at 2 years: got age 1.5 for individual 0; use "
-                   'reference="uk-who" (from 2 weeks) or intake="reference"'),
-    pytest.param({"age": 0.02, "reference": "uk-who"},
-                 'intake="maintenance" keeps the BMI centile a child starts on, and the UK-WHO '
-                 "BMI reference starts at 2 weeks (0.0383 years): got age 0.02 for individual "
-                 '0; use intake="reference"', marks=pytest.mark.extra("uk-who")),
-    ({"sex": 0.5}, 'intake="maintenance" keeps a BMI centile, which needs sex male or female '
-                   "(0 or 1), got 0.5 for individual 0"),
+    ({"age": 1.5}, 'intake="maintenance" (each child\'s own baseline, the default) needs an '
+                   "age of at least 2 years, got 1.5 for individual 0: the child model was not "
+                   "built for infants, its reference body composition starts at 2 years, as "
+                   "does the CDC 2000 BMI-for-age reference, whose centile a child's own "
+                   'baseline holds; give intake="reference" (the intake of the model\'s '
+                   "average child) or start the growth at 2 years"),
+    pytest.param({"age": [3.0, 1.9], "reference": "uk-who"},
+                 'intake="maintenance" (each child\'s own baseline, the default) needs an age '
+                 "of at least 2 years, got 1.9 for individual 1: the child model was not built "
+                 "for infants, its reference body composition starts at 2 years; give "
+                 'intake="reference" (the intake of the model\'s average child) or start the '
+                 "growth at 2 years", marks=pytest.mark.extra("uk-who")),
+    ({"sex": 0.5}, 'intake="maintenance" (the default) keeps a BMI centile, which needs sex '
+                   "male or female (0 or 1), got 0.5 for individual 0; give "
+                   'intake="reference" for a code between'),
     ({"intake": "usual"}, 'intake must be "reference", "maintenance", kcal/day or a Logistic '
                           "curve, got 'usual'"),
     ({"intake": [["maintenance"], ["lots"]], "age": [8, 9]},
@@ -140,7 +150,7 @@ def test_population_baseline_in_chunks_equals_one_call():
     ({"intake": qel.Logistic(2700, 1, 1400, 0.3, 1, 1), "intake_change": 100},
      "intake_change cannot be added to a logistic intake curve, got 100; change the curve's "
      "coefficients instead"),
-], ids=["cdc-under-2", "uk-who-under-2-weeks", "mixed-sex", "unknown-word", "unknown-cell",
+], ids=["cdc-under-2", "uk-who-under-2", "mixed-sex", "unknown-word", "unknown-cell",
         "logistic-change"])
 def test_baseline_refusals_say_why(arguments, message):
     kids = {"age": 8.0, "sex": "male", "weight": 25.0, "intake": "maintenance", **arguments}
@@ -150,13 +160,21 @@ def test_baseline_refusals_say_why(arguments, message):
 
 
 @pytest.mark.extra("uk-who")
-def test_uk_who_baseline_runs_below_2_years_with_its_warning():
-    # Through the second birthday, where the model's reference intake steps down: the
-    # baseline makes up for it and keeps the centile (away from UK-WHO's own join there).
+def test_uk_who_baseline_starts_at_2_years_and_keeps_the_centile_from_there():
+    # UK-WHO has BMI centiles from 2 weeks, but the model was not built for infants: the
+    # baseline is refused below 2 years whatever the reference, and the reference intake
+    # runs there with its warning.
+    kids = {"sex": "female", "weight": [9.0, 11.0], "height": [0.74, 0.84],
+            "reference": "uk-who", "days": 365}
+    with pytest.raises(ValueError, match="needs an age of at least 2 years, got 1.0"):
+        qel.child(age=[1.0, 1.8], **kids)
     with pytest.warns(qel.UnderTwoWarning, match="reference intake by 83 to 84 kcal/day"):
-        r = qel.child(age=[1.0, 1.8], sex="female", weight=[9.0, 11.0], height=[0.74, 0.84],
-                      intake="maintenance", reference="uk-who", days=365)
-    keep = outside_bridges(r.age, np.array([1.0, 1.8]), "uk-who")
+        qel.child(age=[1.0, 1.8], **kids, intake="reference")
+    # From the second birthday on, through UK-WHO's passage to UK90 at 4 years.
+    r = qel.child(age=[2.0, 2.0], **{**kids, "weight": [11.0, 13.5], "height": [0.84, 0.88],
+                                     "days": 900})
+    assert r.age[0, -1] > 4
+    keep = outside_bridges(r.age, np.array([2.0, 2.0]), "uk-who")
     assert np.abs(r.bmi_z - r.bmi_z[:, :1])[keep].max() < 0.01
 
 

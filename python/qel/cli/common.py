@@ -6,6 +6,7 @@ import contextlib
 import logging
 import re
 import sys
+import warnings
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any
 
@@ -69,9 +70,12 @@ def write_frames(frame_source: Any, args: argparse.Namespace) -> None:
 
 def words(text: str) -> str:
     """A message of the library in the command line's words: "no sex= argument was given"
-    becomes "no --sex was given", and "resume=True" becomes "--resume"."""
+    becomes "no --sex was given", 'intake="reference"' becomes "--intake reference", and
+    "resume=True" becomes "--resume"."""
     text = re.sub(r"\bno ([a-z_]+)= argument was given",
                   lambda m: f"no --{m[1].replace('_', '-')} was given", text)
+    text = re.sub(r'\b([a-z_]+)="([^"\s]+)"',
+                  lambda m: f"--{m[1].replace('_', '-')} {m[2]}", text)
     return re.sub(r"\b([a-z_]+)=True\b", lambda m: f"--{m[1].replace('_', '-')}", text)
 
 
@@ -80,9 +84,15 @@ class _Words(logging.Formatter):
         return words(record.getMessage())
 
 
+def _note(message: Warning | str, category: type[Warning], filename: str, lineno: int,
+          file: Any = None, line: str | None = None) -> None:
+    print(f"note: {words(str(message))}", file=sys.stderr)
+
+
 @contextlib.contextmanager
 def notes() -> Iterator[None]:
-    """Print the library's notes (such as resuming a run) on standard error, in the
+    """Print the library's notes (such as resuming a run) and its warnings (such as a
+    child younger than the model's calibration) on standard error, one line each in the
     command line's words, while a command runs."""
     logger = logging.getLogger("qel")
     handler = logging.StreamHandler(sys.stderr)
@@ -90,7 +100,11 @@ def notes() -> Iterator[None]:
     logger.addHandler(handler)
     propagate, logger.propagate = logger.propagate, False
     try:
-        yield
+        with warnings.catch_warnings():
+            # The library's warnings are notes for the person, whatever the filters.
+            warnings.simplefilter("default", UserWarning)
+            warnings.showwarning = _note
+            yield
     finally:
         logger.removeHandler(handler)
         logger.propagate = propagate
@@ -199,10 +213,10 @@ def add_child_options(p: argparse.ArgumentParser, required: bool) -> None:
     g.add_argument("--reference", choices=growth.REFERENCES,
                    help="growth reference for height and BMI centiles (default cdc)")
     intake = g.add_mutually_exclusive_group()
-    intake.add_argument("--intake", nargs="+", help="energy intake, kcal/day: reference "
-                        "(the default: the average child's of that age and sex), "
-                        "maintenance (what keeps each child on their BMI centile), numbers "
-                        "or day:value points")
+    intake.add_argument("--intake", nargs="+", help="energy intake, kcal/day: maintenance "
+                        "(the default: what keeps each child on their BMI centile, from 2 "
+                        "years), reference (the average child's of that age and sex), "
+                        "numbers or day:value points")
     if required:
         g.add_argument("--intake-change", nargs="+", metavar="CHANGE",
                        help="change added to the intake, kcal/day: numbers or day:value "

@@ -33,12 +33,13 @@ points: --activity-change 0:0,30:20%
 CHILD_EXAMPLE = """\
 example: a boy of 8, 30 kg and 1.30 m, eating 250 kcal/day more than what keeps him on
 his BMI centile, for a year
-  qel child --age 8 --sex male --weight 30 --height 1.30 --intake maintenance \
-      --intake-change 250
+  qel child --age 8 --sex male --weight 30 --height 1.30 --intake-change 250
 
-Intake is "reference" (the default: the model's average child of that age and sex),
-"maintenance" (each child's own baseline), kcal/day per individual, {day}:{value} points,
-or a logistic curve of age with --logistic K Q A B NU C; --intake-change is added to it.
+Intake is "maintenance" (the default: each child's own baseline, what keeps them on
+their BMI centile, from 2 years), "reference" (the model's average child of that age and
+sex), kcal/day per individual, {day}:{value} points, or a logistic curve of age with
+--logistic K Q A B NU C; --intake-change is added to it. Below 5 years a note says that
+the model was calibrated on children of 5 to 18.
 The body is --weight (split into fat and fat-free mass by BMI, age and sex) or
 --fat-free-mass and --fat-mass. With --height (default: the median for age and sex) the
 child keeps their height centile; BMI, its centile and the weight status are against

@@ -25,7 +25,7 @@ from typing import Any
 import numpy as np
 
 from .. import checks as check
-from ..models import under_two_warning
+from ..models import age_warnings
 from ..progress import Progress
 from ..result import Result, Selection
 from ..series import LABELS, category_labels, series_of
@@ -89,7 +89,7 @@ def prepare_run(source: Any, model: str, execution: Execution, series: Any, keep
                                               skip_invalid)
     first = people[0]
     if model == "child":
-        under_two_warning(first.run.age)
+        age_warnings(first.run.age)
     prepared: Any = first.run if scenarios is None else Stack(tuple(p.run for p in people))
     selection = Selection(model, series, keep_days)
     # A day that the run does not reach is reported now, not by the first chunk.
