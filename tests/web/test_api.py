@@ -566,6 +566,8 @@ def test_child_page_refuses_an_infant_with_the_library_message(client, query):
     message = str(refusal.value).replace('"', "&#34;").replace("'", "&#39;")
     assert "needs an age of at least 2 years" in message
     assert f'data-error="intake">{message}<' in page.text
+    assert ('data-error="form">Below 2 years this page cannot say what keeps a child on '
+            "their centile, nor plan a change") in page.text
     assert "kcal/day" not in page.text.split("</form>")[1]
     assert "Traceback" not in page.text
 

@@ -38,6 +38,10 @@ INTAKES = (("maintenance", "What keeps the child on their centile"),
            ("reference", "The reference intake for age and sex"))
 CHANGE_LABELS = {"maintenance": "Change from what keeps the child on their centile",
                  "reference": "Change from the reference intake"}
+# Said to a parent beside the library's refusal of an infant's own baseline.
+INFANTS = ("Below 2 years this page cannot say what keeps a child on their centile, nor plan "
+           "a change: the child model was not built for infants. To see how an infant grows "
+           "on the model's average intake, choose \"The reference intake for age and sex\".")
 # How the weight-status cut-offs are drawn under the child's BMI, highest first.
 DASHES = ("solid", "dash", "dot")
 
@@ -71,7 +75,7 @@ def _body(form: Form) -> dict[str, float] | None:
 
 
 # The Expert Committee's stages, as ChildPlan.stage names them, in words for a parent.
-STAGES = {"maintenance": "keep their weight steady: no weight loss",
+STAGES = {"maintenance": "no weight loss",
           "1 lb a month": "lose at most 1 lb (0.45 kg) a month",
           "2 lb a week": "lose at most 2 lb (0.9 kg) a week"}
 # Why a plan is not feasible, as ChildPlan.reason names it, in words for a parent.
@@ -81,7 +85,8 @@ REASONS = {
     child_plans.NO_LOSS: "the child would lose weight, where the guidance for their age and "
                          "centile asks only to keep their weight steady",
     child_plans.BELOW_MINIMUM: f"on some days the child would eat less than "
-                               f"{child_plans.MIN_INTAKE:,.0f} kcal, a very-low-energy diet that needs close medical supervision",
+                               f"{child_plans.MIN_INTAKE:,.0f} kcal, a very-low-energy diet "
+                               "that needs close medical supervision",
     child_plans.UNREACHABLE: "no intake reaches the goal by that day, even eating nothing",
     child_plans.UNDERWEIGHT: "the goal centile is underweight",
     child_plans.GOAL_UP: "the goal is above the child's centile, in overweight or obesity: "
@@ -191,6 +196,8 @@ def compute(form: Form) -> dict[str, Any] | None:
     except (ValueError, MissingExtra) as e:
         # A reference whose package is not installed is said on the form, as bad input is.
         form.refuse(str(e))
+        if age < 2 and intake == "maintenance":
+            form.general.append(INFANTS)
         return None
     reference = growth.check_reference(reference)
     weight, bmi, centile = r.body_weight[0], r.body_mass_index[0], r.bmi_centile[0]
