@@ -6,7 +6,8 @@ A child's own baseline is the intake that keeps the BMI z-score it starts with
 the goal day. Body weight on that day grows with the change, so each change is one
 monotone equation per child, solved for everybody at once by the bracketing root finder
 the adult plans use; every iteration runs the child model to the goal day for the
-children not yet solved.
+children not yet solved. A plan is then judged by the Expert Committee's staged weight
+goals for the child's age and centile, over every 4 weeks of it (see `guidance_loss`).
 """
 
 from __future__ import annotations
@@ -25,7 +26,7 @@ from .balance import root
 from .display import table
 from .models import (CHILD_AGE, INTAKE_SOURCES, ChildRun, Daily, age_warnings, prepare_child,
                      refuse_infants)
-from .per_individual import PerIndividual, kcal, named, who, whole
+from .per_individual import PerIndividual, kcal, named, who
 from .plans import reasons
 from .progress import Progress
 from .result import Result, Selection
@@ -343,40 +344,61 @@ class ChildPlan(PerIndividual):
                     f"{day:g}, even eating nothing.")
         else:
             more = "more" if change > 0 else "less"
-            what = ("what keeps them where they are" if abs(change) < 0.5 else
-                    f"{kcal(abs(change))} kcal/day {more} than what keeps them where they are")
+            what = ("what keeps them where they are" if abs(round(change, -1)) < 5 else
+                    f"about {_tens(abs(change))} kcal/day {more} than what keeps them where "
+                    "they are")
+            then = self.maintenance_intake[i] - self.baseline_intake[i]
+            later = ("about what they eat now" if abs(round(then, -1)) < 5 else
+                     f"about {_tens(abs(then))} kcal/day {'more' if then > 0 else 'less'} "
+                     "than now")
+            low, high = self.centile_range[i]
+            lean = self.fat_free_mass_change[i]
+            fastest = self.max_window_loss[i]
             text = (f"to be on the {goal:.1f}th BMI centile (now the {now:.1f}th) on day "
                     f"{day:g}, weighing {self.goal_weight[i]:.1f} kg (now "
-                    f"{self.weight[i]:.1f} kg), eat {what}: {kcal(self.intake[i])} kcal/day "
-                    f"on day 0 instead of {kcal(self.baseline_intake[i])}. Then eat "
-                    f"{kcal(self.maintenance_intake[i])} kcal/day, and more as they grow, to "
-                    "stay on that centile.")
+                    f"{self.weight[i]:.1f} kg), eat {what}: about "
+                    f"{_tens(self.intake[i])} kcal/day on day 0 instead of about "
+                    f"{_tens(self.baseline_intake[i])}, the model's estimate of what they eat "
+                    f"now. As that estimate is uncertain (SD "
+                    f"{_intake_sd(self._run.sex[i : i + 1])[0]:.0f} kcal/day), they reach "
+                    f"the {low:.1f}th to the {high:.1f}th centile (5-95 %). Fat-free mass "
+                    f"{'gained' if lean >= 0 else 'lost'}: {abs(lean):.2f} kg; fastest 4 "
+                    f"weeks: {'a loss' if fastest > 0 else 'a gain'} of {abs(fastest):.2f} "
+                    f"kg/week (stage: {self.stage[i]}). Then eat {later}, and more as they "
+                    "grow, to stay on that centile.")
         if not self.feasible[i]:
             text += f" Not feasible: {self.reason[i]}."
         return textwrap.fill(f"{who(self.ids, i)}: {text}", 88)
 
     def summary(self, max_rows: int = 10) -> str:
-        """Each child's goal, what they eat against their own baseline, and whether the
-        plan is feasible, as a table and (for up to three children) in words."""
+        """Each child's goal, what they eat against what they eat now, the range of
+        centiles reached, and whether the plan is feasible and why not, as a table and
+        (for up to three children) in words. Intakes are rounded to 10 kcal/day."""
         n = self.n_individuals
         rows = []
         for i in range(min(n, max_rows)):
+            low, high = self.centile_range[i]
             rows.append([who(self.ids, i).split(" ", 1)[1], f"{self.age[i]:g}",
                          self.weight[i], growth.centile(self.bmi_z[i : i + 1])[0],
                          self.goal_centile[i], f"{self.goal_day[i]:g}", self.goal_weight[i],
-                         *(whole(x) for x in (self.baseline_intake[i], self.intake_change[i],
-                                              self.maintenance_intake[i])),
-                         self.weekly_loss[i],
+                         _signed_tens(self.intake_change[i]),
+                         _signed_tens(self.maintenance_intake[i] - self.baseline_intake[i]),
+                         f"{low:.1f}-{high:.1f}" if math.isfinite(low) else "nan",
+                         self.weekly_loss[i], self.max_window_loss[i],
+                         self.fat_free_mass_change[i], self.stage[i],
                          "yes" if self.feasible[i] else f"no: {self.reason[i]}"])
         lines = [f"Child plan: {n} child{'ren' if n != 1 else ''}, {int(self.feasible.sum())} "
-                 f"feasible (intake at least {kcal(self.min_intake)} kcal/day every day, "
-                 "weight loss at most max_loss)",
+                 f"feasible (weight loss within the stage or max_loss in every 4 weeks, "
+                 f"intake at least {kcal(self.min_intake)} kcal/day every day)",
                  f"BMI centiles of {growth.REFERENCE_LABELS[self.reference]}",
-                 "Weights in kg, loss in kg/week; intakes in kcal/day: the baseline on day "
-                 "0, the change from it up to the goal day, and then", "",
+                 "Intakes in kcal/day, to the nearest 10, as changes from what the child eats "
+                 "now (the model's estimate): up to the goal day, and then",
+                 "Range: the goal day's centile, 5-95 %, as what the child eats now is "
+                 "uncertain; weights in kg, losses in kg/week (average, fastest 4 weeks), "
+                 "fat-free mass change in kg", "",
                  str(table(["Individual", "Age", "Weight", "Centile", "Goal", "Goal day",
-                            "Goal weight", "Baseline", "Change", "Then", "Loss", "Feasible"],
-                           rows))]
+                            "Goal weight", "Change", "Then", "Range", "Loss", "Fastest",
+                            "Fat-free", "Stage", "Feasible"], rows))]
         if n > max_rows:
             lines.append(f"... {n - max_rows} more")
         if n <= 3:
@@ -389,6 +411,19 @@ class ChildPlan(PerIndividual):
         n = self.n_individuals
         return (f"<ChildPlan for {n} child{'ren' if n != 1 else ''}: "
                 f"{int(self.feasible.sum())} feasible>")
+
+
+def _tens(x: float) -> str:
+    """Kcal/day as they can be said: to the nearest 10."""
+    return kcal(round(x, -1)) if math.isfinite(x) else "nan"
+
+
+def _signed_tens(x: float) -> str:
+    """A change of kcal/day to the nearest 10, with its sign."""
+    if not math.isfinite(x):
+        return "nan"
+    r = round(x, -1)
+    return "0" if r == 0 else f"{r:+,.0f}"
 
 
 def _given_everyone(n: int) -> NDArray[np.int8]:
@@ -513,11 +548,11 @@ def child_plan(*, age: Numbers, sex: Sex, weight: Numbers, height: Numbers | Non
     reference : str
         Growth reference: "cdc" (the default) or "uk-who".
     max_loss : float or sequence, optional
-        The fastest average weight loss a plan may ask for, kg per week; by default the
-        Expert Committee's recommendation for the child's age and centile today (see
-        `guidance_loss`: 1 lb a month, or 2 lb a week from 12 years and from 6 years at
-        or above the 99th centile; Barlow & the Expert Committee 2007, Pediatrics 120
-        Suppl 4:S164-S192).
+        The fastest weight loss a plan may ask for in any 28 days and on average, kg per
+        week; by default that of the Expert Committee's stage for the child's age and
+        centile today (see `guidance_loss`: none for weight maintenance, 1 lb a month,
+        or 2 lb a week; Barlow & the Expert Committee 2007, Pediatrics 120 Suppl
+        4:S164-S192).
     min_intake : float
         The least intake a plan may ask for on any day, kcal/day; 800 by default, below
         which a diet is a very-low-energy diet, for close medical supervision only (Hampl
@@ -543,33 +578,48 @@ def child_plan(*, age: Numbers, sex: Sex, weight: Numbers, height: Numbers | Non
     The change is constant in kcal/day, on top of a baseline that rises as the child
     grows. Body weight on the goal day grows with the change, so each change is a
     bracketed root, found for everybody at once; each iteration runs the model to the goal
-    day for the children not yet solved. The steps run on a day each.
+    day for the children not yet solved. The steps run on a day each. Three more runs
+    give the daily path the 28-day windows are read from, and the two ends of
+    `centile_range`.
 
     Examples
     --------
-    A boy of 9 on the 97th centile, to the 90th in a year:
+    A boy of 9 on the 94th centile, to the 92nd in a year:
 
-    >>> p = qel.child_plan(age=9, sex="male", weight=38, height=1.36, goal_centile=90,
+    >>> p = qel.child_plan(age=9, sex="male", weight=38, height=1.36, goal_centile=92,
     ...                    goal_day=365)
     >>> print(p.summary())
-    Child plan: 1 child, 1 feasible (intake at least 800 kcal/day every day, weight loss at most max_loss)
+    Child plan: 1 child, 1 feasible (weight loss within the stage or max_loss in every 4 weeks, intake at least 800 kcal/day every day)
     BMI centiles of CDC 2000 (BMI above the 95th centile by CDC's 2022 extended method)
-    Weights in kg, loss in kg/week; intakes in kcal/day: the baseline on day 0, the change from it up to the goal day, and then
+    Intakes in kcal/day, to the nearest 10, as changes from what the child eats now (the model's estimate): up to the goal day, and then
+    Range: the goal day's centile, 5-95 %, as what the child eats now is uncertain; weights in kg, losses in kg/week (average, fastest 4 weeks), fat-free mass change in kg
     <BLANKLINE>
-    Individual  Age  Weight  Centile   Goal  Goal day  Goal weight  Baseline  Change  Then   Loss  Feasible
-    ----------  ---  ------  -------  -----  --------  -----------  --------  ------  ----  -----  --------
-             0    9   38.00    93.86  90.00       365        40.53      2376    -119  2403  -0.05  yes
+    Individual  Age  Weight  Centile   Goal  Goal day  Goal weight  Change  Then  Range       Loss  Fastest  Fat-free  Stage        Feasible
+    ----------  ---  ------  -------  -----  --------  -----------  ------  ----  ---------  -----  -------  --------  -----------  --------
+             0    9   38.00    93.86  92.00       365        41.63     -70   +80  80.1-95.7  -0.07    -0.03      2.04  maintenance  yes
     <BLANKLINE>
-    Individual 0: to be on the 90.0th BMI centile (now the 93.9th) on day 365, weighing 40.5
-    kg (now 38.0 kg), eat 119 kcal/day less than what keeps them where they are: 2,257
-    kcal/day on day 0 instead of 2,376. Then eat 2,403 kcal/day, and more as they grow, to
-    stay on that centile.
+    Individual 0: to be on the 92.0th BMI centile (now the 93.9th) on day 365, weighing 41.6
+    kg (now 38.0 kg), eat about 70 kcal/day less than what keeps them where they are: about
+    2,310 kcal/day on day 0 instead of about 2,380, the model's estimate of what they eat
+    now. As that estimate is uncertain (SD 124 kcal/day), they reach the 80.1th to the
+    95.7th centile (5-95 %). Fat-free mass gained: 2.04 kg; fastest 4 weeks: a gain of 0.03
+    kg/week (stage: maintenance). Then eat about 80 kcal/day more than now, and more as they
+    grow, to stay on that centile.
 
     He keeps gaining weight, more slowly than on his baseline, and his centile falls:
 
     >>> r = p.simulate()
     >>> r.bmi_centile[0, [0, 180, 365, 730]].round(1)
-    array([93.9, 90.8, 90. , 90. ])
+    array([93.9, 92.4, 92. , 92. ])
+
+    To the 90th in a year, the cut of about 120 kcal/day would make him lose 85 g in the
+    first four weeks, where the guidance for his age and centile asks for weight
+    maintenance:
+
+    >>> p = qel.child_plan(age=9, sex="male", weight=38, height=1.36, goal_centile=90,
+    ...                    goal_day=365)
+    >>> print(f"{p.stage[0]}: {p.reason[0]}; {4 * p.max_window_loss[0]:.3f} kg in 4 weeks")
+    maintenance: weight loss where the guidance asks for weight maintenance; 0.085 kg in 4 weeks
     """
     if (goal_centile is None) == (goal_bmi_z is None):
         raise ValueError("child_plan needs one of goal_centile and goal_bmi_z, got "

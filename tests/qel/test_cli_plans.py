@@ -88,3 +88,44 @@ def test_command_errors_exit_with_a_message(argv, message, capsys):
         main(argv)
     assert exit.value.code == 2
     assert message in capsys.readouterr().err
+
+
+BOY = ["--age", "9", "--sex", "male", "--weight", "38", "--height", "1.36",
+       "--goal-day", "365"]
+
+
+@pytest.mark.parametrize(("goal", "shown"), [
+    ("92", ["  maintenance  yes", "the 80.1th to the 95.7th centile (5-95 %)",
+            "about 70 kcal/day less than what keeps them where they are",
+            "about 2,310 kcal/day on day 0 instead of about 2,380, the model's estimate",
+            "Fat-free mass gained: 2.04 kg", "Then eat about 80 kcal/day more than now"]),
+    ("90", ["no: weight loss where the guidance asks for weight maintenance",
+            "fastest 4 weeks: a loss of 0.02 kg/week (stage: maintenance)",
+            "Not feasible: weight loss where the guidance asks for weight maintenance."]),
+], ids=["feasible", "maintenance"])
+def test_child_plan_shows_stage_range_and_reasons(goal, shown, capsys, tmp_path):
+    pd = pytest.importorskip("pandas")
+    out = cli(capsys, "child-plan", *BOY, "--goal-centile", goal, "--csv",
+              str(tmp_path / "plan.csv"))
+    words = " ".join(out.split())
+    for text in shown:
+        assert " ".join(text.split()) in words
+    # The table says the change to the nearest 10; the file keeps it exact.
+    p = qel.child_plan(age=9, sex="male", weight=38, height=1.36, goal_centile=float(goal),
+                       goal_day=365)
+    row = out.splitlines()[7].split()
+    assert row[7] == f"{round(p.intake_change[0], -1):+.0f}"
+    frame = pd.read_csv(tmp_path / "plan.csv")
+    np.testing.assert_allclose(frame["intake_change"], p.intake_change, rtol=1e-12)
+    np.testing.assert_allclose(frame[["centile_low", "centile_high"]], p.centile_range,
+                               rtol=1e-12)
+    np.testing.assert_allclose(frame["fat_free_mass_change"], p.fat_free_mass_change,
+                               rtol=1e-12)
+    assert frame["stage"].tolist() == ["maintenance"]
+    # An empty reason reads back as a missing value.
+    assert [r if isinstance(r, str) else "" for r in frame["reason"]] == p.reason.tolist()
+
+
+def test_child_plan_max_loss_overrides_the_stage(capsys):
+    out = cli(capsys, "child-plan", *BOY, "--goal-centile", "90", "--max-loss", "0.1")
+    assert "  maintenance  yes" in out

@@ -44,15 +44,19 @@ FILE, if given, has one person per row with the weights in columns weight_day_<d
 """
 
 CHILD_PLAN_EXAMPLE = """\
-example: a boy of 9, 38 kg and 1.36 m (the 94th BMI centile), on the 90th in a year
-  qel child-plan --age 9 --sex male --weight 38 --height 1.36 --goal-centile 90 \\
+example: a boy of 9, 38 kg and 1.36 m (the 94th BMI centile), on the 92nd in a year
+  qel child-plan --age 9 --sex male --weight 38 --height 1.36 --goal-centile 92 \\
       --goal-day 365
 
-The change is from what keeps each child on their BMI centile today. A plan is not
-feasible where it needs weight loss faster than --max-loss (kg/week; by default the
-Expert Committee's guidance for the child's age and centile) or an intake below
---min-intake on any day. FILE, if given, has one child per row (age, sex, weight, height,
-goal_centile or goal_bmi_z, goal_day, max_loss) and optionally id:
+The change is from what keeps each child on their BMI centile today, the model's estimate
+of what they eat now; intakes are shown to the nearest 10 kcal/day, with the range of
+centiles the goal day may bring as that estimate is uncertain. A plan is not feasible
+where it needs weight loss, in any 4 weeks, faster than the Expert Committee's stage for
+the child's age and centile allows (none where it asks for weight maintenance) or than
+--max-loss, an intake below --min-intake on any day, a goal above the child's centile at
+or above the 85th, or, under 12 years, ends with less fat-free mass than now. FILE, if
+given, has one child per row (age, sex, weight, height, goal_centile or goal_bmi_z,
+goal_day, max_loss) and optionally id:
   qel child-plan children.csv --goal-centile 85 --goal-day 365 --csv plans.csv
 """
 
@@ -138,9 +142,9 @@ def add_parsers(sub: Any, formatter: type[argparse.HelpFormatter]) -> None:
     what.add_argument("--goal-centile", nargs="+", help="the BMI centile to reach, 0 to 100")
     what.add_argument("--goal-bmi-z", nargs="+", help="or the BMI z-score to reach")
     g.add_argument("--goal-day", nargs="+", help="the day to reach it on")
-    g.add_argument("--max-loss", nargs="+", help="fastest average weight loss a plan may ask "
-                   "for, kg/week (default: the Expert Committee's guidance by age and "
-                   "centile)")
+    g.add_argument("--max-loss", nargs="+", help="fastest weight loss a plan may ask for in "
+                   "any 4 weeks and on average, kg/week (default: the Expert Committee's "
+                   "stage by age and centile)")
     g.add_argument("--min-intake", type=float, default=MIN_INTAKE,
                    help=f"least intake a plan may ask for on any day, kcal/day (default "
                         f"{MIN_INTAKE:g})")
