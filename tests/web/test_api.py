@@ -655,6 +655,16 @@ def test_child_page_says_why_a_plan_is_not_feasible(client, query, words):
     assert "Until day 365, the plan would need the child to eat" in page
 
 
+@pytest.mark.parametrize(("days", "noted"), [(100, True), (365, False)])
+def test_child_page_says_when_its_charts_end_before_the_goal_day(client, days, noted):
+    page = client.get(f"/child?age=14&sex=male&weight=80&days={days}&goal_centile=95"
+                      "&goal_day=365").text
+    assert ("The charts end on day 100, before the plan&#39;s goal day 365: with Days at "
+            "least 365 they show the whole plan." in page) == noted
+    plan = _chart(page, "chart")["weight with the plan"]
+    assert plan["x"][-1] == days
+
+
 def test_child_page_draws_no_plan_that_cannot_be_reached(client):
     page = client.get("/child?age=16&sex=male&weight=107.4&days=365&goal_centile=5"
                       "&goal_day=14").text

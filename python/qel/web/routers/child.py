@@ -236,6 +236,10 @@ def compute(form: Form) -> dict[str, Any] | None:
                 p.body_weight[0, shown] for p in paths], mass=True)
             lines += _with_range("BMI with the plan", paths[1].age[0, shown], [
                 p.body_mass_index[0, shown] for p in paths])
+        if paths[1].time[-1] > r.time[-1]:
+            notes.append(f"The charts end on day {r.time[-1]:g}, before the plan's goal day "
+                         f"{plan['goal_day']}: with Days at least {plan['goal_day']} they "
+                         "show the whole plan.")
         out["plan"] = plan
     out["bmi_chart"] = {"x": plain(ages), "xtitle": "age (years)",
                         "ytitle": "BMI (kg/m²)", "lines": lines}
