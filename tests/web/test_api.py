@@ -704,13 +704,15 @@ def test_child_job_equals_population(client, tmp_path):
     job_id = submit(client, data, '{"model": "child", "days": 30}').json()["id"]
     assert wait(client, job_id)["state"] == "done"
     (tmp_path / "children.csv").write_bytes(data)
+    # A job without an intake runs the status quo: each child's own baseline.
     want = qel.population(str(tmp_path / "children.csv"), model="child", days=30,
-                          workers=1).to_frame()
+                          workers=1, intake="maintenance").to_frame()
     got = pq.read_table(io.BytesIO(client.get(f"/api/jobs/{job_id}/result").content)).to_pandas()
     pd.testing.assert_frame_equal(got, want)
     # Children are counted by weight status, as adults by BMI category.
     summary = qel.population(str(tmp_path / "children.csv"), model="child", days=30,
-                             workers=1, output=str(tmp_path / "out.parquet"))
+                             workers=1, output=str(tmp_path / "out.parquet"),
+                             intake="maintenance")
     shares = client.get(f"/api/jobs/{job_id}/summary").json()["scenarios"][""]["shares"]
     assert set(shares) == set(summary.categories) >= {"Healthy weight", "Overweight"}
     for status, count in summary.categories.items():
