@@ -538,6 +538,12 @@ def test_child_page_runs_the_child_on_their_baseline_by_default(client, units, h
     label = ("Change from the reference intake" if intake == "reference" else
              "Change from what keeps the child on their centile")
     assert f'<span class="label">{label} <span class="unit"' in page
+    # What the child eats is the model's estimate, to 10 kcal/day, or the reference intake.
+    source = "on the reference intake" if intake == "reference" else "by the model&#39;s estimate"
+    eats = r.energy_intake[0, 0]
+    assert (f'<span class="label">Eats now, {source}</span><span class="value" '
+            f'data-field="energy_intake_start" data-value="{float(eats)!r}">'
+            f'{10 * round(eats / 10):,}<') in page
 
 
 def test_child_page_says_where_the_reference_ends(client):

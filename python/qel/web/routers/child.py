@@ -244,6 +244,9 @@ def compute(form: Form) -> dict[str, Any] | None:
     out["bmi_chart"] = {"x": plain(ages), "xtitle": "age (years)",
                         "ytitle": "BMI (kg/m²)", "lines": lines}
     out["reference_label"] = growth.REFERENCE_LABELS[reference]
+    # An intake is the model's estimate of what this child eats, or the average child's.
+    out["eats_source"] = ("on the reference intake" if intake == "reference" else
+                          "by the model's estimate")
     if not np.isfinite(centile).all():
         notes.append(f"The {growth.REFERENCE_NAMES[reference]} reference has no BMI centile "
                      f"at some of these ages (it covers {BMI_AGES[reference]}); there is "
