@@ -73,6 +73,10 @@ def adults_csv(n=6, ids=None):
      lambda: qel.child(age=8, sex="female", fat_free_mass=20, fat_mass=6, days=30,
                        height=1.28, reference="uk-who", intake="maintenance")),
     ("child", {"age": 10, "sex": "female", "fat_free_mass": 27, "fat_mass": 7, "days": 30,
+               "intake": None},
+     lambda: qel.child(age=10, sex="female", fat_free_mass=27, fat_mass=7, days=30,
+                       intake="maintenance")),
+    ("child", {"age": 10, "sex": "female", "fat_free_mass": 27, "fat_mass": 7, "days": 30,
                "intake": "reference"},
      lambda: qel.child(age=10, sex="female", fat_free_mass=27, fat_mass=7, days=30,
                        intake="reference")),
@@ -93,7 +97,7 @@ def adults_csv(n=6, ids=None):
      lambda: qel.child_plan(age=[9, 12], sex="male", weight=[38, 55], goal_centile=85,
                             goal_day=365, reference="uk-who")),
 ], ids=["plan-goal-day", "plan-intake", "adult", "child", "child-logistic", "estimate",
-        "uncertainty", "plan-activity", "adult-activity", "child-height", "child-reference",
+        "uncertainty", "plan-activity", "adult-activity", "child-height", "child-null", "child-reference",
         "estimate-activity", "uncertainty-activity", "child-baseline", "child-plan"])
 def test_api_answers_equal_the_functions(client, endpoint, body, expected):
     r = client.post(f"/api/{endpoint}", json=body)
