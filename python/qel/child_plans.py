@@ -52,7 +52,7 @@ MIN_INTAKE = 800.0
 # The length of the windows whose weight loss a stage limits, days: the month of "1 lb a
 # month", in whole weeks.
 WINDOW = 28
-# Weight a window may lose under weight maintenance: the model's round-off, kg.
+# Loss below this is the model's round-off, not a loss, kg.
 ROUND_OFF = 1e-6
 # The residual SD of the FAO/WHO/UNU 2004 equations of children's total energy
 # expenditure (Torun 2005, Public Health Nutr 8(7A):968-993): 0.518 MJ/day for boys and
@@ -116,7 +116,10 @@ def guidance_loss(age: Numbers, centile: Numbers) -> Array:
     ============  ==================  =================================================
 
     Ages 6 and 12 belong to the older band. Centiles on a cut-off belong to the higher
-    one; they are compared as z-scores, not as rounded centiles.
+    one; they are compared as z-scores, not as rounded centiles. Under weight maintenance
+    a plan may not end below the weight it starts from; on the way, a dip is held to the
+    slowest loss the Committee tolerates during maintenance, 1 lb a month (a cut from day
+    0 makes a growing child lose a little before the slower growth shows).
 
     Examples
     --------
@@ -612,14 +615,16 @@ def child_plan(*, age: Numbers, sex: Sex, weight: Numbers, height: Numbers | Non
     >>> r.bmi_centile[0, [0, 180, 365, 730]].round(1)
     array([93.9, 92.4, 92. , 92. ])
 
-    To the 90th in a year, the cut of about 120 kcal/day would make him lose 85 g in the
-    first four weeks, where the guidance for his age and centile asks for weight
-    maintenance:
+    To the 90th in a year, the cut of about 120 kcal/day makes him lose 85 g in the first
+    four weeks, within the 1 lb a month weight maintenance tolerates, before he grows; to
+    the 50th he would end the year lighter, which maintenance does not allow:
 
-    >>> p = qel.child_plan(age=9, sex="male", weight=38, height=1.36, goal_centile=90,
-    ...                    goal_day=365)
-    >>> print(f"{p.stage[0]}: {p.reason[0]}; {4 * p.max_window_loss[0]:.3f} kg in 4 weeks")
-    maintenance: weight loss where the guidance asks for weight maintenance; 0.085 kg in 4 weeks
+    >>> p = qel.child_plan(age=9, sex="male", weight=38, height=1.36,
+    ...                    goal_centile=[90, 50], goal_day=365)
+    >>> p.feasible, (4 * p.max_window_loss).round(3)
+    (array([ True, False]), array([0.085, 1.472]))
+    >>> print(p.reason[1])
+    weight loss where the guidance asks for weight maintenance; fat-free mass lost (growth reversed)
     """
     if (goal_centile is None) == (goal_bmi_z is None):
         raise ValueError("child_plan needs one of goal_centile and goal_bmi_z, got "
@@ -685,10 +690,15 @@ def child_plan(*, age: Numbers, sex: Sex, weight: Numbers, height: Numbers | Non
     window = solved["window"]
     stage_limit, stage = _stages(run.age, bmi_z)
     limit = arrays["max_loss"] if max_loss is not None else stage_limit
+    held = (limit == 0) if max_loss is None else np.zeros(n, dtype=bool)
+    # Weight maintenance asks for no net loss by the goal day; a dip on the way is held to
+    # the slowest loss the Committee tolerates when it occurs during maintenance (1 lb a
+    # month, its row for 2-5 years at or above the 95th centile). A cut from day 0 makes
+    # a growing child lose a little before the slower growth takes over.
+    window_limit = np.where(held, SLOW_LOSS, limit)
     # A loss beyond the limit, in kg over the whole plan or a window, beyond round-off.
     too_fast = (((loss - limit) * (day / 7.0) > ROUND_OFF)
-                | ((window - limit) * (np.minimum(day, WINDOW) / 7.0) > ROUND_OFF))
-    held = (limit == 0) if max_loss is None else np.zeros(n, dtype=bool)
+                | ((window - window_limit) * (np.minimum(day, WINDOW) / 7.0) > ROUND_OFF))
     # Underweight by the reference's own definition (see `growth.weight_status`), in z so
     # that a goal exactly on the cut-off is where the definition puts it.
     under = (goal_z < growth.z_for_centile(5.0) if reference == "cdc"

@@ -157,14 +157,17 @@ def test_no_feasible_plan_loses_faster_than_its_stage_or_reverses_growth(grid):
     p, r = grid
     day = p.goal_day.astype(int)
     limit = child_plans.guidance_loss(p.age, growth.centile(p.bmi_z))
+    # Maintenance: no net loss, and a dip on the way of at most 1 lb a month.
+    dip = np.where(limit == 0, child_plans.SLOW_LOSS, limit)
     for i in np.flatnonzero(p.feasible):
         w = r.body_weight[i]
         weeks = min(day[i], 28) / 7
         # Up to the day before the goal, the path is the plan's to the bit; on the goal
         # day the new baseline's first row moves the weight by a few grams.
-        assert _windows(w[:day[i]], day[i] - 1) <= limit[i] * weeks + 1e-6
-        assert _windows(w, day[i]) <= limit[i] * weeks + 0.005
-        assert p.max_window_loss[i] * weeks <= limit[i] * weeks + 1e-6
+        assert _windows(w[:day[i]], day[i] - 1) <= dip[i] * weeks + 1e-6
+        assert _windows(w, day[i]) <= dip[i] * weeks + 0.005
+        assert p.max_window_loss[i] * weeks <= dip[i] * weeks + 1e-6
+        assert w[0] - w[day[i]] <= limit[i] * day[i] / 7 + 0.005
         if p.age[i] < 12:
             assert p.fat_free_mass_change[i] >= 0
             assert r.fat_free_mass[i, day[i]] >= r.fat_free_mass[i, 0] - 1e-3
@@ -180,8 +183,9 @@ def test_every_refusal_in_the_grid_has_its_cause(grid):
         why = p.reason[i].split("; ")
         weeks = min(day[i], 28) / 7
         if child_plans.NO_LOSS in why or child_plans.TOO_FAST in why:
-            fastest = max(_windows(r.body_weight[i], day[i]) / weeks, p.weekly_loss[i])
-            assert fastest > p.max_loss[i] - 1e-3
+            dip = child_plans.SLOW_LOSS if p.max_loss[i] == 0 else p.max_loss[i]
+            assert (_windows(r.body_weight[i], day[i]) / weeks > dip - 1e-3
+                    or p.weekly_loss[i] > p.max_loss[i] - 1e-3)
         if child_plans.FAT_FREE_LOST in why:
             assert p.age[i] < 12 and r.fat_free_mass[i, day[i]] < r.fat_free_mass[i, 0]
         # From the 86th to the 90th is the grid's only goal up.
@@ -226,18 +230,24 @@ def test_a_plan_shorter_than_four_weeks_is_one_window():
     assert p.max_window_loss[0] > 0
 
 
-@pytest.mark.parametrize(("goal", "feasible", "reason"), [
+@pytest.mark.parametrize(("goal", "day", "feasible", "dips"), [
     # The docs' boy of 9 on the 94th: to the 92nd he gains weight in every 4 weeks...
-    (92, True, ""),
-    # ...to the 90th the cut of 120 kcal/day costs him 85 g in the first four weeks.
-    (90, False, child_plans.NO_LOSS),
-], ids=["gains", "dips"])
-def test_weight_maintenance_allows_no_loss_in_any_four_weeks(goal, feasible, reason):
+    (92, 365, True, False),
+    # ...to the 90th the cut of 120 kcal/day costs him 85 g in the first four weeks, well
+    # within 1 lb a month, and he weighs more on the goal day: maintenance.
+    (90, 365, True, True),
+    # To the 75th in a season he would weigh less on the goal day: a net loss.
+    (75, 90, False, True),
+], ids=["gains", "dips", "loses"])
+def test_weight_maintenance_allows_no_net_loss(goal, day, feasible, dips):
     p = qel.child_plan(age=9, sex="male", weight=38, height=1.36, goal_centile=goal,
-                       goal_day=365)
+                       goal_day=day)
     assert p.stage[0] == "maintenance" and p.max_loss[0] == 0
-    assert p.feasible[0] == feasible and p.reason[0] == reason
-    assert (p.max_window_loss[0] > 0) == (not feasible)
+    assert p.feasible[0] == feasible
+    assert (p.reason[0] == "") == feasible
+    assert (child_plans.NO_LOSS in p.reason[0].split("; ")) == (not feasible)
+    assert (p.max_window_loss[0] > 0) == dips
+    assert (p.weekly_loss[0] > 0) == (not feasible)
 
 
 @pytest.mark.parametrize(("age", "reason"), [
@@ -331,4 +341,4 @@ def test_the_summary_says_intakes_to_the_nearest_ten():
     assert "about 120 kcal/day less" in text
     assert "about 2,260 kcal/day on day 0 instead of about 2,380, the model's estimate" in text
     assert "the 74.4th to the 95.3th centile" in text and "(stage: maintenance)" in text
-    assert f"Not feasible: {child_plans.NO_LOSS}." in text
+    assert "Not feasible" not in text

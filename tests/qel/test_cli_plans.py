@@ -99,9 +99,11 @@ BOY = ["--age", "9", "--sex", "male", "--weight", "38", "--height", "1.36",
             "about 70 kcal/day less than what keeps them where they are",
             "about 2,310 kcal/day on day 0 instead of about 2,380, the model's estimate",
             "Fat-free mass gained: 2.04 kg", "Then eat about 80 kcal/day more than now"]),
-    ("90", ["no: weight loss where the guidance asks for weight maintenance",
-            "fastest 4 weeks: a loss of 0.02 kg/week (stage: maintenance)",
-            "Not feasible: weight loss where the guidance asks for weight maintenance."]),
+    ("50", ["no: weight loss where the guidance asks for weight maintenance; fat-free mass",
+            "fastest 4 weeks: a loss of 0.37 kg/week (stage: maintenance)",
+            "Fat-free mass lost: 2.69 kg",
+            "Not feasible: weight loss where the guidance asks for weight maintenance; "
+            "fat-free mass lost (growth reversed)."]),
 ], ids=["feasible", "maintenance"])
 def test_child_plan_shows_stage_range_and_reasons(goal, shown, capsys, tmp_path):
     pd = pytest.importorskip("pandas")
