@@ -645,6 +645,22 @@ def test_child_page_makes_a_plan_with_its_range(client):
     assert weight["weight with the plan"]["y"][365] < weight["weight"]["y"][365] - 10
 
 
+@pytest.mark.parametrize(("query", "stage", "allowed"), [
+    # The docs' boy of 9 on the 94th, aimed at the 90th: he dips 21 g a week at first,
+    # then gains; weight maintenance asks for no net loss.
+    ("age=9&sex=male&weight=38&height=1.36&goal_centile=90", "no net weight loss",
+     "no net loss, and dips of at most 0.10 kg a week"),
+    ("age=10&sex=female&weight=45&height=1.4&goal_centile=95",
+     "lose at most 1 lb (0.45 kg) a month", "a loss of at most 0.10 kg a week"),
+    ("age=14&sex=male&weight=80&goal_centile=95", "lose at most 2 lb (0.9 kg) a week",
+     "a loss of at most 0.91 kg a week")])
+def test_child_page_says_the_stage_of_a_feasible_plan(client, query, stage, allowed):
+    page = client.get(f"/child?{query}&days=365&goal_day=365").text
+    assert 'data-field="plan_feasible">Feasible<' in page
+    assert f">{stage}<" in page
+    assert f"; the guidance allows {allowed}." in page
+
+
 @pytest.mark.parametrize(("query", "words"), [
     # A boy of 16 on the 99th centile aimed at the 50th in a year: 66 kg from 107.
     ("age=16&sex=male&weight=107.4&goal_centile=50",
@@ -653,14 +669,16 @@ def test_child_page_makes_a_plan_with_its_range(client):
     ("age=10&sex=female&weight=33&goal_centile=97",
      "the goal is above the child&#39;s centile, in overweight or obesity: a plan does not "
      "aim higher there"),
-    # A boy of 9 between the 85th and 95th: the guidance asks only to keep weight steady.
-    ("age=9&sex=male&weight=38&height=1.36&goal_centile=90",
-     "the child would lose weight, where the guidance for their age and centile asks only "
-     "to keep their weight steady")])
+    # A boy of 9 on the 94th aimed at the 80th: the guidance asks him to keep his weight,
+    # and he would lose fat-free mass.
+    ("age=9&sex=male&weight=38&height=1.36&goal_centile=80",
+     "the child would lose weight, where the guidance for their age and centile asks to keep "
+     "it steady</li><li data-field=\"plan_reason\">the child would end with less fat-free "
+     "mass (muscle, bone and organs) than now: a growing child should not lose it")])
 def test_child_page_says_why_a_plan_is_not_feasible(client, query, words):
     page = client.get(f"/child?{query}&days=365&goal_day=365").text
     assert 'data-field="plan_feasible">Not feasible<' in page
-    assert f'<li data-field="plan_reason">{words}</li>' in page
+    assert f'<ul class="reasons"><li data-field="plan_reason">{words}</li></ul>' in page
     # Its intake is not said as advice.
     assert "Until day 365, the plan would need the child to eat" in page
 

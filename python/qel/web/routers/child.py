@@ -75,7 +75,7 @@ def _body(form: Form) -> dict[str, float] | None:
 
 
 # The Expert Committee's stages, as ChildPlan.stage names them, in words for a parent.
-STAGES = {"maintenance": "no weight loss",
+STAGES = {"maintenance": "no net weight loss",
           "1 lb a month": "lose at most 1 lb (0.45 kg) a month",
           "2 lb a week": "lose at most 2 lb (0.9 kg) a week"}
 # Why a plan is not feasible, as ChildPlan.reason names it, in words for a parent.
@@ -83,7 +83,7 @@ REASONS = {
     child_plans.TOO_FAST: "the child would lose weight faster than the guidance for their "
                           "age and centile allows",
     child_plans.NO_LOSS: "the child would lose weight, where the guidance for their age and "
-                         "centile asks only to keep their weight steady",
+                         "centile asks to keep it steady",
     child_plans.BELOW_MINIMUM: f"on some days the child would eat less than "
                                f"{child_plans.MIN_INTAKE:,.0f} kcal, a very-low-energy diet "
                                "that needs close medical supervision",
@@ -143,7 +143,8 @@ def _plan(form: Form, person: dict[str, Any], days: float,
             "then": {"text": kcal_about(then), "value": exact(then)},
             "loss": {"text": loss_text(p.weekly_loss[0]), "value": exact(p.weekly_loss[0])},
             "window": {"text": _window_text(window), "value": exact(window)},
-            "max_loss": ("no loss" if p.max_loss[0] == 0 else
+            "max_loss": (f"no net loss, and dips of at most {child_plans.SLOW_LOSS:.2f} kg a "
+                         "week" if p.max_loss[0] == 0 else
                          f"a loss of at most {p.max_loss[0]:.2f} kg a week"),
             "stage": {"text": STAGES.get(stage, stage), "value": stage},
             "ffm": {"text": signed_kg(ffm), "value": exact(ffm)},
