@@ -5,7 +5,7 @@
 run three ways for three years:
 
 - baseline: each child eats what keeps them on the BMI centile they start on (their own
-  baseline, intake="maintenance");
+  baseline, the default intake of children);
 - +250 kcal/day: 250 kcal/day more than that;
 - levy: 40 kcal/day less than that (for example after a levy on sugary drinks).
 
@@ -42,8 +42,8 @@ def children(n: int) -> dict[str, np.ndarray]:
 
 def run(n: int = 2000, years: int = 3) -> dict[str, qel.Result]:
     runs: dict[str, qel.Result] = qel.population(
-        children(n), "child", days=years * 365, keep_days=73, intake="maintenance",
-        progress=False, series=["Body_Mass_Index", "BMI_Z", "Weight_Status"],
+        children(n), "child", days=years * 365, keep_days=73, progress=False,
+        series=["Body_Mass_Index", "BMI_Z", "Weight_Status"],
         scenarios=SCENARIOS)
     return runs
 

@@ -13,9 +13,9 @@ pupils, every 30th day kept), leave out ``workers=1`` and the chunks run on a th
 core.
 
 Today each pupil eats what keeps them on the BMI centile they are on: their own
-baseline (``intake="maintenance"``), worked out from the model's energy balance. The new
-lunches are a change from it, and their effect is read as a difference from the
-baseline. Weight status is judged by BMI centiles for age and sex against CDC 2000 (see
+baseline, worked out from the model's energy balance, which is what children eat in qel
+unless told otherwise (``intake="maintenance"``, the default). The new lunches are a
+change from it, and their effect is read as a difference from the baseline. Weight status is judged by BMI centiles for age and sex against CDC 2000 (see
 the guide's page on children): "Obesity" at or above the 95th centile, "Severe obesity"
 at or above 120 % of the 95th-centile BMI or a BMI of 35. The share *with obesity*
 counts both.
@@ -47,7 +47,6 @@ days = 730
 day = np.arange(days + 1)
 school_day = (day % 7 < 5) & (day % 365 < 38 * 7)
 runs = qel.population(pupils, "child", days=days, keep_days=5, workers=1, progress=False,
-                      intake="maintenance",
                       series=["Body_Mass_Index", "BMI_Z", "Weight_Status"],
                       scenarios={"today's lunches": {},
                                  "new lunches": {"intake_change": -60.0 * school_day}})
@@ -100,4 +99,24 @@ ax.set_xticks(np.arange(len(statuses)), statuses, fontsize="small")
 ax.set_ylabel("Pupils after two years (%)")
 ax.legend()
 fig.tight_layout()
+
+# %%
+# Why the pupils' own baseline
+# ----------------------------
+# The model's reference intake, that of the average child of each age and sex, is there
+# when asked for (``intake="reference"``), but it is not what these pupils eat. On it,
+# those above the average drift down to it within about a year, and the share with
+# obesity falls from 14.3 % to 0.7 % with no change of lunch at all: a baseline that
+# would credit the new lunches with a fall they did not cause.
+average = qel.population(pupils, "child", days=days, keep_days=365, workers=1,
+                         progress=False, intake="reference", series=["Weight_Status"])
+obese = 100 * np.isin(average.weight_status, ["Obesity", "Severe obesity"]).mean(axis=0)
+print("on the reference intake, % with obesity on days 0, 365, 730:", obese.round(1))
+
+# %%
+# The own baseline starts at 2 years: the model was not built for infants, so a nursery
+# below 2 is refused (``intake="reference"`` runs there, with ``qel.UnderTwoWarning``),
+# and children from 2 to under 5 run with a ``qel.YoungChildWarning`` that the model was
+# calibrated and validated on children of 5 to 18 (Hall et al. 2013). Pupils of 6 to 10
+# need neither.
 plt.show()

@@ -541,7 +541,7 @@ def child_plan(*, age: Numbers, sex: Sex, weight: Numbers, height: Numbers | Non
     Parameters
     ----------
     age, sex, weight, height
-        As in `child`: years (2 to 18 with CDC, from 2 weeks with UK-WHO), "male" or
+        As in `child`: years (2 to 18, with either reference), "male" or
         "female" (or 0 and 1), kg and m (the reference median for age and sex if not
         given). The weight is split into fat and fat-free mass as `child` splits it.
     goal_centile, goal_bmi_z : float or sequence
@@ -573,8 +573,15 @@ def child_plan(*, age: Numbers, sex: Sex, weight: Numbers, height: Numbers | Non
     ------
     ValueError
         For an argument outside what the model can run on, both or neither of
-        `goal_centile` and `goal_bmi_z`, or a child whose BMI centile has no reference
-        (below 2 years with CDC); the message names the argument and what it got.
+        `goal_centile` and `goal_bmi_z`, or a child below 2 years, for whom the model
+        was not built (with either reference); the message names the argument and what
+        it got.
+
+    Warns
+    -----
+    YoungChildWarning
+        Once, for children from 2 to under 5 years: the model was calibrated and
+        validated on children of 5 to 18 (Hall et al. 2013).
 
     Notes
     -----

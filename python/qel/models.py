@@ -293,10 +293,10 @@ class YoungChildWarning(UserWarning):
     was calibrated and validated on (5 to 18 years; Hall et al. 2013)."""
 
 
-# The child model's published calibration and validation start at 5 years: its reference
-# body composition follows Ellis et al.'s data of 5 to 18 years (Ann N Y Acad Sci
-# 904:374-382, 2000), and its predictions were checked against children from 5 years on
-# (Hall et al. 2013, Lancet Diabetes Endocrinol 1:97-105, Figures 1-3).
+# The child model's published calibration and validation start at 5 years: it was
+# calibrated on Ellis et al.'s reference body composition of children of 5 to 18 years
+# (Ann N Y Acad Sci 904:374-382, 2000), and its predictions were checked against
+# children from 5 years on (Hall et al. 2013, Lancet Diabetes Endocrinol 1:97-105).
 CALIBRATED_FROM = 5.0
 
 
@@ -317,10 +317,10 @@ def age_warnings(age: FloatArray) -> None:
     if young.any():
         count = int(young.sum())
         who = (f"the child who starts at {age[young][0]:g} years" if count == 1 else
-               f"the {count} children who start from 2 to under 5 years")
+               f"the {count} children who start from 2 to under {CALIBRATED_FROM:g} years")
         warnings.warn(
-            "the child model was calibrated and validated on children of 5 to 18 years "
-            "(Hall et al. 2013, Lancet Diabetes Endocrinol 1:97-105); for "
+            f"the child model was calibrated and validated on children of {CALIBRATED_FROM:g} "
+            "to 18 years (Hall et al. 2013, Lancet Diabetes Endocrinol 1:97-105); for "
             f"{who} its results reach beyond that evidence, so read them as estimates",
             YoungChildWarning, skip_file_prefixes=here)
 
@@ -736,11 +736,12 @@ def refuse_infants(age: FloatArray, reference: str, what: str, instead: str) -> 
     if not young.any():
         return
     i = int(np.flatnonzero(young)[0])
+    where = f" for individual {i}" if young.size > 1 else ""
     bmi = (", as does the CDC 2000 BMI-for-age reference, whose centile a child's own "
            "baseline holds" if reference == "cdc" else "")
     raise ValueError(
-        f"{what} needs an age of at least 2 years, got {check.show(float(age[i]))} for "
-        f"individual {i}: the child model was not built for infants, its reference body "
+        f"{what} needs an age of at least 2 years, got {check.show(float(age[i]))}{where}: "
+        f"the child model was not built for infants, its reference body "
         f"composition starts at 2 years{bmi}; {instead}")
 
 

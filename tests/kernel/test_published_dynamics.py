@@ -97,7 +97,7 @@ def test_a_child_fed_the_reference_intake_grows_along_the_reference(sex):
     # within 5 %, fat mass within 25 % (the smaller mass, fitted less closely).
     ref = REFERENCE[sex]
     r = qel.child(age=5, sex=sex, fat_free_mass=ref["Fat_Free_Mass"][0],
-                  fat_mass=ref["Fat_Mass"][0], days=13 * YEAR)
+                  fat_mass=ref["Fat_Mass"][0], days=13 * YEAR, intake="reference")
     at = [(age - 5) * YEAR for age in AGES[1:]]
     np.testing.assert_allclose(r["Age"][0, at], AGES[1:], atol=1e-9)
     np.testing.assert_allclose(r["Fat_Free_Mass"][0, at], ref["Fat_Free_Mass"][1:], rtol=0.05)

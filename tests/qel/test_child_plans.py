@@ -10,6 +10,10 @@ import pytest
 import qel
 from qel import child_plans, growth
 
+# A girl of 4 is among the children; the note that the model was calibrated from 5 years
+# is held in test_child_defaults.py.
+pytestmark = pytest.mark.filterwarnings("ignore::qel.YoungChildWarning")
+
 # Its tables come with qel[uk-who].
 UK_WHO = pytest.param("uk-who", marks=pytest.mark.extra("uk-who"))
 KIDS = {"age": [4.0, 9.0, 10.0, 15.0], "sex": ["female", "male", "female", "male"],
@@ -108,8 +112,8 @@ def test_guidance_loss_follows_the_expert_committee(age, centile, limit, stage):
     ({"goal_centile": 90, "goal_day": 0},
      "goal_day must be a whole number of days of at least 1, got 0"),
     ({"goal_centile": 90, "age": 1.5},
-     'intake="maintenance" keeps the BMI centile a child starts on, and the CDC 2000 BMI '
-     "reference starts at 2 years: got age 1.5 for individual 0"),
+     "child_plan needs an age of at least 2 years, got 1.5: the child model "
+     "was not built for infants"),
     ({"goal_centile": [90, 80], "goal_day": [100, 200, 300]},
      "goal_centile has 2 values but goal_day has 3"),
 ], ids=["neither", "both", "centile", "day", "young", "lengths"])

@@ -113,7 +113,8 @@ def test_child_reference_and_logistic_intake_match_kernel():
     kw = {"age": [10, 12.5], "sex": [1, 0], "fat_free_mass": [27, 35], "fat_mass": [7, 8],
           "days": 20, "dt": 2}
     ref = m.intake_reference(*body, 20.0, 2.0).T
-    assert_same(qel.child(**kw), m.child_classic(*body, ref, 21.0, 2.0, False))
+    assert_same(qel.child(**kw, intake="reference"),
+                m.child_classic(*body, ref, 21.0, 2.0, False))
     curve = qel.Logistic(k=2500, q=1, a=1200, b=0.4, nu=1, c=1)
     assert_same(qel.child(**kw, intake=curve),
                 m.child_richardson(*body, 2500.0, 1.0, 1200.0, 0.4, 1.0, 1.0, 21.0, 2.0, False))

@@ -128,7 +128,7 @@ def test_population_baseline_in_chunks_equals_one_call():
 
 @pytest.mark.parametrize(("arguments", "message"), [
     ({"age": 1.5}, 'intake="maintenance" (each child\'s own baseline, the default) needs an '
-                   "age of at least 2 years, got 1.5 for individual 0: the child model was not "
+                   "age of at least 2 years, got 1.5: the child model was not "
                    "built for infants, its reference body composition starts at 2 years, as "
                    "does the CDC 2000 BMI-for-age reference, whose centile a child's own "
                    'baseline holds; give intake="reference" (the intake of the model\'s '

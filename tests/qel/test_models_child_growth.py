@@ -49,7 +49,8 @@ def test_child_argument_errors(change, message):
 def test_child_under_two_warns_and_has_unknown_status_with_cdc():
     with warnings.catch_warnings(record=True) as w:
         warnings.simplefilter("always")
-        r = qel.child(age=1.5, sex="male", fat_free_mass=9, fat_mass=2.5, days=365)
+        r = qel.child(age=1.5, sex="male", fat_free_mass=9, fat_mass=2.5, days=365,
+                      intake="reference")
     # Once for each reason, at the caller's line: the model's reference composition below
     # 2 years, and the BMI reference that starts at 2.
     assert [(x.category, x.filename) for x in w] == [(qel.UnderTwoWarning, __file__),
@@ -212,9 +213,11 @@ def test_height_z_score_holds_where_the_reference_changes_tables(reference):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", ReferenceAgeWarning)  # CDC has no BMI below 2
         warnings.simplefilter("ignore", qel.UnderTwoWarning)
+        warnings.simplefilter("ignore", qel.YoungChildWarning)
+        # The own baseline starts at 2 years; heights do not depend on the intake.
         r = qel.child(age=[1.8, 3.8], sex=[0, 1], fat_free_mass=[9.0, 13.0],
                       fat_mass=[2.5, 3.5], height=[0.84, 1.05], days=150, dt=0.25,
-                      reference=reference)
+                      reference=reference, intake="reference")
         z = growth.z_score("height", r.height, r.age, np.array([[0.0], [1.0]]), reference)
     assert np.isfinite(r.height).all()
     np.testing.assert_allclose(z, np.broadcast_to(z[:, :1], z.shape), rtol=0, atol=1e-9)

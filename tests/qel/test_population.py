@@ -106,7 +106,9 @@ def test_dask_cluster_gives_the_same_file(adults, tmp_path, monkeypatch):
         assert_frames_equal(zarr_frame(tmp_path / "client.zarr")[want.columns], want)
 
 
-@pytest.mark.parametrize("intake", [None, np.linspace(1500, 2600, 31)], ids=["reference", "daily"])
+@pytest.mark.parametrize("intake", [None, "reference", np.linspace(1500, 2600, 31)],
+                         ids=["baseline", "reference", "daily"])
+@pytest.mark.filterwarnings("ignore::qel.YoungChildWarning")
 def test_child_chunks_led_by_other_ages_equal_one_call(intake):
     # Different start ages: a chunk's first child differs from the population's first.
     kids = {"age": [3.3, 7.9, 12.1, 15.7, 9.2], "sex": [0, 1, 1, 0, 1],

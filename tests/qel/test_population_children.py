@@ -49,7 +49,8 @@ def test_children_below_2_years_warn_once_and_are_counted_as_unknown(tmp_path):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         s = qel.population(kids, "child", days=365, keep_days=[0, 365],
-                           output=tmp_path / "kids.parquet", progress=False)
+                           output=tmp_path / "kids.parquet", progress=False,
+                           intake="reference")
     assert [w.category for w in caught] == [qel.UnderTwoWarning,
                                             qel.growth.ReferenceAgeWarning]
     assert all(w.filename == __file__ for w in caught)

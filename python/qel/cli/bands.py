@@ -16,6 +16,13 @@ Uncertainty: run each individual 200 times with activity, fat mass and adherence
       --vary pal=0.1,baseline_fat=0.1,intake_change=0.25 --seed 0 --plot band.png
 """
 
+CHILD_DRAWS_EXAMPLE = """\
+Uncertainty: a girl's BMI centile (UK-WHO) in a year on her own baseline, when what she
+eats now is known to within 5 %
+  qel child --age 10 --sex female --weight 40 --height 1.40 --reference uk-who \\
+      --draws 100 --vary intake=0.05 --series BMI_Centile
+"""
+
 def add_draw_options(p: argparse.ArgumentParser) -> None:
     g = p.add_argument_group("uncertainty")
     g.add_argument("--draws", type=int, help="run each individual this many times with the "

@@ -11,7 +11,7 @@ from ..display import label, scale, table
 from ..series import LABELS
 from ..result import Result
 from ..typing import FloatArray
-from .bands import DRAWS_EXAMPLE, add_draw_options, run_band
+from .bands import CHILD_DRAWS_EXAMPLE, DRAWS_EXAMPLE, add_draw_options, run_band
 from .common import (add_adult_options, add_child_options, add_output_options,
                      add_run_options, check_outputs, model_arguments, output_units,
                      plot_series, selection, write_frames)
@@ -44,7 +44,7 @@ The body is --weight (split into fat and fat-free mass by BMI, age and sex) or
 --fat-free-mass and --fat-mass. With --height (default: the median for age and sex) the
 child keeps their height centile; BMI, its centile and the weight status are against
 --reference cdc (default) or uk-who:
-  qel child --age 10 --sex female --fat-free-mass 27 --fat-mass 9 --height 140cm \
+  qel child --age 10 --sex female --fat-free-mass 27 --fat-mass 9 --height 140cm \\
       --reference uk-who --days 730
 """
 
@@ -57,8 +57,8 @@ def add_parsers(sub: Any, formatter: type[argparse.HelpFormatter]) -> None:
     add_run_options(p)
     add_output_options(p)
     add_draw_options(p)
-    p = sub.add_parser("child", help="simulate children", epilog=CHILD_EXAMPLE,
-                       formatter_class=formatter)
+    p = sub.add_parser("child", help="simulate children", epilog=CHILD_EXAMPLE
+                       + "\n" + CHILD_DRAWS_EXAMPLE, formatter_class=formatter)
     add_child_options(p, required=True)
     add_run_options(p)
     add_output_options(p)
