@@ -1,6 +1,7 @@
 """The web planner's JSON API and pages through the ASGI test client."""
 
 import io
+import json
 import math
 import socket
 import time
@@ -47,8 +48,10 @@ def adults_csv(n=6, ids=None):
      lambda: qel.plan(**PERSON, goal_weight=85, intake=1900)),
     ("adult", {**PERSON, "days": 60, "intake_change": {"0": 0, "30": -300}},
      lambda: qel.adult(**PERSON, days=60, intake_change={0: 0, 30: -300})),
+    # Without an intake the API runs the status quo: what keeps the child on their centile.
     ("child", {"age": 10, "sex": "female", "fat_free_mass": 27, "fat_mass": 7, "days": 30},
-     lambda: qel.child(age=10, sex="female", fat_free_mass=27, fat_mass=7, days=30)),
+     lambda: qel.child(age=10, sex="female", fat_free_mass=27, fat_mass=7, days=30,
+                       intake="maintenance")),
     ("child", {"age": 10, "sex": "male", "fat_free_mass": 27, "fat_mass": 7, "days": 30,
                "intake": {"k": 2700, "q": 1, "a": 1400, "b": 0.3, "nu": 1, "c": 1}},
      lambda: qel.child(age=10, sex="male", fat_free_mass=27, fat_mass=7, days=30,
@@ -68,7 +71,15 @@ def adults_csv(n=6, ids=None):
     ("child", {"age": 8, "sex": "female", "fat_free_mass": 20, "fat_mass": 6, "days": 30,
                "height": 1.28, "reference": "uk-who"},
      lambda: qel.child(age=8, sex="female", fat_free_mass=20, fat_mass=6, days=30,
-                       height=1.28, reference="uk-who")),
+                       height=1.28, reference="uk-who", intake="maintenance")),
+    ("child", {"age": 10, "sex": "female", "fat_free_mass": 27, "fat_mass": 7, "days": 30,
+               "intake": None},
+     lambda: qel.child(age=10, sex="female", fat_free_mass=27, fat_mass=7, days=30,
+                       intake="maintenance")),
+    ("child", {"age": 10, "sex": "female", "fat_free_mass": 27, "fat_mass": 7, "days": 30,
+               "intake": "reference"},
+     lambda: qel.child(age=10, sex="female", fat_free_mass=27, fat_mass=7, days=30,
+                       intake="reference")),
     ("estimate", {"days": [0, 28], "weight": [95, 93.1], "height": 1.75, "age": 45,
                   "sex": "female", "activity_change": 0.1},
      lambda: qel.estimate_intake(days=[0, 28], weight=[95, 93.1], height=1.75, age=45,
@@ -86,8 +97,8 @@ def adults_csv(n=6, ids=None):
      lambda: qel.child_plan(age=[9, 12], sex="male", weight=[38, 55], goal_centile=85,
                             goal_day=365, reference="uk-who")),
 ], ids=["plan-goal-day", "plan-intake", "adult", "child", "child-logistic", "estimate",
-        "uncertainty", "plan-activity", "adult-activity", "child-height", "estimate-activity",
-        "uncertainty-activity", "child-baseline", "child-plan"])
+        "uncertainty", "plan-activity", "adult-activity", "child-height", "child-null", "child-reference",
+        "estimate-activity", "uncertainty-activity", "child-baseline", "child-plan"])
 def test_api_answers_equal_the_functions(client, endpoint, body, expected):
     r = client.post(f"/api/{endpoint}", json=body)
     assert r.status_code == 200, r.text
@@ -102,6 +113,38 @@ def test_api_answers_equal_the_functions(client, endpoint, body, expected):
     for name, value in names.items():
         assert got[name] == plain(value), name
 
+
+def test_child_plan_api_answers_with_the_plan_s_range_stage_and_reasons(client):
+    body = {"age": [14, 16], "sex": "male", "weight": [80, 107.4], "goal_centile": [95, 50],
+            "goal_day": 365}
+    got = client.post("/api/child-plan", json=body).json()
+    p = qel.child_plan(age=[14, 16], sex="male", weight=[80, 107.4], goal_centile=[95, 50],
+                       goal_day=365)
+    # Each column of the plan's table, with the range as one pair per child.
+    columns = set(p.columns()) - {"Individual", "centile_low", "centile_high"}
+    assert columns | {"centile_range", "min_intake", "reference"} == set(got)
+    assert got["centile_range"] == plain(p.centile_range)
+    assert [len(pair) for pair in got["centile_range"]] == [2, 2]
+    assert got["stage"] == ["2 lb a week", "2 lb a week"]
+    assert got["feasible"] == [True, False]
+    assert got["reason"] == ["", "weight loss faster than max_loss"]
+    assert got["fat_free_mass_change"] == plain(p.fat_free_mass_change)
+    assert got["max_window_loss"] == plain(p.max_window_loss)
+
+
+@pytest.mark.parametrize(("endpoint", "body"), [
+    ("child", {"age": 1, "sex": "male", "weight": 10, "reference": "uk-who"}),
+    ("child-plan", {"age": 1, "sex": "female", "weight": 9, "goal_centile": 50,
+                    "goal_day": 365, "reference": "uk-who"})])
+def test_api_refuses_an_infant_s_own_baseline_and_plan(client, endpoint, body):
+    r = client.post(f"/api/{endpoint}", json=body)
+    assert r.status_code == 422
+    assert "needs an age of at least 2 years" in r.json()["detail"]
+    # The reference intake still runs an infant, when asked for.
+    if endpoint == "child":
+        with pytest.warns(qel.UnderTwoWarning):
+            r = client.post("/api/child", json={**body, "intake": "reference", "days": 30})
+        assert r.status_code == 200
 
 def test_nan_is_sent_as_null(client):
     r = client.post("/api/plan", json={**PERSON, "goal_weight": 40, "goal_day": 10})
@@ -499,6 +542,12 @@ def test_child_page_runs_the_child_on_their_baseline_by_default(client, units, h
     label = ("Change from the reference intake" if intake == "reference" else
              "Change from what keeps the child on their centile")
     assert f'<span class="label">{label} <span class="unit"' in page
+    # What the child eats is the model's estimate, to 10 kcal/day, or the reference intake.
+    source = "on the reference intake" if intake == "reference" else "by the model&#39;s estimate"
+    eats = r.energy_intake[0, 0]
+    assert (f'<span class="label">Eats now, {source}</span><span class="value" '
+            f'data-field="energy_intake_start" data-value="{float(eats)!r}">'
+            f'{10 * round(eats / 10):,}<') in page
 
 
 def test_child_page_says_where_the_reference_ends(client):
@@ -511,24 +560,144 @@ def test_child_page_says_where_the_reference_ends(client):
     assert "The child model&#39;s reference body composition starts at 2 years" in page
 
 
-def test_child_page_refuses_a_baseline_below_2_years_with_cdc(client):
-    page = client.get("/child?age=1&sex=male&weight=10&days=30").text
-    assert ('data-error="intake">intake=&#34;maintenance&#34; keeps the BMI centile a child '
-            "starts on, and the CDC 2000 BMI reference starts at 2 years") in page
+@pytest.mark.parametrize("query", [
+    # CDC has no centile to hold below 2 years; UK-WHO has, but the model has no infants.
+    "age=1&sex=male&weight=10&days=30",
+    "age=0.1&sex=male&weight=4.7&reference=uk-who&days=30",
+    "age=1&sex=female&weight=9&days=30&goal_centile=50&goal_day=365"])
+def test_child_page_refuses_an_infant_with_the_library_message(client, query):
+    page = client.get("/child?" + query)
+    assert page.status_code == 200
+    given = dict(item.split("=") for item in query.split("&"))
+    with pytest.raises(ValueError) as refusal:
+        qel.child(age=float(given["age"]), sex=given["sex"], weight=float(given["weight"]),
+                  reference=given.get("reference", "cdc"), days=30)
+    # The library's words, next to the intake they are about, and no intake at all.
+    message = str(refusal.value).replace('"', "&#34;").replace("'", "&#39;")
+    assert "needs an age of at least 2 years" in message
+    assert f'data-error="intake">{message}<' in page.text
+    assert ('data-error="form">Below 2 years this page cannot say what keeps a child on '
+            "their centile, nor plan a change") in page.text
+    assert "kcal/day" not in page.text.split("</form>")[1]
+    assert "Traceback" not in page.text
 
 
-def test_child_page_makes_a_plan(client):
-    # To the 90th he would lose weight in the first 4 weeks, which his stage forbids.
-    page = client.get("/child?age=9&sex=male&weight=38&height=1.36&days=730&goal_centile=92"
-                      "&goal_day=365").text
-    p = qel.child_plan(age=9, sex="male", weight=38, height=1.36, goal_centile=92,
+def test_child_page_refuses_an_infant_s_plan_but_shows_the_reference_intake(client):
+    page = client.get("/child?age=1&sex=male&weight=10&days=30&intake=reference"
+                      "&reference=uk-who&goal_centile=50&goal_day=365").text
+    with pytest.raises(ValueError) as refusal:
+        qel.child_plan(age=1, sex="male", weight=10, reference="uk-who", goal_centile=50,
                        goal_day=365)
+    message = str(refusal.value).replace('"', "&#34;").replace("'", "&#39;")
+    assert f'<span class="error" data-error="goal_centile">{message}<' in page
+    assert 'data-field="energy_intake_start"' in page and "plan_intake" not in page
+
+
+def test_child_page_says_once_that_young_children_are_beyond_the_calibration(client):
+    page = client.get("/child?age=3&sex=male&weight=16&days=365&goal_centile=80"
+                      "&goal_day=365").text
+    # Both the child and the plan warn; the page says it once.
+    with pytest.warns(qel.YoungChildWarning) as caught:
+        qel.child(age=3, sex="male", weight=16, days=1)
+    message = str(caught[0].message)
+    assert page.count('<p class="note" data-note>') == 1
+    assert page.count(message[0].upper() + message[1:40]) == 1
+    assert "Hall et al. 2013" in page
+
+
+def _chart(page, name):
+    start = page.index(f'<script type="application/json" id="{name}-data">')
+    body = page[page.index(">", start) + 1:page.index("</script>", start)]
+    return {line["name"]: line for line in json.loads(body)["lines"]}
+
+
+def test_child_page_makes_a_plan_with_its_range(client):
+    # A boy of 14 with obesity, aimed at the 95th centile in a year: up to 2 lb a week.
+    page = client.get("/child?age=14&sex=male&weight=80&days=730&goal_centile=95"
+                      "&goal_day=365").text
+    p = qel.child_plan(age=14, sex="male", weight=80, goal_centile=95, goal_day=365)
+    assert p.feasible[0] and p.stage[0] == "2 lb a week"
     for field, value in [("plan_intake_change", p.intake_change[0]),
                          ("plan_maintenance_intake", p.maintenance_intake[0]),
-                         ("plan_goal_weight", p.goal_weight[0])]:
+                         ("plan_goal_weight", p.goal_weight[0]),
+                         ("plan_max_window_loss", p.max_window_loss[0]),
+                         ("plan_fat_free_mass_change", p.fat_free_mass_change[0])]:
         assert f'data-field="{field}" data-value="{float(value)!r}"' in page
+    lo, hi = p.centile_range[0]
+    assert f'data-low="{float(lo)!r}" data-high="{float(hi)!r}"' in page
+    # Said in words a parent reads, to 10 kcal/day against what the child eats now.
+    assert round(p.intake_change[0]) == -480
+    assert (lo, hi) == pytest.approx((91.4, 96.1), abs=0.05)
+    for text in ['data-field="plan_feasible">Feasible<',
+                 ">about 480 kcal/day less than now<",
+                 ">between the 91.4th and 96.1st centile<",
+                 ">lose at most 2 lb (0.9 kg) a week<",
+                 "The model's estimate: <span"]:
+        assert text in page
+    # The charts draw the plan and its range, whose goal-day ends are the range's centiles.
+    bmi, weight = _chart(page, "bmi-chart"), _chart(page, "chart")
+    shift = qel.child_plans.Z95 * qel.child_plans.INTAKE_SD["male"]
+    low, high = (p.simulate(days=730, intake_shift=s) for s in (-shift, shift))
+    assert bmi["BMI with the plan: lower edge"]["y"] == plain(low.body_mass_index[0])
+    assert bmi["BMI with the plan: 5–95 % range"]["y"] == plain(high.body_mass_index[0])
+    assert weight["weight with the plan"]["y"] == plain(p.simulate(days=730).body_weight[0])
+    assert [low.bmi_centile[0, 365], high.bmi_centile[0, 365]] == pytest.approx([lo, hi])
+    assert weight["weight with the plan"]["y"][365] < weight["weight"]["y"][365] - 10
+
+
+@pytest.mark.parametrize(("query", "stage", "allowed"), [
+    # The docs' boy of 9 on the 94th, aimed at the 90th: he dips 21 g a week at first,
+    # then gains; weight maintenance asks for no net loss.
+    ("age=9&sex=male&weight=38&height=1.36&goal_centile=90", "no net weight loss",
+     "no net loss, and dips of at most 0.10 kg a week"),
+    ("age=10&sex=female&weight=45&height=1.4&goal_centile=95",
+     "lose at most 1 lb (0.45 kg) a month", "a loss of at most 0.10 kg a week"),
+    ("age=14&sex=male&weight=80&goal_centile=95", "lose at most 2 lb (0.9 kg) a week",
+     "a loss of at most 0.91 kg a week")])
+def test_child_page_says_the_stage_of_a_feasible_plan(client, query, stage, allowed):
+    page = client.get(f"/child?{query}&days=365&goal_day=365").text
     assert 'data-field="plan_feasible">Feasible<' in page
-    assert '"name": "BMI with the plan"' in page
+    assert f">{stage}<" in page
+    assert f"; the guidance allows {allowed}." in page
+
+
+@pytest.mark.parametrize(("query", "words"), [
+    # A boy of 16 on the 99th centile aimed at the 50th in a year: 66 kg from 107.
+    ("age=16&sex=male&weight=107.4&goal_centile=50",
+     "the child would lose weight faster than the guidance for their age and centile allows"),
+    # A girl of 10 on the 58th aimed at the 97th: never a plan.
+    ("age=10&sex=female&weight=33&goal_centile=97",
+     "the goal is above the child&#39;s centile, in overweight or obesity: a plan does not "
+     "aim higher there"),
+    # A boy of 9 on the 94th aimed at the 80th: the guidance asks him to keep his weight,
+    # and he would lose fat-free mass.
+    ("age=9&sex=male&weight=38&height=1.36&goal_centile=80",
+     "the child would lose weight, where the guidance for their age and centile asks to keep "
+     "it steady</li><li data-field=\"plan_reason\">the child would end with less fat-free "
+     "mass (muscle, bone and organs) than now: a growing child should not lose it")])
+def test_child_page_says_why_a_plan_is_not_feasible(client, query, words):
+    page = client.get(f"/child?{query}&days=365&goal_day=365").text
+    assert 'data-field="plan_feasible">Not feasible<' in page
+    assert f'<ul class="reasons"><li data-field="plan_reason">{words}</li></ul>' in page
+    # Its intake is not said as advice.
+    assert "Until day 365, the plan would need the child to eat" in page
+
+
+@pytest.mark.parametrize(("days", "noted"), [(100, True), (365, False)])
+def test_child_page_says_when_its_charts_end_before_the_goal_day(client, days, noted):
+    page = client.get(f"/child?age=14&sex=male&weight=80&days={days}&goal_centile=95"
+                      "&goal_day=365").text
+    assert ("The charts end on day 100, before the plan&#39;s goal day 365: with Days at "
+            "least 365 they show the whole plan." in page) == noted
+    plan = _chart(page, "chart")["weight with the plan"]
+    assert plan["x"][-1] == days
+
+
+def test_child_page_draws_no_plan_that_cannot_be_reached(client):
+    page = client.get("/child?age=16&sex=male&weight=107.4&days=365&goal_centile=5"
+                      "&goal_day=14").text
+    assert '<li data-field="plan_reason">no intake reaches the goal by that day' in page
+    assert "BMI with the plan" not in page and "plan_intake_change" not in page
 
 
 @pytest.mark.parametrize(("host", "warned"), [("127.0.0.1", False), ("0.0.0.0", True)])
@@ -563,13 +732,15 @@ def test_child_job_equals_population(client, tmp_path):
     job_id = submit(client, data, '{"model": "child", "days": 30}').json()["id"]
     assert wait(client, job_id)["state"] == "done"
     (tmp_path / "children.csv").write_bytes(data)
+    # A job without an intake runs the status quo: each child's own baseline.
     want = qel.population(str(tmp_path / "children.csv"), model="child", days=30,
-                          workers=1).to_frame()
+                          workers=1, intake="maintenance").to_frame()
     got = pq.read_table(io.BytesIO(client.get(f"/api/jobs/{job_id}/result").content)).to_pandas()
     pd.testing.assert_frame_equal(got, want)
     # Children are counted by weight status, as adults by BMI category.
     summary = qel.population(str(tmp_path / "children.csv"), model="child", days=30,
-                             workers=1, output=str(tmp_path / "out.parquet"))
+                             workers=1, output=str(tmp_path / "out.parquet"),
+                             intake="maintenance")
     shares = client.get(f"/api/jobs/{job_id}/summary").json()["scenarios"][""]["shares"]
     assert set(shares) == set(summary.categories) >= {"Healthy weight", "Overweight"}
     for status, count in summary.categories.items():

@@ -304,11 +304,71 @@ def test_child_page_with_a_change_and_a_plan(server, browser, shots):
     assert field(browser, "plan_intake_change").get_attribute("data-value") == repr(
         float(p.intake_change[0]))
     assert field(browser, "plan_feasible").text == "Feasible"
+    # The plan's centile on the goal day with its range, and what the child eats against now.
+    lo, hi = p.centile_range[0]
+    assert (lo, hi) == pytest.approx((54.1, 98.6), abs=0.05)
+    assert field(browser, "plan_centile_range").text == "between the 54.1st and 98.6th centile"
+    assert field(browser, "plan_intake_change").text == "about 100 kcal/day less than now"
+    assert field(browser, "plan_stage").text == "lose at most 1 lb (0.45 kg) a month"
+    assert field(browser, "plan_fat_free_mass_change").text == "+1.2"
     traces = browser.execute_script(
         "return document.getElementById('bmi-chart').data.map(t => t.name)")
-    assert traces == ["95th centile", "85th centile", "2nd centile", "BMI", "BMI with the plan"]
-    browser.execute_script("document.getElementById('bmi-chart').scrollIntoView()")
+    band = ["BMI with the plan: lower edge", "BMI with the plan: 5–95 % range"]
+    assert traces == ["95th centile", "85th centile", "2nd centile", "BMI", *band,
+                      "BMI with the plan"]
+    # Both charts draw the plan beside the baseline, its range as a shaded band.
+    for chart in ("chart", "bmi-chart"):
+        fills = browser.execute_script(
+            f"return document.getElementById('{chart}').querySelectorAll('.fills path')"
+            ".length")
+        assert fills == 1
+    weights = browser.execute_script(
+        "return Object.fromEntries(document.getElementById('chart').data.map("
+        "t => [t.name, t.y[365]]))")
+    assert weights["weight with the plan"] == pytest.approx(p.simulate(days=730).body_weight[
+        0, 365])
+    assert weights["weight with the plan: lower edge"] < weights["weight with the plan"] < (
+        weights["weight with the plan: 5–95 % range"])
+    browser.execute_script("document.querySelector('.results h3').scrollIntoView()")
     screenshot(browser, shots / "web-child.png")
+
+
+@pytest.mark.parametrize(("values", "reason"), [
+    ({"age": "16", "sex": "male", "weight": "107.4", "goal_centile": "50"},
+     "the child would lose weight faster than the guidance for their age and centile allows"),
+    ({"age": "10", "sex": "female", "weight": "33", "goal_centile": "97"},
+     "the goal is above the child's centile, in overweight or obesity: a plan does not aim "
+     "higher there")], ids=["boy-16-too-fast", "girl-10-upward"])
+def test_child_page_says_why_a_plan_is_not_feasible(server, browser, shots, values, reason):
+    browser.get(server + "/child")
+    fill(browser, {**values, "days": "365", "goal_day": "365"})
+    browser.find_element(By.CSS_SELECTOR, "#child-form button[type=submit]").click()
+    wait_for(browser, "#bmi-chart .main-svg")
+    assert field(browser, "plan_feasible").text == "Not feasible"
+    assert [e.text for e in browser.find_elements(
+        By.CSS_SELECTOR, '[data-field="plan_reason"]')] == [reason]
+    # The chart shows where the plan would take the child, against the baseline.
+    ends = browser.execute_script(
+        "return Object.fromEntries(document.getElementById('chart').data.map("
+        "t => [t.name, t.y[t.y.length - 1]]))")
+    p = qel.child_plan(**{k: v if k == "sex" else float(v) for k, v in values.items()},
+                       goal_day=365)
+    assert ends["weight with the plan"] == pytest.approx(p.goal_weight[0], abs=0.05)
+    browser.execute_script("document.querySelector('.results h3').scrollIntoView()")
+    screenshot(browser, shots / f"web-child-not-feasible-{values['age']}.png")
+
+
+def test_child_page_refuses_an_infant(server, browser, shots):
+    browser.get(server + "/child")
+    fill(browser, {"age": "0.5", "sex": "male", "weight": "8", "reference": "uk-who",
+                   "goal_centile": "50"})
+    browser.find_element(By.CSS_SELECTOR, "#child-form button[type=submit]").click()
+    error = wait_for(browser, '[data-error="intake"]')
+    assert "needs an age of at least 2 years" in error.text
+    assert wait_for(browser, '[data-error="form"]').text.startswith(
+        "Below 2 years this page cannot say what keeps a child on their centile")
+    assert not browser.find_elements(By.CSS_SELECTOR, ".results")
+    screenshot(browser, shots / "web-child-infant.png")
 
 
 def test_no_request_leaves_the_machine(server, browser):

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import csv
+import dataclasses
 import io
 import math
 from collections.abc import Iterable, Mapping, Sequence
@@ -70,10 +71,13 @@ PLAN_FIELDS = ("weight", "height", "goal_weight", "goal_day", "baseline_intake",
                "intake_change", "intake", "maintenance_intake", "feasible", "reason",
                "min_intake", "max_days", "given")
 ESTIMATE_FIELDS = ("days", "weight", "baseline_intake", "intake_change", "intake")
-CHILD_PLAN_FIELDS = ("age", "weight", "height", "bmi_z", "goal_bmi_z", "goal_centile",
-                     "goal_day", "goal_weight", "baseline_intake", "intake_change", "intake",
-                     "maintenance_intake", "weekly_loss", "max_loss", "feasible", "reason",
-                     "min_intake", "reference")
+
+
+def public_fields(obj: Any) -> tuple[str, ...]:
+    """The public fields of a result dataclass, in its order: a field the library adds is
+    in the answer without a line here. `ids` is left out: requests carry no labels."""
+    return tuple(f.name for f in dataclasses.fields(obj)
+                 if not f.name.startswith("_") and f.name != "ids")
 
 
 def band_json(band: Any) -> dict[str, Any]:

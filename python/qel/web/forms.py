@@ -110,3 +110,62 @@ def exact(x: Any) -> str:
     """A number as the shortest text that reads back as the same double."""
     x = float(x)
     return repr(x) if math.isfinite(x) else ""
+
+
+def kcal_about(x: float) -> str:
+    """An intake to the nearest 10 kcal/day: the model's estimate is no finer than that."""
+    return f"{10 * round(x / 10):,}" if math.isfinite(x) else "–"
+
+
+def kcal_change_text(change: float) -> str:
+    """A change of intake in words, against what the child eats now, to the nearest 10."""
+    if not math.isfinite(change):
+        return "–"
+    tens = 10 * round(change / 10)
+    if tens == 0:
+        return "about what the child eats now"
+    return f"about {abs(tens):,} kcal/day {'more' if tens > 0 else 'less'} than now"
+
+
+def ordinal(centile: float) -> str:
+    """A centile as an ordinal to one decimal: "74.6th", "96.1st"; "91st" when it is whole."""
+    if not math.isfinite(centile):
+        return "–"
+    text = f"{centile:.1f}"
+    if text.endswith(".0"):
+        text = text[:-2]
+        if int(text) % 100 in (11, 12, 13):
+            return text + "th"
+    # As growth charts write them: 0.4th, 91st, 99.6th; a decimal goes by its last digit.
+    return text + {"1": "st", "2": "nd", "3": "rd"}.get(text[-1], "th")
+
+
+def centile_range_text(low: float, high: float) -> str:
+    """A range of centiles in words: "between the 74.6th and 95.4th centile"; an end
+    beyond what one decimal says as "below the 0.1st" or "above the 99.9th"."""
+    if not (math.isfinite(low) and math.isfinite(high)):
+        return "–"
+    bottom, top = low < 0.05, high >= 99.95
+    if not (bottom or top):
+        return f"between the {ordinal(low)} and {ordinal(high)} centile"
+    start = "below the 0.1st" if bottom else f"the {ordinal(low)}"
+    end = "above the 99.9th" if top else f"the {ordinal(high)}"
+    return f"from {start} to {end} centile"
+
+
+def loss_text(kg_per_week: float) -> str:
+    """An average weight change in words: "loses 0.12 kg a week", "gains 0.05 kg a week"."""
+    if not math.isfinite(kg_per_week):
+        return "–"
+    verb = "loses" if kg_per_week >= 0 else "gains"
+    return f"{verb} {abs(kg_per_week):.2f} kg a week"
+
+
+def signed_kg(x: float) -> str:
+    """A change of mass with its sign, in kg to one decimal: "+1.2", "−0.8"."""
+    if not math.isfinite(x):
+        return "–"
+    text = f"{abs(x):.1f}"
+    if text == "0.0":
+        return text
+    return ("−" if x < 0 else "+") + text

@@ -132,9 +132,10 @@ class ChildRequest(Arguments):
     dt: float = 1.0
     # The curve first: its six keys would also pass as {day: value} points.
     intake: LogisticIntake | OverTime | str | None = Field(
-        None, union_mode="left_to_right",
-        description='kcal/day, "reference" (the default), "maintenance" (what keeps each '
-                    'child on their BMI centile), or a logistic curve')
+        "maintenance", union_mode="left_to_right",
+        description='kcal/day, "maintenance" (the default: what keeps each child on their '
+                    'BMI centile, the status quo), "reference" (the reference intake for '
+                    'age and sex), or a logistic curve; null is the default')
     intake_change: OverTime = Field(0.0, description="added to the intake, kcal/day")
     interpolation: str = "Linear"
     height: Numbers | None = Field(None, description="height at the start, m; the reference "
@@ -145,6 +146,9 @@ class ChildRequest(Arguments):
         import qel
 
         out = super().arguments()
+        # The status quo unless another intake is asked for, whatever the library's default.
+        if out.get("intake") is None:
+            out["intake"] = "maintenance"
         if isinstance(self.intake, LogisticIntake):
             out["intake"] = qel.Logistic(**self.intake.model_dump())
         return out

@@ -8,8 +8,8 @@ from fastapi import APIRouter
 
 import qel
 
-from ..convert import (CHILD_PLAN_FIELDS, ESTIMATE_FIELDS, PLAN_FIELDS, band_json,
-                       fields_json, result_json)
+from ..convert import (ESTIMATE_FIELDS, PLAN_FIELDS, band_json, fields_json, public_fields,
+                       result_json)
 from ..dependencies import call
 from ..schemas import (AdultRequest, ChildPlanRequest, ChildRequest, EstimateRequest,
                        PlanRequest, UncertaintyRequest)
@@ -35,7 +35,8 @@ def post_child(body: ChildRequest) -> dict[str, Any]:
 @router.post("/child-plan",
              summary="qel.child_plan: the change from a child's baseline to a BMI centile")
 def post_child_plan(body: ChildPlanRequest) -> dict[str, Any]:
-    return fields_json(call(qel.child_plan, body, progress=False), CHILD_PLAN_FIELDS)
+    plan = call(qel.child_plan, body, progress=False)
+    return fields_json(plan, public_fields(plan))
 
 
 @router.post("/estimate", summary="qel.estimate_intake: intake from measured weights")

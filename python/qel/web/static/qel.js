@@ -98,15 +98,19 @@ function drawPlan(div, d) {
 }
 
 function drawLines(div, d) {
-  // Generic: {x, lines: [{name, y, mass, dash, color, text, mode}], xtitle, ytitle}
+  // Generic: {x, lines: [{name, y, mass, dash, color, width, fill, fillcolor, legend, text,
+  // mode}], xtitle, ytitle}; a band is a line of width 0 filled to the line before it.
   const unit = units() === "imperial" ? "lb" : "kg";
   const traces = d.lines.map((l) => {
     const line = {};
     if (l.dash) line.dash = l.dash;
     if (l.color) line.color = l.color;
+    if (l.width !== undefined) line.width = l.width;
     const trace = { x: l.x || d.x, y: l.mass ? massList(l.y) : l.y, name: l.name,
                     mode: l.mode || "lines", line, yaxis: l.yaxis || "y",
                     fill: l.fill, line_shape: l.shape };
+    if (l.fillcolor) trace.fillcolor = l.fillcolor;
+    if (l.legend === false) { trace.showlegend = false; trace.hoverinfo = "skip"; }
     if (l.text) { trace.text = l.text; trace.hovertemplate = "%{y:.1f}: %{text}<extra></extra>"; }
     return trace;
   });
