@@ -40,7 +40,9 @@ def outside_bridges(age, start, reference):
 @pytest.mark.parametrize("reference", ["cdc", UK_WHO])
 def test_baseline_keeps_every_childs_bmi_z_score(reference):
     kids, z = spread(reference)
-    r = qel.child(**kids, intake="maintenance", days=3 * 365, reference=reference)
+    # The children of 17 end the run on their 20th birthday.
+    with pytest.warns(qel.AgeTwentyWarning, match="12 of 72 children reach 20 years"):
+        r = qel.child(**kids, intake="maintenance", days=3 * 365, reference=reference)
     np.testing.assert_allclose(r.bmi_z[:, 0], z, atol=1e-9)
     keep = outside_bridges(r.age, kids["age"], reference)
     gap = np.abs(r.bmi_z - z[:, None])
@@ -54,7 +56,8 @@ def test_baseline_keeps_every_childs_bmi_z_score(reference):
 
 @pytest.mark.parametrize("reference", ["cdc", UK_WHO])
 def test_baseline_holds_the_bmi_reached_at_20(reference):
-    with pytest.warns(growth.ReferenceAgeWarning, match="body mass index reference"):
+    with pytest.warns(growth.ReferenceAgeWarning, match="body mass index reference"), \
+            pytest.warns(qel.AgeTwentyWarning, match="2 of 2 children reach 20 years"):
         r = qel.child(age=[17.0, 18.0], sex=["male", "female"], weight=[75.0, 70.0],
                       height=[1.78, 1.66], intake="maintenance", days=5 * 365,
                       reference=reference)

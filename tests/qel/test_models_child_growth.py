@@ -100,12 +100,16 @@ def test_bmi_chart_draws_centile_curves_per_sex():
     pytest.importorskip("matplotlib")
     r = qel.child(**KIDS, days=100)
     fig = growth.bmi_chart(r, sex=KIDS["sex"])
-    label = "CDC 2000 (BMI above the 95th centile by CDC's 2022 extended method)"
+    label = ("CDC 2000 (BMI above the 95th centile by CDC's 2022 extended method)\n"
+             "CDC cut-offs (85th and 95th centiles)")
     assert [ax.get_title() for ax in fig.axes] == [f"Boys: {label}", f"Girls: {label}"]
-    # UK-WHO's underweight is at or below the 2nd centile, and its chart says so.
-    lines = growth.bmi_chart(r, sex=KIDS["sex"], reference="uk-who").axes[0].get_lines()
-    assert [line.get_label() for line in lines[:3]] == ["95th centile", "85th centile",
-                                                        "2nd centile"]
+    # UK-WHO's underweight is at or below the 2nd centile, and its chart says so; its
+    # clinical chart draws the 91st and 98th, and says which cut-offs it draws.
+    for cutoffs, drawn in (("population", ["95th centile", "85th centile", "2nd centile"]),
+                           ("clinical", ["98th centile", "91st centile", "2nd centile"])):
+        ax = growth.bmi_chart(r, sex=KIDS["sex"], reference="uk-who", cutoffs=cutoffs).axes[0]
+        assert [line.get_label() for line in ax.get_lines()[:3]] == drawn
+        assert ax.get_title().endswith(growth.CUTOFF_LABELS["uk-who", cutoffs])
     boys = fig.axes[0].get_lines()
     assert [line.get_label() for line in boys] == ["95th centile", "85th centile",
                                                    "5th centile", "individual 1",
@@ -152,7 +156,8 @@ def test_cli_child_scenarios_print_the_share_with_obesity(capsys, tmp_path):
     runs = qel.population(str(table), "child", days=30, progress=False, keep_days="last",
                           scenarios={"baseline": {}, "less": {"intake": 1800}})
     lines = capsys.readouterr().out.splitlines()
-    assert lines[0].endswith("shares are % of all 3")
+    assert lines[0].endswith("shares are % of all 3, weight status by CDC 2000, CDC cut-offs "
+                             "(85th and 95th centiles)")
     header = next(line for line in lines if line.startswith("Scenario"))
     assert header.endswith("% with obesity  Δ from baseline (pp)  Unknown (n)")
     shares = {name: 100 * np.isin(r.weight_status[:, -1], ["Obesity", "Severe obesity"]).mean()
@@ -230,4 +235,5 @@ def test_cli_child_bmi_plot_is_drawn_over_the_centiles(tmp_path, monkeypatch):
     assert main(["child", "--age", "9", "--sex", "male", "--fat-free-mass", "24",
                  "--fat-mass", "7", "--days", "60", "--series", "Body_Mass_Index",
                  "--reference", "uk-who", "--plot", str(path)]) == 0
-    assert drawn == [(("male", "uk-who"), {})] and path.stat().st_size > 0
+    assert drawn == [(("male", "uk-who"), {"cutoffs": "population"})]
+    assert path.stat().st_size > 0
