@@ -306,6 +306,14 @@ _SEVERE_BEFORE_20 = {"cdc": "obesity class 2 and above (120 % of the 95th centil
 def age_twenty_warning(run: "ChildRun") -> None:
     """Warn once, at the caller's line, if any child of `run` reaches 20 years in it."""
     last = run.age + run.steps * run.dt / 365.0
+    # The model adds dt / 365 to the age step by step, so a run that ends on the 20th
+    # birthday may end a hair short of it: there the ages are added up as it does.
+    near = np.flatnonzero(np.abs(last - growth.ADULT_AGE) < 1e-6)
+    if near.size:
+        exact, step = run.age[near], run.dt / 365.0
+        for _ in range(run.steps):
+            exact = exact + step
+        last[near] = exact
     n = int(((run.age < growth.ADULT_AGE) & (last >= growth.ADULT_AGE)).sum())
     if n:
         warnings.warn(

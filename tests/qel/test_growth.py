@@ -180,6 +180,134 @@ def test_cdc_severe_obesity_starts_at_120_percent_of_the_95th_centile():
     np.testing.assert_array_equal(below, ["Obesity"] * 3)
 
 
+# Ages on either side of the references' joins, and both sexes.
+EDGE_AGES, EDGE_SEXES = np.array([2.0, 3.999, 4.0, 9.0, 15.0, 19.99]), np.array([0.0, 1.0])
+
+
+def uk(*values):
+    return pytest.param(*values, marks=needs_rcpchgrowth)
+
+
+@pytest.mark.parametrize(("reference", "cutoffs", "centile", "on", "beside", "side"), [
+    ("cdc", "population", 5, "Healthy weight", "Underweight", -1),
+    ("cdc", "population", 85, "Overweight", "Healthy weight", -1),
+    ("cdc", "population", 95, "Obesity", "Overweight", -1),
+    ("cdc", "clinical", 95, "Obesity", "Overweight", -1),
+    # UK-WHO's underweight includes the 2nd centile itself.
+    uk("uk-who", "population", 2, "Underweight", "Healthy weight", 1),
+    uk("uk-who", "population", 85, "Overweight", "Healthy weight", -1),
+    uk("uk-who", "population", 95, "Obesity", "Overweight", -1),
+    uk("uk-who", "population", 99.6, "Severe obesity", "Obesity", -1),
+    uk("uk-who", "clinical", 2, "Underweight", "Healthy weight", 1),
+    uk("uk-who", "clinical", 91, "Overweight", "Healthy weight", -1),
+    uk("uk-who", "clinical", 98, "Obesity", "Overweight", -1),
+    uk("uk-who", "clinical", 99.6, "Severe obesity", "Obesity", -1),
+], ids=str)
+def test_a_bmi_exactly_on_a_cut_off_is_where_the_cut_off_puts_it(reference, cutoffs, centile,
+                                                                    on, beside, side):
+    age, sex = EDGE_AGES[:, None], EDGE_SEXES
+    bmi = centile_value(reference, centile, age, sex)
+    # Next to the cut-off by one unit in the last place, on the other side of it.
+    next_to = np.nextafter(bmi, np.inf if side > 0 else 0.0)
+    np.testing.assert_array_equal(growth.weight_status(bmi, age, sex, reference, cutoffs), on)
+    np.testing.assert_array_equal(growth.weight_status(next_to, age, sex, reference, cutoffs),
+                                  beside)
+
+
+@needs_rcpchgrowth
+@pytest.mark.parametrize(("centile", "population", "clinical"), [
+    (84.9, "Healthy weight", "Healthy weight"), (88.0, "Overweight", "Healthy weight"),
+    (91.0, "Overweight", "Overweight"), (96.0, "Obesity", "Overweight"),
+    (98.5, "Obesity", "Obesity")], ids=str)
+def test_uk_who_clinical_cut_offs_are_the_91st_and_98th_centiles(centile, population,
+                                                                   clinical):
+    bmi = centile_value("uk-who", centile, EDGE_AGES, 1.0)
+    for cutoffs, status in (("population", population), ("clinical", clinical)):
+        np.testing.assert_array_equal(
+            growth.weight_status(bmi, EDGE_AGES, 1.0, "uk-who", cutoffs), status)
+
+
+def test_cdc_cut_offs_are_the_same_for_one_child_and_populations():
+    bmi = np.linspace(12.0, 45.0, 300)
+    np.testing.assert_array_equal(growth.weight_status(bmi, 11.0, 0, cutoffs="clinical"),
+                                  growth.weight_status(bmi, 11.0, 0))
+
+
+def test_cutoffs_are_checked():
+    with pytest.raises(ValueError, match=re.escape(
+            'cutoffs must be "population" or "clinical", got \'nice\'')):
+        growth.weight_status(20.0, 10.0, 0, cutoffs="nice")
+
+
+def test_obesity_classes_of_cdc_follow_the_95th_centile_and_its_120_and_140_percent():
+    age, sex = np.array([4.5, 9.0, 12.0]), np.array([0.0, 1.0, 0.0])
+    # The 95th centile as the CDC tables give it, at z = 1.645; 140 % of it stays below a
+    # BMI of 40 at these ages, so the percentages decide.
+    p95 = growth.value_for_z("bmi", 1.645, age, sex)
+    assert (1.4 * p95 < 35).all()
+    edges = [(centile_value("cdc", 95, age, sex), "No obesity", "Class 1"),
+             (1.2 * p95, "Class 1", "Class 2"), (1.4 * p95, "Class 2", "Class 3")]
+    for bmi, below, at in edges:
+        np.testing.assert_array_equal(growth.obesity_class(bmi, age, sex), [at] * 3)
+        np.testing.assert_array_equal(growth.obesity_class(np.nextafter(bmi, 0), age, sex),
+                                      [below] * 3)
+
+
+@pytest.mark.parametrize(("bmi", "klass"), [
+    (np.nextafter(35.0, 0), "Class 1"), (35.0, "Class 2"), (np.nextafter(40.0, 0), "Class 2"),
+    (40.0, "Class 3")], ids=str)
+def test_a_bmi_of_35_or_40_is_class_2_or_3_before_and_after_20(bmi, klass):
+    # At 17 a girl's 120 % and 140 % of the 95th centile (36.1 and 42.2) are above 35 and
+    # 40, so the BMIs decide, as they do for adults.
+    got = growth.obesity_class(bmi, [17.0, np.nextafter(20.0, 0), 20.0, 45.0], 1.0)
+    np.testing.assert_array_equal(got, [klass] * 4)
+
+
+def test_obesity_class_keeps_its_meaning_where_weight_status_changes_it():
+    # A young woman with a BMI of 36: "Severe obesity" before 20 (class 2), "Obesity"
+    # from 20 (class 3 starts at 40 there), and class 2 on both sides.
+    age = [np.nextafter(20.0, 0), 20.0]
+    np.testing.assert_array_equal(growth.weight_status(36.0, age, 1.0),
+                                  ["Severe obesity", "Obesity"])
+    np.testing.assert_array_equal(growth.obesity_class(36.0, age, 1.0), ["Class 2", "Class 2"])
+
+
+@pytest.mark.parametrize(("bmi", "klass"), [
+    (29.99, "No obesity"), (30.0, "Class 1"), (34.99, "Class 1"), (35.0, "Class 2"),
+    (39.99, "Class 2"), (40.0, "Class 3"), (55.0, "Class 3")], ids=str)
+def test_adult_obesity_classes_from_20_years(bmi, klass):
+    np.testing.assert_array_equal(growth.obesity_class(bmi, [20.0, 35.0], [0, 1]),
+                                  [klass, klass])
+
+
+@needs_rcpchgrowth
+def test_uk_who_obesity_class_1_starts_at_the_obesity_cut_off_in_use():
+    age, sex = EDGE_AGES, 0.0
+    p95 = centile_value("uk-who", 95, age, sex)
+    for cutoffs, start in (("population", p95), ("clinical", centile_value("uk-who", 98, age,
+                                                                            sex))):
+        np.testing.assert_array_equal(
+            growth.obesity_class(start, age, sex, "uk-who", cutoffs), "Class 1")
+        np.testing.assert_array_equal(
+            growth.obesity_class(np.nextafter(start, 0), age, sex, "uk-who", cutoffs),
+            "No obesity")
+    # Classes 2 and 3 by the % of UK-WHO's own 95th centile, whatever the cut-offs.
+    for cutoffs in growth.CUTOFFS:
+        np.testing.assert_array_equal(
+            growth.obesity_class(1.2 * p95, age, sex, "uk-who", cutoffs), "Class 2")
+        np.testing.assert_array_equal(
+            growth.obesity_class(1.4 * p95, age, sex, "uk-who", cutoffs), "Class 3")
+
+
+def test_no_obesity_class_where_there_is_no_weight_status():
+    with pytest.warns(ReferenceAgeWarning, match="sex codes 0 and 1 only"):
+        got = growth.obesity_class([25.0, 25.0, np.nan, 25.0, 25.0],
+                                   [1.999, 2.0, 8.0, 8.0, 25.0], [0.0, 0.0, 0.0, 0.5, 0.5])
+    # At 2 a boy's 120 % of the 95th centile is a BMI of 23.2.
+    np.testing.assert_array_equal(got, ["Unknown", "Class 2", "Unknown", "Unknown",
+                                        "No obesity"])
+
+
 @pytest.mark.parametrize("reference", ["cdc", pytest.param("uk-who", marks=needs_rcpchgrowth)])
 def test_no_weight_status_below_2_years(reference):
     # A boy of 0.1 years with a BMI of 18 is not "Obesity": BMI does not judge infants.

@@ -40,9 +40,7 @@ def outside_bridges(age, start, reference):
 @pytest.mark.parametrize("reference", ["cdc", UK_WHO])
 def test_baseline_keeps_every_childs_bmi_z_score(reference):
     kids, z = spread(reference)
-    # The children of 17 end the run on their 20th birthday.
-    with pytest.warns(qel.AgeTwentyWarning, match="12 of 72 children reach 20 years"):
-        r = qel.child(**kids, intake="maintenance", days=3 * 365, reference=reference)
+    r = qel.child(**kids, intake="maintenance", days=3 * 365, reference=reference)
     np.testing.assert_allclose(r.bmi_z[:, 0], z, atol=1e-9)
     keep = outside_bridges(r.age, kids["age"], reference)
     gap = np.abs(r.bmi_z - z[:, None])
