@@ -452,3 +452,22 @@ def test_cdc_length_below_two_moves_heights_by_at_most_the_documented_cm(z, most
                                        measurement_method="height", age=float(a))
                for a in age]
         assert np.abs(ours - who).max() <= most
+
+
+# Body fat (%) by Deurenberg, Weststrate & Seidell (1991), worked by hand from the paper's
+# equations: to 15 years 1.51 BMI - 0.70 age - 3.6 male + 1.4, from 18 years 1.20 BMI +
+# 0.23 age - 10.8 male - 5.4, blended linearly by age between.
+@pytest.mark.parametrize(("bmi", "age", "sex", "fat"), [
+    (20.0, 10.0, 0, 21.0),  # 30.2 - 7 - 3.6 + 1.4
+    (17.0, 10.0, 1, 20.07),  # 25.67 - 7 + 1.4
+    (22.0, 15.0, 0, 20.52),  # the children's equation alone, at its last age
+    (22.0, 16.5, 0, 16.7325),  # halfway: (19.47 + 13.995) / 2
+    (22.0, 17.0, 1, 24.18),  # two thirds of the way: 22.72 / 3 + 24.91 * 2 / 3
+    (22.0, 18.0, 1, 25.14),  # the adults' equation alone, from its first age
+    (25.0, 30.0, 0, 20.7),  # 30 + 6.9 - 10.8 - 5.4
+    (25.0, 30.0, 1, 31.5),  # 30 + 6.9 - 5.4
+    (10.0, 15.0, 0, 3.0),  # 2.4 by the equation, kept at the bound of 3 %
+    (60.0, 7.0, 1, 60.0),  # 86.1 by the equation, kept at the bound of 60 %
+], ids=str)
+def test_body_fat_equals_the_published_equations_and_their_blend(bmi, age, sex, fat):
+    np.testing.assert_allclose(growth.body_fat(bmi, age, sex), fat, rtol=1e-14)
