@@ -20,6 +20,8 @@ Both are found by rcpchgrowth's rules, and tests hold the results to its own:
 
 Ages that a reference does not cover (body mass index below 2 years with CDC, below 2
 weeks with UK-WHO, any value above 20 years) give NaN, with a `ReferenceAgeWarning`.
+Where UK-WHO passes from WHO 2006 to UK90, at 4 years, heights drop and BMI centiles rise
+(see `joins`): the tables are kept as the UK-WHO charts draw them.
 rcpchgrowth also has no value within half a day of 2 years with UK-WHO, where its WHO
 infant and child tables stop short of each other; there the nearest row of the table is
 taken (see `_lookup`). Below 2 years rcpchgrowth's CDC reference takes WHO 2006 length;
@@ -424,7 +426,15 @@ def joins(reference: str) -> tuple[float, ...]:
     """Ages (years) where `reference` passes from one table to the next, for height or
     body mass index: CDC at 2 years (WHO 2006 heights below), UK-WHO at 2 weeks, 2 years
     (WHO 2006 infants to children: length to height) and 4 years (WHO 2006 to UK90). The
-    centile curves may step there."""
+    centile curves may step there.
+
+    The tables are kept as published, as the UK-WHO charts draw them. At 4 years UK-WHO's
+    heights at a z-score from -2 to 2 drop by 0.67 to 1.01 cm (boys) and 0.63 to 1.75 cm
+    (girls), and its BMI centile curves rise by 0.40 to 0.63 kg/m²: a boy with a BMI of
+    18.0 is "Obesity" at 3.999 years and "Overweight" at 4 (the 95th centile goes from
+    17.62 to 18.08), and a weight held through the join gives a higher BMI from 4 by the
+    height lost. `qel.child`'s own baseline moves the child from one side's centile to the
+    other's over 30 days centred on the join."""
     reference = check_reference(reference)
     ages = {piece.lo for m in MEASUREMENTS for piece in _PIECES[reference, m][1:]}
     return tuple(sorted(ages))

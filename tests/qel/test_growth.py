@@ -471,3 +471,28 @@ def test_cdc_length_below_two_moves_heights_by_at_most_the_documented_cm(z, most
 ], ids=str)
 def test_body_fat_equals_the_published_equations_and_their_blend(bmi, age, sex, fat):
     np.testing.assert_allclose(growth.body_fat(bmi, age, sex), fat, rtol=1e-14)
+
+
+@needs_rcpchgrowth
+@pytest.mark.parametrize(("sex", "least", "most"), [(0.0, 0.665, 1.010), (1.0, 0.632, 1.750)])
+def test_uk_who_heights_drop_at_4_years_by_the_documented_cm(sex, least, most):
+    # UK-WHO passes from WHO 2006 to UK90 at 4 years, as its charts do; a child who keeps
+    # a height z-score from -2 to 2 is this much shorter (cm) on the UK90 side.
+    z = np.linspace(-2.0, 2.0, 401)[:, None]
+    height = 100 * growth.value_for_z("height", z, [np.nextafter(4.0, 0), 4.0], sex, "uk-who")
+    drop = height[:, 0] - height[:, 1]
+    np.testing.assert_allclose([drop.min(), drop.max()], [least, most], atol=5e-4)
+
+
+@needs_rcpchgrowth
+@pytest.mark.parametrize(("cutoffs", "before", "after"), [
+    ("population", "Obesity", "Overweight"), ("clinical", "Overweight", "Overweight")])
+def test_uk_who_status_of_one_bmi_at_the_4_year_join(cutoffs, before, after):
+    # A boy's 95th centile rises from 17.62 to 18.08 at 4 years, so a BMI of 18.0 is
+    # obesity at 3.999 years and overweight at 4; his 98th (18.26, then 18.79) keeps him
+    # overweight by the clinical cut-offs on both sides.
+    age = [3.999, 4.0]
+    np.testing.assert_allclose(centile_value("uk-who", 95, np.array(age), 0.0),
+                               [17.618, 18.083], atol=5e-4)
+    np.testing.assert_array_equal(growth.weight_status(18.0, age, 0.0, "uk-who", cutoffs),
+                                  [before, after])
