@@ -38,6 +38,8 @@ CHANGE_LABELS = {"maintenance": "Change from what keeps the child on their centi
                  "reference": "Change from the reference intake"}
 # How the weight-status cut-offs are drawn under the child's BMI, highest first.
 DASHES = ("solid", "dash", "dot")
+# The page judges one child, so by the cut-offs for one child (UK-WHO: 91st and 98th).
+CUTOFFS = "clinical"
 
 
 @contextlib.contextmanager
@@ -117,7 +119,8 @@ def compute(form: Form) -> dict[str, Any] | None:
                               "reference": reference, **body}
     try:
         with _caught() as caught:
-            r = qel.child(**person, days=days, intake=intake, intake_change=change)
+            r = qel.child(**person, days=days, intake=intake, intake_change=change,
+                          cutoffs=CUTOFFS)
     except (ValueError, MissingExtra) as e:
         # A reference whose package is not installed is said on the form, as bad input is.
         form.refuse(str(e))
@@ -140,7 +143,7 @@ def compute(form: Form) -> dict[str, Any] | None:
     ages = r.age[0]
     lines: list[dict[str, Any]] = []
     with _caught():
-        for c, dash in zip(growth.STATUS_CENTILES[reference], DASHES):
+        for c, dash in zip(growth.status_centiles(reference, CUTOFFS), DASHES):
             curve = growth.value_for_z("bmi", growth.z_for_centile(c), ages, sex, reference)
             lines.append({"name": growth.centile_name(c), "y": plain(curve), "dash": dash,
                           "color": "#777"})
@@ -155,6 +158,7 @@ def compute(form: Form) -> dict[str, Any] | None:
     out["bmi_chart"] = {"x": plain(ages), "xtitle": "age (years)",
                         "ytitle": "BMI (kg/m²)", "lines": lines}
     out["reference_label"] = growth.REFERENCE_LABELS[reference]
+    out["cutoffs_label"] = growth.CUTOFF_LABELS[reference, CUTOFFS]
     notes = [str(w.message) for w in caught if issubclass(w.category, qel.UnderTwoWarning)]
     if not np.isfinite(centile).all():
         notes.append(f"The {growth.REFERENCE_NAMES[reference]} reference has no BMI centile "
