@@ -594,48 +594,60 @@ ADULT_CLASSES = (30.0, 35.0, 40.0)
 CLASS_FRACTIONS = (1.2, 1.4)
 # The youngest age (years) that has a weight status and an obesity class.
 STATUS_FROM = 2.0
-_UNKNOWN_CLASS = 4
+_UNKNOWN_CLASS = OBESITY_CLASSES.index("Unknown")
 
 
-def _at_centile(lms: dict[str, FloatArray], c: float) -> FloatArray:
-    """The BMI at centile `c` at each row of `lms`, as `value_for_z` gives it."""
-    return _value(lms, np.full(lms["m"].shape, z_for_centile(c)))
+def _at_or_beyond(bmi: FloatArray, z: FloatArray, lms: dict[str, FloatArray], c: float,
+                  upward: bool = True) -> "npt.NDArray[np.bool_]":
+    """Whether each BMI (z-score `z`) is at or above centile `c` of `lms`'s reference, or
+    with `upward` false at or below it.
+
+    A z-score computed back from a BMI may miss a cut-off's own by a unit in the last
+    place, so where it lies within 1e-9 of it, the BMI is held against the cut-off's BMI
+    as `value_for_z` gives it: a BMI exactly on a centile is then on it."""
+    zc = float(z_for_centile(c))
+    out: npt.NDArray[np.bool_] = (z >= zc) if upward else (z <= zc)
+    near = np.flatnonzero(np.abs(z - zc) < 1e-9)
+    if near.size:
+        cut = _value({k: v[near] for k, v in lms.items()}, np.full(near.size, zc))
+        out[near] = (bmi[near] >= cut) if upward else (bmi[near] <= cut)
+    return out
 
 
 def _classify(bmi: FloatArray, z: FloatArray, lms: dict[str, FloatArray],
               p95: FloatArray | None, age: FloatArray, reference: str,
               cutoffs: str) -> "tuple[npt.NDArray[np.int8], npt.NDArray[np.int8]]":
     """Weight status codes and obesity classes of BMIs with z-scores `z` at ages `age`;
-    `lms` is the reference's at those ages and `p95` the CDC 95th centile.
-
-    A BMI is held against the BMI of each cut-off centile, worked out as `value_for_z`
-    does, so that a BMI exactly on a centile is on the side the cut-off puts it: a
-    z-score or a centile computed back from the BMI may miss it by a unit in the last
-    place."""
+    `lms` is the reference's at those ages and `p95` the CDC 95th centile."""
     cuts = _CUTS[reference, cutoffs]
     status = np.full(bmi.shape, WEIGHT_STATUSES.index("Unknown"), dtype=np.int8)
     klass = np.full(bmi.shape, _UNKNOWN_CLASS, dtype=np.int8)
     with np.errstate(invalid="ignore"):
-        child = (age >= STATUS_FROM) & (age < ADULT_AGE) & np.isfinite(z)
-        under = (bmi <= _at_centile(lms, cuts.under)) if cuts.under_at else (
-            bmi < _at_centile(lms, cuts.under))
-        obese = bmi >= _at_centile(lms, cuts.obese)
-        # The 95th centile that the % rules take: CDC's own (z = 1.645, as its tables
-        # give it), else the reference's.
-        q95 = p95 if p95 is not None else _at_centile(lms, 95)
-        if cuts.severe is None:
-            severe = (bmi >= CLASS_FRACTIONS[0] * q95) | (bmi >= ADULT_CLASSES[1])
-        else:
-            severe = bmi >= _at_centile(lms, cuts.severe)
+        # A z-score may be infinite (CDC's extended centiles reach 100): still a status.
+        child = (age >= STATUS_FROM) & (age < ADULT_AGE) & ~np.isnan(z)
+        under = (_at_or_beyond(bmi, z, lms, cuts.under, upward=False) if cuts.under_at
+                 else ~_at_or_beyond(bmi, z, lms, cuts.under))
+        obese = child & _at_or_beyond(bmi, z, lms, cuts.obese)
         status[child] = 1
         status[child & under] = 0
-        status[child & (bmi >= _at_centile(lms, cuts.over))] = 2
-        status[child & obese] = 3
-        status[child & obese & severe] = 4
+        status[child & _at_or_beyond(bmi, z, lms, cuts.over)] = 2
+        status[obese] = 3
         klass[child] = 0
-        klass[child & obese] = 1
+        klass[obese] = 1
+        # Severe obesity and classes 2 and 3 only matter where there is obesity.
+        i = np.flatnonzero(obese)
+        x = bmi[i]
+        # The 95th centile that the % rules take: CDC's own (z = 1.645, as its tables
+        # give it), else the reference's.
+        q95 = p95[i] if p95 is not None else _value({k: v[i] for k, v in lms.items()},
+                                                    np.full(i.size, z_for_centile(95)))
+        if cuts.severe is None:
+            severe = (x >= CLASS_FRACTIONS[0] * q95) | (x >= ADULT_CLASSES[1])
+        else:
+            severe = _at_or_beyond(x, z[i], {k: v[i] for k, v in lms.items()}, cuts.severe)
+        status[i[severe]] = 4
         for k, (fraction, floor) in enumerate(zip(CLASS_FRACTIONS, ADULT_CLASSES[1:]), 2):
-            klass[child & obese & ((bmi >= fraction * q95) | (bmi >= floor))] = k
+            klass[i[(x >= fraction * q95) | (x >= floor)]] = k
         adult = (age >= ADULT_AGE) & np.isfinite(bmi)
         status[adult] = np.searchsorted(ADULT_CUT_OFFS, bmi[adult], side="right").astype(np.int8)
         klass[adult] = np.searchsorted(ADULT_CLASSES, bmi[adult], side="right").astype(np.int8)

@@ -496,3 +496,10 @@ def test_uk_who_status_of_one_bmi_at_the_4_year_join(cutoffs, before, after):
                                [17.618, 18.083], atol=5e-4)
     np.testing.assert_array_equal(growth.weight_status(18.0, age, 0.0, "uk-who", cutoffs),
                                   [before, after])
+
+
+def test_a_bmi_beyond_cdcs_extended_centiles_still_has_a_status_and_a_class():
+    # CDC's extended method puts a BMI of 75 at 2.6 years on the 100th centile, z = inf.
+    assert np.isinf(growth.z_score("bmi", 75.0, 2.6, 1.0))
+    assert growth.weight_status(75.0, 2.6, 1.0) == "Severe obesity"
+    assert growth.obesity_class(75.0, 2.6, 1.0) == "Class 3"
