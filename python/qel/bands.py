@@ -22,8 +22,8 @@ from .population.chunks import Stack, split
 from .population.table import PREPARE, check_scenarios, reference_of, same_time
 from .progress import Progress
 from .display import check_units, figure, label, plotted, scale, table
-from .models import (AdultRun, ChildRun, Daily, Logistic, prepare_adult, prepare_child,
-                     under_two_warning)
+from .models import (AdultRun, ChildRun, Daily, Logistic, age_twenty_warning, prepare_adult,
+                     prepare_child, under_two_warning)
 from .result import Result, Selection
 from .series import LABELS, series_attrs
 
@@ -463,7 +463,9 @@ def bands(model: str, draws: int, vary: Mapping[str, float] | None, seed: int,
     stack = Stack(tuple(runs.values()))
     first = next(iter(runs.values()))
     if model == "child":
+        assert isinstance(first.base, ChildRun)
         under_two_warning(first.base.age)
+        age_twenty_warning(first.base)
     selection = Selection(model, series, keep_days)
     selection.columns(np.arange(first.steps + 1, dtype=np.float64) * first.dt)
     execution = _chunks.Execution(workers=workers, client=client, scheduler=scheduler,

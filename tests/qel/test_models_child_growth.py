@@ -256,6 +256,17 @@ def test_age_twenty_warning_says_once_who_reaches_20(age, days, reach):
         assert str(got[0].message).startswith("1 of 2 children reach 20 years")
 
 
+def test_uncertainty_of_children_who_reach_20_warns_once():
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        qel.uncertainty("child", draws=2, vary={"intake": 0.05}, age=[18.0, 9.0],
+                        sex=["male", "female"], weight=[70.0, 30.0], intake="reference",
+                        days=800, series="Body_Weight", workers=1)
+    twenty = [w for w in caught if w.category is qel.AgeTwentyWarning]
+    assert len(twenty) == 1 and twenty[0].filename == __file__
+    assert str(twenty[0].message).startswith("1 of 2 children reach 20 years")
+
+
 @pytest.mark.extra("uk-who")
 def test_clinical_cut_offs_reach_the_results_of_children_and_populations():
     # A girl of 10 on the 97th centile: obesity for population monitoring, overweight for
