@@ -740,6 +740,11 @@ def obesity_class(bmi: npt.ArrayLike, age: npt.ArrayLike, sex: Sex,
       "Severe obesity" (from the 99.6th centile) is not class 2 and not class 3.
     - From 20 years: a BMI of 30, 35 and 40 (WHO 2000, Technical Report Series 894).
 
+    With CDC, classes 2 and 3 are continuous at 20 (a BMI of 35 and 40 decides on both
+    sides); class 1 starts at the 95th centile before 20, a BMI of 30.59 (men) or 31.76
+    (women) just below it, and at 30 from 20. With UK-WHO the 95th centile just below 20
+    is near 27.5, so classes 1 and 2 start lower before 20 than after.
+
     "Unknown" where `weight_status` is: below 2 years, a BMI that is not a number, or a
     sex code other than 0 and 1 before 20 years.
 

@@ -503,3 +503,12 @@ def test_a_bmi_beyond_cdcs_extended_centiles_still_has_a_status_and_a_class():
     assert np.isinf(growth.z_score("bmi", 75.0, 2.6, 1.0))
     assert growth.weight_status(75.0, 2.6, 1.0) == "Severe obesity"
     assert growth.obesity_class(75.0, 2.6, 1.0) == "Class 3"
+
+
+@pytest.mark.parametrize(("sex", "p95"), [(0.0, 30.59), (1.0, 31.76)])
+def test_obesity_class_1_steps_to_a_bmi_of_30_at_20_years(sex, p95):
+    # Class 1 starts at CDC's 95th centile before 20 and at 30 from 20: the documented step.
+    before = np.nextafter(20.0, 0)
+    np.testing.assert_allclose(centile_value("cdc", 95, before, sex), p95, atol=5e-3)
+    np.testing.assert_array_equal(growth.obesity_class(30.5, [before, 20.0], sex),
+                                  ["No obesity", "Class 1"])
