@@ -761,7 +761,8 @@ def obesity_class(bmi: npt.ArrayLike, age: npt.ArrayLike, sex: Sex,
 
 
 def child_series(age: FloatArray, weight: FloatArray, sex: FloatArray, height_z: FloatArray,
-                 reference: str, cutoffs: str = "population") -> dict[str, "npt.NDArray[np.generic]"]:
+                 reference: str,
+                 cutoffs: str = "population") -> dict[str, "npt.NDArray[np.generic]"]:
     """Height, body mass index, its z-score and centile, weight status and obesity class
     of children who keep their height z-score `height_z`: one row per child (`sex`,
     `height_z`) and one column per time point (`age` in years, `weight` in kg). From 20

@@ -901,12 +901,12 @@ def child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers | None = None,
     child eats, kcal/day, in the step that starts at each time point), the result holds
     "Height" (m), "Body_Mass_Index" (kg/m²), "BMI_Z" and "BMI_Centile" against the growth
     reference, "Weight_Status" and "Obesity_Class" (see `qel.growth.weight_status` and
-    `qel.growth.obesity_class` for the definitions and their sources). Each child keeps the height-for-age z-score they start with (the
-    usual assumption of growth projections), so their height follows the reference at
-    that z-score; from 20 years the height reached at 20 is kept. Ages the reference does
-    not cover for body mass index (below 2 years with CDC, below 2 weeks with UK-WHO,
-    above 20 years) give NaN z-scores and centiles, with a
-    `qel.growth.ReferenceAgeWarning`.
+    `qel.growth.obesity_class` for the definitions and their sources). Each child keeps
+    the height-for-age z-score they start with (the usual assumption of growth
+    projections), so their height follows the reference at that z-score; from 20 years
+    the height reached at 20 is kept. Ages the reference does not cover for body mass
+    index (below 2 years with CDC, below 2 weeks with UK-WHO, above 20 years) give NaN
+    z-scores and centiles, with a `qel.growth.ReferenceAgeWarning`.
 
     Parameters
     ----------
@@ -1061,5 +1061,5 @@ def intake_reference(*, age: Numbers, sex: Sex, days: float = 365,
     return _qel_cpp.intake_reference(body["age"], body["sex"], zeros, zeros, days, dt)
 
 
-__all__ = ["AgeTwentyWarning", "Logistic", "UnderTwoWarning", "adult", "child", "mass_reference", "intake_reference",
-           "energy_trajectory"]
+__all__ = ["AgeTwentyWarning", "Logistic", "UnderTwoWarning", "adult", "child", "mass_reference",
+           "intake_reference", "energy_trajectory"]
