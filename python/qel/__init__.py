@@ -11,8 +11,8 @@ Individual  Weight day 0 (kg)  Weight day 730 (kg)  Change (kg)  Change (%)  BMI
 """
 
 from . import growth
-from .models import (Logistic, UnderTwoWarning, YoungChildWarning, adult, child,
-                     energy_trajectory, intake_reference, mass_reference)
+from .models import (AgeTwentyWarning, Logistic, UnderTwoWarning, YoungChildWarning, adult,
+                     child, energy_trajectory, intake_reference, mass_reference)
 from .child_plans import ChildPlan, child_plan
 from .estimates import Estimate, estimate_intake
 from .plans import Plan, plan
@@ -27,3 +27,4 @@ __all__ = ["Logistic", "Result", "Selection", "UnderTwoWarning", "YoungChildWarn
            "read_run", "Summary"]
 __all__ += ["Estimate", "Plan", "estimate_intake", "plan", "ChildPlan", "child_plan"]
 __all__ += ["Band", "Comparison", "compare", "uncertainty"]
+__all__ += ["AgeTwentyWarning"]

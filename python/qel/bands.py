@@ -24,8 +24,8 @@ from .population.table import PREPARE, check_scenarios, reference_of, same_time
 from .progress import Progress
 from .display import check_units, figure, label, plotted, scale, table
 from .growth import REFERENCES
-from .models import (AdultRun, ChildRun, Daily, Logistic, prepare_adult, prepare_child,
-                     age_warnings)
+from .models import (AdultRun, ChildRun, Daily, Logistic, age_twenty_warning, age_warnings,
+                     prepare_adult, prepare_child)
 from .result import Result, Selection
 from .series import LABELS, series_attrs
 
@@ -498,7 +498,9 @@ def bands(model: str, draws: int, vary: Mapping[str, float] | None, seed: int,
     stack = Stack(tuple(runs.values()))
     first = next(iter(runs.values()))
     if model == "child":
+        assert isinstance(first.base, ChildRun)
         age_warnings(first.base.age)
+        age_twenty_warning(first.base)
     selection = Selection(model, series, keep_days)
     selection.columns(np.arange(first.steps + 1, dtype=np.float64) * first.dt)
     execution = _chunks.Execution(workers=workers, client=client, scheduler=scheduler,

@@ -293,6 +293,39 @@ class YoungChildWarning(UserWarning):
     was calibrated and validated on (5 to 18 years; Hall et al. 2013)."""
 
 
+class AgeTwentyWarning(UserWarning):
+    """Children reach 20 years in the run, where the growth references end and weight
+    status takes the adult cut-offs."""
+
+
+_SEVERE_BEFORE_20 = {"cdc": "obesity class 2 and above (120 % of the 95th centile or a BMI "
+                            "of 35)",
+                     "uk-who": "the 99.6th centile"}
+
+
+def age_twenty_warning(run: "ChildRun") -> None:
+    """Warn once, at the caller's line, if any child of `run` reaches 20 years in it."""
+    last = run.age + run.steps * run.dt / 365.0
+    # The model adds dt / 365 to the age step by step, so a run that ends on the 20th
+    # birthday may end a hair short of it: there the ages are added up as it does.
+    near = np.flatnonzero(np.abs(last - growth.ADULT_AGE) < 1e-6)
+    if near.size:
+        exact, step = run.age[near], run.dt / 365.0
+        for _ in range(run.steps):
+            exact = exact + step
+        last[near] = exact
+    n = int(((run.age < growth.ADULT_AGE) & (last >= growth.ADULT_AGE)).sum())
+    if n:
+        warnings.warn(
+            f"{n} of {len(run.age)} children reach 20 years in this run, where the growth "
+            "references end: from there height stays at the height reached at 20, "
+            "Weight_Status takes the adult BMI cut-offs (WHO 2000), and \"Severe obesity\" "
+            f"changes meaning from {_SEVERE_BEFORE_20[run.reference]} to a BMI of 40 "
+            "(class 3), so shares of weight status step at the 20th birthday; "
+            "Obesity_Class keeps one meaning across it", AgeTwentyWarning,
+            skip_file_prefixes=(str(Path(__file__).parent),))
+
+
 # The child model's published calibration and validation start at 5 years: it was
 # calibrated on Ellis et al.'s reference body composition of children of 5 to 18 years
 # (Ann N Y Acad Sci 904:374-382, 2000), and its predictions were checked against
@@ -338,6 +371,7 @@ class ChildRun(_Run):
     dt: float
     height_z: FloatArray
     reference: str = "cdc"
+    cutoffs: str = "population"  # the weight-status cut-offs (`growth.CUTOFFS`)
     # Codes in INTAKE_SOURCES, one per child; None: everybody eats the reference intake.
     source: "npt.NDArray[np.int8] | None" = None
     # Added to whatever the intake is, kcal/day; None: no change.
@@ -479,7 +513,8 @@ class ChildRun(_Run):
             more["Energy_Intake"] = self._intake_series(ei, out.series["Age"], cols)
         if any(s in GROWTH_SERIES for s in derived):
             more.update(growth.child_series(out.series["Age"], out.series["Body_Weight"],
-                                            self.sex, self.height_z, self.reference))
+                                            self.sex, self.height_z, self.reference,
+                                            self.cutoffs))
         series = {**out.series, **more}
         return Result("child", out.time, {s: series[s] for s in wanted})
 
@@ -750,7 +785,7 @@ def prepare_child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers | None = Non
                   height: Numbers | None = None, days: float = 365, dt: float = 1.0,
                   intake: OverTime | Logistic | str = "maintenance",
                   intake_change: OverTime = 0.0, interpolation: str = "Linear",
-                  reference: str = "cdc") -> ChildRun:
+                  reference: str = "cdc", cutoffs: str = "population") -> ChildRun:
     """Check the arguments of `child` and return the prepared run."""
     days, dt = check.run_length(days, dt)
     interpolation = check.method(interpolation)
@@ -780,6 +815,7 @@ def prepare_child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers | None = Non
             "height", height, "in metres, above 0 and at most 3 (not centimetres)",
             lambda x: (x > 0) & (x <= 3))
     reference = growth.check_reference(reference)
+    cutoffs = growth.check_cutoffs(cutoffs)
     n, body = check.broadcast(given_body)
     given, source = _child_intake(intake, n, days, interpolation)
     _check_maintenance(body, source, reference)
@@ -809,7 +845,7 @@ def prepare_child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers | None = Non
                          f"{check.show(intake_change)}; change the curve's coefficients "
                          "instead")
     return ChildRun(**body, intake=given, days=days, dt=dt, height_z=height_z,
-                    reference=reference, source=source,
+                    reference=reference, cutoffs=cutoffs, source=source,
                     intake_change=change if change.values.any() else None)
 
 
@@ -890,7 +926,8 @@ def child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers | None = None,
           fat_mass: Numbers | None = None, weight: Numbers | None = None,
           height: Numbers | None = None, days: float = 365, dt: float = 1.0,
           intake: OverTime | Logistic | str = "maintenance", intake_change: OverTime = 0.0,
-          interpolation: str = "Linear", reference: str = "cdc") -> Result:
+          interpolation: str = "Linear", reference: str = "cdc",
+          cutoffs: str = "population") -> Result:
     """Simulate the growth of children.
 
     Numbers are in the units stated below (kg, m, years, days, kcal/day): the Python API
@@ -899,13 +936,13 @@ def child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers | None = None,
     Besides the model's series (age, masses, body weight) and "Energy_Intake" (what the
     child eats, kcal/day, in the step that starts at each time point), the result holds
     "Height" (m), "Body_Mass_Index" (kg/m²), "BMI_Z" and "BMI_Centile" against the growth
-    reference, and "Weight_Status" (see `qel.growth.weight_status` for the definitions
-    and their sources). Each child keeps the height-for-age z-score they start with (the
-    usual assumption of growth projections), so their height follows the reference at
-    that z-score; from 20 years the height reached at 20 is kept. Ages the reference does
-    not cover for body mass index (below 2 years with CDC, below 2 weeks with UK-WHO,
-    above 20 years) give NaN z-scores and centiles, with a
-    `qel.growth.ReferenceAgeWarning`.
+    reference, "Weight_Status" and "Obesity_Class" (see `qel.growth.weight_status` and
+    `qel.growth.obesity_class` for the definitions and their sources). Each child keeps
+    the height-for-age z-score they start with (the usual assumption of growth
+    projections), so their height follows the reference at that z-score; from 20 years
+    the height reached at 20 is kept. Ages the reference does not cover for body mass
+    index (below 2 years with CDC, below 2 weeks with UK-WHO, above 20 years) give NaN
+    z-scores and centiles, with a `qel.growth.ReferenceAgeWarning`.
 
     Parameters
     ----------
@@ -950,6 +987,11 @@ def child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers | None = None,
         Growth reference: "cdc" (CDC 2000, the default; its tables come with qel) or
         "uk-who" (UK90 and WHO 2006, as the UK uses them; from the `rcpchgrowth` package,
         installed with ``pip install "qel[uk-who]"``).
+    cutoffs : str
+        Weight-status cut-offs: "population" (the default: those for monitoring
+        populations) or "clinical" (for judging one child). They differ with UK-WHO only:
+        overweight and obesity from the 85th and 95th centiles, or from the 91st and 98th
+        (see `qel.growth.weight_status`).
 
     Raises
     ------
@@ -968,6 +1010,10 @@ def child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers | None = None,
         Once, when a child starts from 2 to under 5 years: the model was calibrated and
         validated on children of 5 to 18 years (Hall et al. 2013, Lancet Diabetes
         Endocrinol 1:97-105).
+    AgeTwentyWarning
+        Once, when a child reaches 20 years in the run: the growth references end there,
+        and weight status takes the adult cut-offs, so "Severe obesity" changes meaning;
+        "Obesity_Class" keeps one meaning.
 
     Notes
     -----
@@ -1011,13 +1057,14 @@ def child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers | None = None,
     'Healthy weight'
     >>> r.keys()
     ['Time', 'Age', 'Fat_Free_Mass', 'Fat_Mass', 'Body_Weight', 'Energy_Intake', 'Height',
-     'Body_Mass_Index', 'BMI_Z', 'BMI_Centile', 'Weight_Status']
+     'Body_Mass_Index', 'BMI_Z', 'BMI_Centile', 'Weight_Status', 'Obesity_Class']
     """
     run = prepare_child(age=age, sex=sex, fat_free_mass=fat_free_mass, fat_mass=fat_mass,
                         weight=weight, height=height, days=days, dt=dt, intake=intake,
                         intake_change=intake_change, interpolation=interpolation,
-                        reference=reference)
+                        reference=reference, cutoffs=cutoffs)
     age_warnings(run.age)
+    age_twenty_warning(run)
     return run.run()
 
 
@@ -1064,5 +1111,5 @@ def intake_reference(*, age: Numbers, sex: Sex, days: float = 365,
     return _qel_cpp.intake_reference(body["age"], body["sex"], zeros, zeros, days, dt)
 
 
-__all__ = ["Logistic", "UnderTwoWarning", "YoungChildWarning", "adult", "child",
-           "mass_reference", "intake_reference", "energy_trajectory"]
+__all__ = ["AgeTwentyWarning", "Logistic", "UnderTwoWarning", "YoungChildWarning", "adult",
+           "child", "mass_reference", "intake_reference", "energy_trajectory"]

@@ -310,10 +310,11 @@ class Result:
         mass = mass_unit(units)
         headers = ["Individual", f"Weight day {first:g} ({mass})",
                    f"Weight day {last:g} ({mass})", f"Change ({mass})", "Change (%)"]
-        extra = [k for k in ("Body_Mass_Index", "BMI_Category", "Weight_Status")
+        extra = [k for k in ("Body_Mass_Index", "BMI_Category", "Weight_Status", "Obesity_Class")
                  if k in self.series]
         for k in extra:
-            short = {"Body_Mass_Index": "BMI", "BMI_Category": "Category"}.get(k, "Status")
+            short = {"Body_Mass_Index": "BMI", "BMI_Category": "Category",
+                     "Obesity_Class": "Obesity"}.get(k, "Status")
             headers += [f"{short} day {first:g}", f"{short} day {last:g}"]
         names_of = self.ids if self.ids is not None else self.individuals
         rows: list[list[str | float]] = []

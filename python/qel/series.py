@@ -22,7 +22,8 @@ SERIES: dict[str, tuple[str, ...]] = {
     "child": ("Age", "Fat_Free_Mass", "Fat_Mass", "Body_Weight"),
 }
 # The child series computed from the growth reference after the run, not by the kernel.
-GROWTH_SERIES = ("Height", "Body_Mass_Index", "BMI_Z", "BMI_Centile", "Weight_Status")
+GROWTH_SERIES = ("Height", "Body_Mass_Index", "BMI_Z", "BMI_Centile", "Weight_Status",
+                 "Obesity_Class")
 
 
 def series_of(model: str) -> tuple[str, ...]:
@@ -34,9 +35,15 @@ def series_of(model: str) -> tuple[str, ...]:
 CATEGORIES = ("Underweight", "Normal", "Pre-Obese", "Obese", "Unknown")
 WEIGHT_STATUSES = ("Underweight", "Healthy weight", "Overweight", "Obesity", "Severe obesity",
                    "Unknown")
+# Obesity classes 1 to 3 have the codes 1 to 3, and one meaning at every age (see
+# `qel.growth.obesity_class`).
+OBESITY_CLASSES = ("No obesity", "Class 1", "Class 2", "Class 3", "Unknown")
 # Series of labels, with every label they may hold in order: "Unknown" last.
 LABELS: dict[str, tuple[str, ...]] = {"BMI_Category": CATEGORIES,
-                                      "Weight_Status": WEIGHT_STATUSES}
+                                      "Weight_Status": WEIGHT_STATUSES,
+                                      "Obesity_Class": OBESITY_CLASSES}
+_LONG_NAMES = {"BMI_Category": "BMI category", "Weight_Status": "Weight status",
+               "Obesity_Class": "Obesity class"}
 LABEL_DTYPES = {name: f"<U{max(map(len, labels))}" for name, labels in LABELS.items()}
 
 
@@ -76,7 +83,7 @@ def category_attrs(name: str = "BMI_Category") -> dict[str, Any]:
     """CF-style flags: the label of code i is the i-th word of flag_meanings (with
     underscores for spaces, as CF words have none)."""
     labels = LABELS[name]
-    return {"long_name": "BMI category" if name == "BMI_Category" else "Weight status",
+    return {"long_name": _LONG_NAMES[name],
             "flag_values": list(range(len(labels))),
             "flag_meanings": " ".join(c.replace(" ", "_") for c in labels)}
 

@@ -132,6 +132,8 @@ class Summary:
         self.path: Path | None = None
         self.rejected = 0
         self.rejected_path: Path | None = None
+        # Children's: the growth reference and weight-status cut-offs the shares are by.
+        self.cutoffs: str | None = None
 
     def digest(self, result: Result) -> Digest:
         """The digest of a chunk's result, with the percentile material this summary
@@ -188,6 +190,19 @@ class Summary:
         point, by label."""
         return self.counts.get("Weight_Status" if self.model == "child" else "BMI_Category", {})
 
+    @property
+    def obesity_classes(self) -> dict[str, Array]:
+        """Children per obesity class at each time point, by label ("No obesity", "Class 1"
+        ... "Unknown"), if the run kept "Obesity_Class": one meaning at every age, so that
+        shares read across the 20th birthday (`qel.growth.obesity_class`)."""
+        return self.counts.get("Obesity_Class", {}) if self.model == "child" else {}
+
+    def _class_shares(self) -> dict[str, Array]:
+        """The share (%) of each obesity class 1 to 3 of all individuals; who has none is
+        counted with the weight status's "Unknown", the same children."""
+        return {c: 100.0 * np.asarray(v, dtype=np.float64) / max(self.count, 1)
+                for c, v in self.obesity_classes.items() if c.startswith("Class")}
+
     def sd(self, name: str) -> Array:
         return np.sqrt(self._m2[name] / max(self.count - 1, 1))
 
@@ -242,6 +257,12 @@ class Summary:
             data[name] = (("category", "time"), counts,
                           {"long_name": "Individuals per BMI category" if name == "BMI_Category"
                            else "Individuals per weight status", "units": "individuals"})
+        if self.obesity_classes:
+            coords["obesity_class"] = ("obesity_class", list(LABELS["Obesity_Class"]))
+            data["Obesity_Class"] = (
+                ("obesity_class", "time"),
+                np.stack([self.obesity_classes[c] for c in LABELS["Obesity_Class"]]),
+                {"long_name": "Individuals per obesity class", "units": "individuals"})
         attrs: dict[str, Any] = {"model": self.model, "individuals": self.count}
         if self.path is not None:
             attrs["path"] = str(self.path)
@@ -255,7 +276,8 @@ class Summary:
         """The statistics as a long table: "day" and "statistic" ("mean", "sd", "min",
         "max", "p5" ... for each of `percentiles`, and "share_percent"), then one column
         per numeric series and one per label (its share of the individuals, %, on the
-        "share_percent" rows); NaN where a statistic does not apply to a column or was
+        "share_percent" rows; for children also "Class 1" to "Class 3", the obesity
+        classes); NaN where a statistic does not apply to a column or was
         not counted (the percentiles of series outside `counted`)."""
         time = np.zeros(0) if self.time is None else self.time
         names, labels = list(self.mean), list(self.categories)
@@ -264,10 +286,13 @@ class Summary:
             ("min", self.min), ("max", self.max),
             *((f"p{q:g}", {k: self.percentile(k, q) for k in self.counted()})
               for q in percentiles)]
+        shares = self._class_shares()
+        labels += list(shares)
         if labels:
-            stats.append(("share_percent", {c: 100.0 * np.asarray(v, dtype=np.float64)
-                                            / max(self.count, 1)
-                                            for c, v in self.categories.items()}))
+            stats.append(("share_percent", {**{c: 100.0 * np.asarray(v, dtype=np.float64)
+                                               / max(self.count, 1)
+                                               for c, v in self.categories.items()},
+                                            **shares}))
         m = len(time)
         out: dict[str, Array] = {
             "day": np.tile(time, len(stats)),
@@ -306,9 +331,12 @@ class Summary:
             # Those without a category are counted, not hidden in the shares' denominator.
             unknown = self._shows_unknown()
             headers += ["Unknown (n)"] if unknown else []
+            shares = self._class_shares()
+            headers += [f"% {c.lower()}" for c in shares]
             for row, j in zip(rows, rows_at):
                 row += [100 * self.categories[c][j] / max(self.count, 1) for c in labels]
                 row += [str(int(self.categories["Unknown"][j]))] if unknown else []
+                row += [v[j] for v in shares.values()]
         return str(table(headers, rows))
 
     def _shows_unknown(self) -> bool:
@@ -330,6 +358,11 @@ class Summary:
             what = "weight status" if self.model == "child" else "BMI category"
             shares = (f"Shares are % of all {self.count} individuals; Unknown (n) counts "
                       f"those with no {what}\n")
+        if self.categories and self.cutoffs:
+            shares += f"Weight status by {self.cutoffs}\n"
+        if self._class_shares():
+            shares += ("Obesity classes 1 to 3 have one meaning at every age, across the "
+                       "20th birthday\n")
         return (f"{self.model.capitalize()} model: {self.count} individuals{left_out}{where}\n"
                 + shares + self.table(units=units))
 

@@ -115,7 +115,9 @@ def test_child_with_logistic_intake(capsys):
               "1").out
     want = qel.child(age=10, sex="female", fat_free_mass=27, fat_mass=7, days=30,
                      intake=qel.Logistic(2500, 1, 1200, 0.4, 1, 1))
-    assert f"{want.body_weight[0, -1]:.2f}" in out.splitlines()[-1]
+    # The summary's row, above the line that says which cut-offs the statuses are by.
+    assert f"{want.body_weight[0, -1]:.2f}" in out.splitlines()[-2]
+    assert out.splitlines()[-1].startswith("Weight status by CDC 2000, CDC cut-offs")
 
 
 @pytest.mark.extra("plot")

@@ -122,3 +122,25 @@ def test_child_plan_needs_its_options(capsys, argv, message):
     with pytest.raises(SystemExit):
         main(["child-plan", *argv])
     assert message in capsys.readouterr().err
+
+
+@pytest.mark.extra("uk-who")
+def test_cutoffs_for_one_child_on_the_command_line(capsys, tmp_path):
+    # A girl of 10 just below the 98th centile of UK-WHO: obesity by the cut-offs of
+    # population monitoring, overweight by the clinical ones, and each says which it used.
+    girl = ["--age", "10", "--sex", "female", "--weight", "44.7", "--height", "1.39",
+            "--reference", "uk-who", "--intake", "maintenance", "--days", "30"]
+    for cutoffs, status in (("population", "Obesity"), ("clinical", "Overweight")):
+        csv = tmp_path / f"{cutoffs}.csv"
+        out = run(capsys, "child", *girl, "--cutoffs", cutoffs, "--csv", str(csv)).out
+        assert out.splitlines()[-1].startswith(
+            "Weight status by UK-WHO, " + qel.growth.CUTOFF_LABELS["uk-who", cutoffs])
+        assert set(pd.read_csv(csv)["Weight_Status"]) == {status}
+    table = tmp_path / "girls.csv"
+    pd.DataFrame({"age": [10.0], "sex": ["female"], "weight": [44.7],
+                  "height": [1.39]}).to_csv(table, index=False)
+    out = run(capsys, "population", str(table), "--model", "child", "--reference", "uk-who",
+              "--cutoffs", "clinical", "--intake", "maintenance", "--days", "30",
+              "--no-progress").out
+    assert ("Weight status by UK-WHO, UK clinical cut-offs for one child (91st and 98th "
+            "centiles)") in out

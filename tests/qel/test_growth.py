@@ -180,6 +180,134 @@ def test_cdc_severe_obesity_starts_at_120_percent_of_the_95th_centile():
     np.testing.assert_array_equal(below, ["Obesity"] * 3)
 
 
+# Ages on either side of the references' joins, and both sexes.
+EDGE_AGES, EDGE_SEXES = np.array([2.0, 3.999, 4.0, 9.0, 15.0, 19.99]), np.array([0.0, 1.0])
+
+
+def uk(*values):
+    return pytest.param(*values, marks=needs_rcpchgrowth)
+
+
+@pytest.mark.parametrize(("reference", "cutoffs", "centile", "on", "beside", "side"), [
+    ("cdc", "population", 5, "Healthy weight", "Underweight", -1),
+    ("cdc", "population", 85, "Overweight", "Healthy weight", -1),
+    ("cdc", "population", 95, "Obesity", "Overweight", -1),
+    ("cdc", "clinical", 95, "Obesity", "Overweight", -1),
+    # UK-WHO's underweight includes the 2nd centile itself.
+    uk("uk-who", "population", 2, "Underweight", "Healthy weight", 1),
+    uk("uk-who", "population", 85, "Overweight", "Healthy weight", -1),
+    uk("uk-who", "population", 95, "Obesity", "Overweight", -1),
+    uk("uk-who", "population", 99.6, "Severe obesity", "Obesity", -1),
+    uk("uk-who", "clinical", 2, "Underweight", "Healthy weight", 1),
+    uk("uk-who", "clinical", 91, "Overweight", "Healthy weight", -1),
+    uk("uk-who", "clinical", 98, "Obesity", "Overweight", -1),
+    uk("uk-who", "clinical", 99.6, "Severe obesity", "Obesity", -1),
+], ids=str)
+def test_a_bmi_exactly_on_a_cut_off_is_where_the_cut_off_puts_it(reference, cutoffs, centile,
+                                                                    on, beside, side):
+    age, sex = EDGE_AGES[:, None], EDGE_SEXES
+    bmi = centile_value(reference, centile, age, sex)
+    # Next to the cut-off by one unit in the last place, on the other side of it.
+    next_to = np.nextafter(bmi, np.inf if side > 0 else 0.0)
+    np.testing.assert_array_equal(growth.weight_status(bmi, age, sex, reference, cutoffs), on)
+    np.testing.assert_array_equal(growth.weight_status(next_to, age, sex, reference, cutoffs),
+                                  beside)
+
+
+@needs_rcpchgrowth
+@pytest.mark.parametrize(("centile", "population", "clinical"), [
+    (84.9, "Healthy weight", "Healthy weight"), (88.0, "Overweight", "Healthy weight"),
+    (91.0, "Overweight", "Overweight"), (96.0, "Obesity", "Overweight"),
+    (98.5, "Obesity", "Obesity")], ids=str)
+def test_uk_who_clinical_cut_offs_are_the_91st_and_98th_centiles(centile, population,
+                                                                   clinical):
+    bmi = centile_value("uk-who", centile, EDGE_AGES, 1.0)
+    for cutoffs, status in (("population", population), ("clinical", clinical)):
+        np.testing.assert_array_equal(
+            growth.weight_status(bmi, EDGE_AGES, 1.0, "uk-who", cutoffs), status)
+
+
+def test_cdc_cut_offs_are_the_same_for_one_child_and_populations():
+    bmi = np.linspace(12.0, 45.0, 300)
+    np.testing.assert_array_equal(growth.weight_status(bmi, 11.0, 0, cutoffs="clinical"),
+                                  growth.weight_status(bmi, 11.0, 0))
+
+
+def test_cutoffs_are_checked():
+    with pytest.raises(ValueError, match=re.escape(
+            'cutoffs must be "population" or "clinical", got \'nice\'')):
+        growth.weight_status(20.0, 10.0, 0, cutoffs="nice")
+
+
+def test_obesity_classes_of_cdc_follow_the_95th_centile_and_its_120_and_140_percent():
+    age, sex = np.array([4.5, 9.0, 12.0]), np.array([0.0, 1.0, 0.0])
+    # The 95th centile as the CDC tables give it, at z = 1.645; 140 % of it stays below a
+    # BMI of 40 at these ages, so the percentages decide.
+    p95 = growth.value_for_z("bmi", 1.645, age, sex)
+    assert (1.4 * p95 < 35).all()
+    edges = [(centile_value("cdc", 95, age, sex), "No obesity", "Class 1"),
+             (1.2 * p95, "Class 1", "Class 2"), (1.4 * p95, "Class 2", "Class 3")]
+    for bmi, below, at in edges:
+        np.testing.assert_array_equal(growth.obesity_class(bmi, age, sex), [at] * 3)
+        np.testing.assert_array_equal(growth.obesity_class(np.nextafter(bmi, 0), age, sex),
+                                      [below] * 3)
+
+
+@pytest.mark.parametrize(("bmi", "klass"), [
+    (np.nextafter(35.0, 0), "Class 1"), (35.0, "Class 2"), (np.nextafter(40.0, 0), "Class 2"),
+    (40.0, "Class 3")], ids=str)
+def test_a_bmi_of_35_or_40_is_class_2_or_3_before_and_after_20(bmi, klass):
+    # At 17 a girl's 120 % and 140 % of the 95th centile (36.1 and 42.2) are above 35 and
+    # 40, so the BMIs decide, as they do for adults.
+    got = growth.obesity_class(bmi, [17.0, np.nextafter(20.0, 0), 20.0, 45.0], 1.0)
+    np.testing.assert_array_equal(got, [klass] * 4)
+
+
+def test_obesity_class_keeps_its_meaning_where_weight_status_changes_it():
+    # A young woman with a BMI of 36: "Severe obesity" before 20 (class 2), "Obesity"
+    # from 20 (class 3 starts at 40 there), and class 2 on both sides.
+    age = [np.nextafter(20.0, 0), 20.0]
+    np.testing.assert_array_equal(growth.weight_status(36.0, age, 1.0),
+                                  ["Severe obesity", "Obesity"])
+    np.testing.assert_array_equal(growth.obesity_class(36.0, age, 1.0), ["Class 2", "Class 2"])
+
+
+@pytest.mark.parametrize(("bmi", "klass"), [
+    (29.99, "No obesity"), (30.0, "Class 1"), (34.99, "Class 1"), (35.0, "Class 2"),
+    (39.99, "Class 2"), (40.0, "Class 3"), (55.0, "Class 3")], ids=str)
+def test_adult_obesity_classes_from_20_years(bmi, klass):
+    np.testing.assert_array_equal(growth.obesity_class(bmi, [20.0, 35.0], [0, 1]),
+                                  [klass, klass])
+
+
+@needs_rcpchgrowth
+def test_uk_who_obesity_class_1_starts_at_the_obesity_cut_off_in_use():
+    age, sex = EDGE_AGES, 0.0
+    p95 = centile_value("uk-who", 95, age, sex)
+    for cutoffs, start in (("population", p95), ("clinical", centile_value("uk-who", 98, age,
+                                                                            sex))):
+        np.testing.assert_array_equal(
+            growth.obesity_class(start, age, sex, "uk-who", cutoffs), "Class 1")
+        np.testing.assert_array_equal(
+            growth.obesity_class(np.nextafter(start, 0), age, sex, "uk-who", cutoffs),
+            "No obesity")
+    # Classes 2 and 3 by the % of UK-WHO's own 95th centile, whatever the cut-offs.
+    for cutoffs in growth.CUTOFFS:
+        np.testing.assert_array_equal(
+            growth.obesity_class(1.2 * p95, age, sex, "uk-who", cutoffs), "Class 2")
+        np.testing.assert_array_equal(
+            growth.obesity_class(1.4 * p95, age, sex, "uk-who", cutoffs), "Class 3")
+
+
+def test_no_obesity_class_where_there_is_no_weight_status():
+    with pytest.warns(ReferenceAgeWarning, match="sex codes 0 and 1 only"):
+        got = growth.obesity_class([25.0, 25.0, np.nan, 25.0, 25.0],
+                                   [1.999, 2.0, 8.0, 8.0, 25.0], [0.0, 0.0, 0.0, 0.5, 0.5])
+    # At 2 a boy's 120 % of the 95th centile is a BMI of 23.2.
+    np.testing.assert_array_equal(got, ["Unknown", "Class 2", "Unknown", "Unknown",
+                                        "No obesity"])
+
+
 @pytest.mark.parametrize("reference", ["cdc", pytest.param("uk-who", marks=needs_rcpchgrowth)])
 def test_no_weight_status_below_2_years(reference):
     # A boy of 0.1 years with a BMI of 18 is not "Obesity": BMI does not judge infants.
@@ -324,3 +452,63 @@ def test_cdc_length_below_two_moves_heights_by_at_most_the_documented_cm(z, most
                                        measurement_method="height", age=float(a))
                for a in age]
         assert np.abs(ours - who).max() <= most
+
+
+# Body fat (%) by Deurenberg, Weststrate & Seidell (1991), worked by hand from the paper's
+# equations: to 15 years 1.51 BMI - 0.70 age - 3.6 male + 1.4, from 18 years 1.20 BMI +
+# 0.23 age - 10.8 male - 5.4, blended linearly by age between.
+@pytest.mark.parametrize(("bmi", "age", "sex", "fat"), [
+    (20.0, 10.0, 0, 21.0),  # 30.2 - 7 - 3.6 + 1.4
+    (17.0, 10.0, 1, 20.07),  # 25.67 - 7 + 1.4
+    (22.0, 15.0, 0, 20.52),  # the children's equation alone, at its last age
+    (22.0, 16.5, 0, 16.7325),  # halfway: (19.47 + 13.995) / 2
+    (22.0, 17.0, 1, 24.18),  # two thirds of the way: 22.72 / 3 + 24.91 * 2 / 3
+    (22.0, 18.0, 1, 25.14),  # the adults' equation alone, from its first age
+    (25.0, 30.0, 0, 20.7),  # 30 + 6.9 - 10.8 - 5.4
+    (25.0, 30.0, 1, 31.5),  # 30 + 6.9 - 5.4
+    (10.0, 15.0, 0, 3.0),  # 2.4 by the equation, kept at the bound of 3 %
+    (60.0, 7.0, 1, 60.0),  # 86.1 by the equation, kept at the bound of 60 %
+], ids=str)
+def test_body_fat_equals_the_published_equations_and_their_blend(bmi, age, sex, fat):
+    np.testing.assert_allclose(growth.body_fat(bmi, age, sex), fat, rtol=1e-14)
+
+
+@needs_rcpchgrowth
+@pytest.mark.parametrize(("sex", "least", "most"), [(0.0, 0.665, 1.010), (1.0, 0.632, 1.750)])
+def test_uk_who_heights_drop_at_4_years_by_the_documented_cm(sex, least, most):
+    # UK-WHO passes from WHO 2006 to UK90 at 4 years, as its charts do; a child who keeps
+    # a height z-score from -2 to 2 is this much shorter (cm) on the UK90 side.
+    z = np.linspace(-2.0, 2.0, 401)[:, None]
+    height = 100 * growth.value_for_z("height", z, [np.nextafter(4.0, 0), 4.0], sex, "uk-who")
+    drop = height[:, 0] - height[:, 1]
+    np.testing.assert_allclose([drop.min(), drop.max()], [least, most], atol=5e-4)
+
+
+@needs_rcpchgrowth
+@pytest.mark.parametrize(("cutoffs", "before", "after"), [
+    ("population", "Obesity", "Overweight"), ("clinical", "Overweight", "Overweight")])
+def test_uk_who_status_of_one_bmi_at_the_4_year_join(cutoffs, before, after):
+    # A boy's 95th centile rises from 17.62 to 18.08 at 4 years, so a BMI of 18.0 is
+    # obesity at 3.999 years and overweight at 4; his 98th (18.26, then 18.79) keeps him
+    # overweight by the clinical cut-offs on both sides.
+    age = [3.999, 4.0]
+    np.testing.assert_allclose(centile_value("uk-who", 95, np.array(age), 0.0),
+                               [17.618, 18.083], atol=5e-4)
+    np.testing.assert_array_equal(growth.weight_status(18.0, age, 0.0, "uk-who", cutoffs),
+                                  [before, after])
+
+
+def test_a_bmi_beyond_cdcs_extended_centiles_still_has_a_status_and_a_class():
+    # CDC's extended method puts a BMI of 75 at 2.6 years on the 100th centile, z = inf.
+    assert np.isinf(growth.z_score("bmi", 75.0, 2.6, 1.0))
+    assert growth.weight_status(75.0, 2.6, 1.0) == "Severe obesity"
+    assert growth.obesity_class(75.0, 2.6, 1.0) == "Class 3"
+
+
+@pytest.mark.parametrize(("sex", "p95"), [(0.0, 30.59), (1.0, 31.76)])
+def test_obesity_class_1_steps_to_a_bmi_of_30_at_20_years(sex, p95):
+    # Class 1 starts at CDC's 95th centile before 20 and at 30 from 20: the documented step.
+    before = np.nextafter(20.0, 0)
+    np.testing.assert_allclose(centile_value("cdc", 95, before, sex), p95, atol=5e-3)
+    np.testing.assert_array_equal(growth.obesity_class(30.5, [before, 20.0], sex),
+                                  ["No obesity", "Class 1"])

@@ -76,7 +76,8 @@ def test_baseline_targets_are_weekly_steady_weights_in_a_365_day_year():
 
 @pytest.mark.parametrize("reference", ["cdc", UK_WHO])
 def test_baseline_holds_the_bmi_reached_at_20(reference):
-    with pytest.warns(growth.ReferenceAgeWarning, match="body mass index reference"):
+    with pytest.warns(growth.ReferenceAgeWarning, match="body mass index reference"), \
+            pytest.warns(qel.AgeTwentyWarning, match="2 of 2 children reach 20 years"):
         r = qel.child(age=[17.0, 18.0], sex=["male", "female"], weight=[75.0, 70.0],
                       height=[1.78, 1.66], intake="maintenance", days=5 * 365,
                       reference=reference)

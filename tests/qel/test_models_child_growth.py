@@ -34,13 +34,16 @@ def test_child_keeps_its_height_z_score_and_derives_bmi(reference, height):
     np.testing.assert_array_equal(r.bmi_centile, growth.centile(bmi_z))
     np.testing.assert_array_equal(r.weight_status, growth.weight_status(
         r.body_mass_index, r.age, sex[:, None], reference))
+    np.testing.assert_array_equal(r.obesity_class, growth.obesity_class(
+        r.body_mass_index, r.age, sex[:, None], reference))
 
 
 @pytest.mark.parametrize(("change", "message"), [
     ({"reference": "uk90"}, 'reference must be "cdc" or "uk-who", got \'uk90\''),
     ({"height": 128}, "height must be in metres, above 0 and at most 3 (not centimetres), "
                       "got 128"),
-], ids=["reference", "height-in-cm"])
+    ({"cutoffs": "nhs"}, 'cutoffs must be "population" or "clinical", got \'nhs\''),
+], ids=["reference", "height-in-cm", "cutoffs"])
 def test_child_argument_errors(change, message):
     with pytest.raises(ValueError, match=f"^{re.escape(message)}"):
         qel.child(age=8, sex=0, fat_free_mass=20, fat_mass=5, **change)
@@ -101,12 +104,16 @@ def test_bmi_chart_draws_centile_curves_per_sex():
     pytest.importorskip("matplotlib")
     r = qel.child(**KIDS, days=100)
     fig = growth.bmi_chart(r, sex=KIDS["sex"])
-    label = "CDC 2000 (BMI above the 95th centile by CDC's 2022 extended method)"
+    label = ("CDC 2000 (BMI above the 95th centile by CDC's 2022 extended method)\n"
+             "CDC cut-offs (85th and 95th centiles)")
     assert [ax.get_title() for ax in fig.axes] == [f"Boys: {label}", f"Girls: {label}"]
-    # UK-WHO's underweight is at or below the 2nd centile, and its chart says so.
-    lines = growth.bmi_chart(r, sex=KIDS["sex"], reference="uk-who").axes[0].get_lines()
-    assert [line.get_label() for line in lines[:3]] == ["95th centile", "85th centile",
-                                                        "2nd centile"]
+    # UK-WHO's underweight is at or below the 2nd centile, and its chart says so; its
+    # clinical chart draws the 91st and 98th, and says which cut-offs it draws.
+    for cutoffs, drawn in (("population", ["95th centile", "85th centile", "2nd centile"]),
+                           ("clinical", ["98th centile", "91st centile", "2nd centile"])):
+        ax = growth.bmi_chart(r, sex=KIDS["sex"], reference="uk-who", cutoffs=cutoffs).axes[0]
+        assert [line.get_label() for line in ax.get_lines()[:3]] == drawn
+        assert ax.get_title().endswith(growth.CUTOFF_LABELS["uk-who", cutoffs])
     boys = fig.axes[0].get_lines()
     assert [line.get_label() for line in boys] == ["95th centile", "85th centile",
                                                    "5th centile", "individual 1",
@@ -153,7 +160,8 @@ def test_cli_child_scenarios_print_the_share_with_obesity(capsys, tmp_path):
     runs = qel.population(str(table), "child", days=30, progress=False, keep_days="last",
                           scenarios={"baseline": {}, "less": {"intake": 1800}})
     lines = capsys.readouterr().out.splitlines()
-    assert lines[0].endswith("shares are % of all 3")
+    assert lines[0].endswith("shares are % of all 3, weight status by CDC 2000, CDC cut-offs "
+                             "(85th and 95th centiles)")
     header = next(line for line in lines if line.startswith("Scenario"))
     assert header.endswith("% with obesity  Δ from baseline (pp)  Unknown (n)")
     shares = {name: 100 * np.isin(r.weight_status[:, -1], ["Obesity", "Severe obesity"]).mean()
@@ -176,24 +184,107 @@ def test_cli_reference_is_refused_for_adults(capsys, tmp_path):
 
 
 @pytest.mark.parametrize("ext", ["csv", "parquet", "zarr"])
-def test_outputs_hold_weight_status(tmp_path, ext):
+@pytest.mark.parametrize(("name", "meanings"), [
+    ("Weight_Status", "Underweight Healthy_weight Overweight Obesity Severe_obesity Unknown"),
+    # Classes 1 to 3 have the codes 1 to 3.
+    ("Obesity_Class", "No_obesity Class_1 Class_2 Class_3 Unknown")])
+def test_outputs_hold_weight_status_and_obesity_class(tmp_path, ext, name, meanings):
     pytest.importorskip("pyarrow" if ext == "parquet" else "zarr" if ext == "zarr" else "pandas")
-    people = {**KIDS, "height": [1.02, 1.62, 1.20]}
-    whole = qel.child(**people, days=10)
+    people = {**KIDS, "height": [1.02, 1.62, 1.20], "fat_mass": [4.0, 25.0, 12.0]}
+    whole = qel.child(**people, days=10, intake="reference")
+    assert len(set(whole[name].ravel())) > 1
     path = tmp_path / f"kids.{ext}"
-    qel.population(people, "child", days=10, output=path, workers=1, chunk_size=2,
-                   progress=False)
+    qel.population(people, "child", days=10, intake="reference", output=path, workers=1,
+                   chunk_size=2, progress=False)
     if ext == "zarr":
         xr = pytest.importorskip("xarray")
-        status = xr.open_zarr(path)["Weight_Status"]
-        assert status.attrs["flag_meanings"] == ("Underweight Healthy_weight Overweight "
-                                                 "Obesity Severe_obesity Unknown")
-        got = np.asarray(growth.WEIGHT_STATUSES)[np.asarray(status)].ravel()
+        labels = xr.open_zarr(path)[name]
+        assert labels.attrs["flag_meanings"] == meanings
+        got = np.asarray(qel.series.LABELS[name])[np.asarray(labels)].ravel()
     else:
         pd = pytest.importorskip("pandas")
         frame = pd.read_csv(path) if ext == "csv" else pd.read_parquet(path)
-        got = frame["Weight_Status"].astype(str).to_numpy()
-    np.testing.assert_array_equal(got, whole.weight_status.ravel())
+        got = frame[name].astype(str).to_numpy()
+    np.testing.assert_array_equal(got, whole[name].ravel())
+
+
+# Young women of 18 with obesity class 2, kept on their BMI centile: they turn 20 on day
+# 730 of the run, on the last day of which the model's age is still a hair below 20.
+WOMEN = {"age": [18.0] * 3, "sex": ["female"] * 3, "height": [1.65] * 3,
+         "weight": [b * 1.65**2 for b in (36.0, 36.5, 37.0)]}
+
+
+def test_shares_of_obesity_classes_hold_across_the_20th_birthday():
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        r = qel.population(WOMEN, "child", days=3 * 365, intake="maintenance",
+                           keep_days=[0, 730, 731, 1095], progress=False)
+    # Once, at the caller's line, besides the BMI z-scores that end at 20.
+    assert [(w.category, w.filename) for w in caught] == [
+        (qel.AgeTwentyWarning, __file__), (ReferenceAgeWarning, __file__)]
+    assert str(caught[0].message).startswith("3 of 3 children reach 20 years in this run")
+    assert ('changes meaning from obesity class 2 and above (120 % of the 95th centile or a '
+            'BMI of 35) to a BMI of 40 (class 3)') in str(caught[0].message)
+    s = qel.Summary("child")
+    s.add(r)
+    # Weight status jumps from severe obesity to obesity with nothing changed; the BMIs
+    # stay between 35 and 40, in class 2.
+    assert 35 < r.body_mass_index.min() and r.body_mass_index.max() < 40
+    np.testing.assert_array_equal(s.categories["Severe obesity"], [3, 3, 0, 0])
+    np.testing.assert_array_equal(s.categories["Obesity"], [0, 0, 3, 3])
+    np.testing.assert_array_equal(s.obesity_classes["Class 2"], [3, 3, 3, 3])
+    assert s.to_xarray()["Obesity_Class"].sel(obesity_class="Class 2").values.tolist() == [
+        3, 3, 3, 3]
+    frame = s.columns()
+    shares = frame["statistic"] == "share_percent"
+    np.testing.assert_array_equal(frame["Class 2"][shares], [100.0] * 4)
+    assert "% class 2" in str(s)
+
+
+# The model adds a day's age at each step, so three years of 365 days end a hair (9e-13
+# year) short of the 20th birthday of a boy of 17: there the statuses are still a child's.
+@pytest.mark.parametrize(("age", "days", "reach"), [(17.0, 3 * 365, 0), (17.0, 3 * 365 + 1, 1),
+                                                    (18.0, 800, 1)], ids=str)
+def test_age_twenty_warning_says_once_who_reaches_20(age, days, reach):
+    body = {"age": [age, 10.0], "sex": "male", "weight": [70.0, 32.0], "intake": "reference"}
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        r = qel.child(**body, days=days)
+    got = [w for w in caught if w.category is qel.AgeTwentyWarning]
+    assert len(got) == reach
+    assert (r.age[0, -1] >= 20) == bool(reach)
+    if reach:
+        assert str(got[0].message).startswith("1 of 2 children reach 20 years")
+
+
+def test_uncertainty_of_children_who_reach_20_warns_once():
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        qel.uncertainty("child", draws=2, vary={"intake": 0.05}, age=[18.0, 9.0],
+                        sex=["male", "female"], weight=[70.0, 30.0], intake="reference",
+                        days=800, series="Body_Weight", workers=1)
+    twenty = [w for w in caught if w.category is qel.AgeTwentyWarning]
+    assert len(twenty) == 1 and twenty[0].filename == __file__
+    assert str(twenty[0].message).startswith("1 of 2 children reach 20 years")
+
+
+@pytest.mark.extra("uk-who")
+def test_clinical_cut_offs_reach_the_results_of_children_and_populations():
+    # A girl of 10 on the 97th centile: obesity for population monitoring, overweight for
+    # the UK clinical cut-offs (obesity from the 98th).
+    height = growth.value_for_z("height", 0.0, 10.0, 1.0, "uk-who")
+    weight = growth.value_for_z("bmi", growth.z_for_centile(97), 10.0, 1.0, "uk-who") * height**2
+    body = {"age": [10.0], "sex": ["female"], "weight": [float(weight)],
+            "height": [float(height)], "intake": "maintenance", "reference": "uk-who"}
+    for cutoffs, status, klass in (("population", "Obesity", "Class 1"),
+                                   ("clinical", "Overweight", "No obesity")):
+        r = qel.child(**body, days=30, cutoffs=cutoffs)
+        assert set(r.weight_status[0]) == {status} and set(r.obesity_class[0]) == {klass}
+        people = {k: v for k, v in body.items() if k not in ("intake", "reference")}
+        p = qel.population(people, "child", days=30, intake="maintenance",
+                           reference="uk-who", cutoffs=cutoffs, progress=False)
+        np.testing.assert_array_equal(p.weight_status, r.weight_status)
+
 
 
 def test_comparison_plot_shows_the_obesity_share_for_children():
@@ -233,4 +324,5 @@ def test_cli_child_bmi_plot_is_drawn_over_the_centiles(tmp_path, monkeypatch):
     assert main(["child", "--age", "9", "--sex", "male", "--fat-free-mass", "24",
                  "--fat-mass", "7", "--days", "60", "--series", "Body_Mass_Index",
                  "--reference", "uk-who", "--plot", str(path)]) == 0
-    assert drawn == [(("male", "uk-who"), {})] and path.stat().st_size > 0
+    assert drawn == [(("male", "uk-who"), {"cutoffs": "population"})]
+    assert path.stat().st_size > 0

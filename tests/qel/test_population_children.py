@@ -58,8 +58,12 @@ def test_children_below_2_years_warn_once_and_are_counted_as_unknown(tmp_path):
     lines = str(s).splitlines()
     assert lines[1] == ("Shares are % of all 2 individuals; Unknown (n) counts those with no "
                         "weight status")
-    header, first = lines[2], lines[4]
-    assert header.endswith("Unknown (n)") and first.split()[-1] == "1"
+    assert lines[2] == "Weight status by CDC 2000, CDC cut-offs (85th and 95th centiles)"
+    header, first = lines[4], lines[6]
+    # The child without a weight status has no obesity class either: the classes' shares
+    # follow the count of the unknown.
+    assert header.endswith("Unknown (n)  % class 1  % class 2  % class 3")
+    assert first.split()[-4] == "1"
 
 
 @pytest.mark.parametrize("intake", [["maintenance", "reference"], ["reference", 1600.0]],

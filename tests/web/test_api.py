@@ -96,9 +96,18 @@ def adults_csv(n=6, ids=None):
                     "goal_day": 365, "reference": "uk-who"},
      lambda: qel.child_plan(age=[9, 12], sex="male", weight=[38, 55], goal_centile=85,
                             goal_day=365, reference="uk-who")),
+    # A girl of 10 just below the 98th centile (97.95): "Obesity" for populations,
+    # "Overweight" for one child by the UK clinical cut-offs.
+    pytest.param("child", {"age": 10, "sex": "female", "weight": 44.7, "height": 1.39,
+                           "days": 30, "intake": "maintenance", "reference": "uk-who",
+                           "cutoffs": "clinical"},
+                 lambda: qel.child(age=10, sex="female", weight=44.7, height=1.39, days=30,
+                                   intake="maintenance", reference="uk-who",
+                                   cutoffs="clinical"), marks=pytest.mark.extra("uk-who")),
 ], ids=["plan-goal-day", "plan-intake", "adult", "child", "child-logistic", "estimate",
-        "uncertainty", "plan-activity", "adult-activity", "child-height", "child-null", "child-reference",
-        "estimate-activity", "uncertainty-activity", "child-baseline", "child-plan"])
+        "uncertainty", "plan-activity", "adult-activity", "child-height", "child-null",
+        "child-reference", "estimate-activity", "uncertainty-activity", "child-baseline",
+        "child-plan", "child-clinical"])
 def test_api_answers_equal_the_functions(client, endpoint, body, expected):
     r = client.post(f"/api/{endpoint}", json=body)
     assert r.status_code == 200, r.text

@@ -293,8 +293,9 @@ def test_child_page_with_a_change_and_a_plan(server, browser, shots):
                    "goal_centile": "91", "goal_day": "365"})
     browser.find_element(By.CSS_SELECTOR, "#child-form button[type=submit]").click()
     wait_for(browser, "#bmi-chart .main-svg")
+    # The page judges one child: by the UK clinical cut-offs (91st and 98th centiles).
     r = qel.child(age=8, sex="female", weight=33, height=1.28, days=730, reference="uk-who",
-                  intake="maintenance", intake_change=100)
+                  intake="maintenance", intake_change=100, cutoffs="clinical")
     assert [field(browser, f"weight_status_{end}").text for end in ("start", "end")] == [
         r.weight_status[0, 0], r.weight_status[0, -1]]
     assert field(browser, "bmi_centile_end").get_attribute("data-value") == repr(
@@ -314,7 +315,7 @@ def test_child_page_with_a_change_and_a_plan(server, browser, shots):
     traces = browser.execute_script(
         "return document.getElementById('bmi-chart').data.map(t => t.name)")
     band = ["BMI with the plan: lower edge", "BMI with the plan: 5–95 % range"]
-    assert traces == ["95th centile", "85th centile", "2nd centile", "BMI", *band,
+    assert traces == ["98th centile", "91st centile", "2nd centile", "BMI", *band,
                       "BMI with the plan"]
     # Both charts draw the plan beside the baseline, its range as a shaded band.
     for chart in ("chart", "bmi-chart"):

@@ -212,6 +212,11 @@ def add_child_options(p: argparse.ArgumentParser, required: bool) -> None:
                             "reference median for age and sex)")
     g.add_argument("--reference", choices=growth.REFERENCES,
                    help="growth reference for height and BMI centiles (default cdc)")
+    g.add_argument("--cutoffs", choices=growth.CUTOFFS,
+                   help="weight-status cut-offs: population (default: for monitoring "
+                        "populations) or clinical (for one child; with uk-who, overweight "
+                        "from the 91st centile and obesity from the 98th, not the 85th and "
+                        "95th)")
     intake = g.add_mutually_exclusive_group()
     intake.add_argument("--intake", nargs="+", help="energy intake, kcal/day: maintenance "
                         "(the default: what keeps each child on their BMI centile, from 2 "
@@ -261,7 +266,7 @@ def output_units(args: argparse.Namespace) -> str:
 
 
 ADULT = COLUMNS["adult"]
-CHILD = (*COLUMNS["child"], "logistic", "reference")
+CHILD = (*COLUMNS["child"], "logistic", "reference", "cutoffs")
 
 
 def model_arguments(args: argparse.Namespace, model: str) -> dict[str, Any]:
@@ -282,7 +287,7 @@ def model_arguments(args: argparse.Namespace, model: str) -> dict[str, Any]:
             out[name] = over_time(value, name)
         elif name == "logistic":
             out["intake"] = models.Logistic(*value)
-        elif name == "reference":
+        elif name in ("reference", "cutoffs"):
             out[name] = value
         else:
             out[name] = number_list(name, value)

@@ -43,9 +43,10 @@ the model was calibrated on children of 5 to 18.
 The body is --weight (split into fat and fat-free mass by BMI, age and sex) or
 --fat-free-mass and --fat-mass. With --height (default: the median for age and sex) the
 child keeps their height centile; BMI, its centile and the weight status are against
---reference cdc (default) or uk-who:
+--reference cdc (default) or uk-who, with the cut-offs for populations (default) or, with
+--cutoffs clinical, those for one child (UK-WHO: 91st and 98th centiles):
   qel child --age 10 --sex female --fat-free-mass 27 --fat-mass 9 --height 140cm \\
-      --reference uk-who --days 730
+      --reference uk-who --cutoffs clinical --days 730
 """
 
 
@@ -75,7 +76,8 @@ def _terminal_days(time: FloatArray) -> "np.ndarray[Any, Any]":
 
 
 def _print_result(result: Result, series: list[str] | None, keep_given: bool,
-                  units: str) -> None:
+                  units: str, reference: str | None = None,
+                  cutoffs: str = "population") -> None:
     shown = result if keep_given else result.select(
         keep_days=result.time[_terminal_days(result.time)].tolist())
     names = list(shown.series) if series else [
@@ -91,6 +93,10 @@ def _print_result(result: Result, series: list[str] | None, keep_given: bool,
     print(table(["Individual", "Day", *(label(k, units) for k in names)], rows))
     print()
     print(result.summary(units=units))
+    if reference is not None:
+        print(f"Weight status by {growth.REFERENCE_NAMES[reference]}, "
+              f"{growth.CUTOFF_LABELS[reference, cutoffs]}; obesity classes 1 to 3 have one "
+              "meaning at every age")
 
 
 def run_model(args: argparse.Namespace) -> None:
@@ -103,13 +109,17 @@ def run_model(args: argparse.Namespace) -> None:
     result = (models.adult if args.command == "adult" else models.child)(**kwargs)
     kept = result.select(series, "all" if keep is None else keep)
     units = output_units(args)
-    _print_result(kept, series, keep is not None, units)
+    child = args.command == "child"
+    _print_result(kept, series, keep is not None, units,
+                  kwargs.get("reference", "cdc") if child else None,
+                  kwargs.get("cutoffs", "population"))
     write_frames(kept, args)
     if args.plot:
         names = plot_series(series, args.command)
         if args.command == "child" and names == ["Body_Mass_Index"]:
             # A child's BMI means little without the reference's centiles for age.
-            figure = growth.bmi_chart(result, kwargs["sex"], kwargs.get("reference", "cdc"))
+            figure = growth.bmi_chart(result, kwargs["sex"], kwargs.get("reference", "cdc"),
+                                      cutoffs=kwargs.get("cutoffs", "population"))
         else:
             figure = result.plot(names, units=units)
         figure.savefig(args.plot, dpi=120)

@@ -155,7 +155,8 @@ def run_with_scenarios(args: argparse.Namespace, arguments: dict[str, Any],
         rows.append(row)
     where = f", written to {first.path}" if first.path else ""
     print(f"{args.model.capitalize()} model: {first.count} individuals per scenario{where}, "
-          f"day {first.time[-1]:g}" + (f"; shares are % of all {first.count}" if child else ""))
+          f"day {first.time[-1]:g}" + (f"; shares are % of all {first.count}, weight status "
+                                        f"by {first.cutoffs}" if child else ""))
     print(table(headers, rows))
     print()
     comparison = scenarios.compare(summaries, reference)

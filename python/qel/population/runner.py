@@ -25,7 +25,8 @@ from typing import Any
 import numpy as np
 
 from .. import checks as check
-from ..models import age_warnings
+from .. import growth
+from ..models import ChildRun, age_twenty_warning, age_warnings
 from ..progress import Progress
 from ..result import Result, Selection
 from ..series import LABELS, category_labels, series_of
@@ -89,7 +90,9 @@ def prepare_run(source: Any, model: str, execution: Execution, series: Any, keep
                                               skip_invalid)
     first = people[0]
     if model == "child":
+        assert isinstance(first.run, ChildRun)
         age_warnings(first.run.age)
+        age_twenty_warning(first.run)
     prepared: Any = first.run if scenarios is None else Stack(tuple(p.run for p in people))
     selection = Selection(model, series, keep_days)
     # A day that the run does not reach is reported now, not by the first chunk.
@@ -150,6 +153,12 @@ def collect(setup: Setup, out: Sink | None, execution: Execution,
     first = setup.people[0]
     summaries = {name: Summary(setup.model, setup.percentiles, setup.exact)
                  for name in setup.names}
+    if setup.model == "child":
+        for summary, people in zip(summaries.values(), setup.people):
+            run = people.run
+            assert isinstance(run, ChildRun)
+            summary.cutoffs = (f"{growth.REFERENCE_NAMES[run.reference]}, "
+                               f"{growth.CUTOFF_LABELS[run.reference, run.cutoffs]}")
     for summary in summaries.values():
         summary.rejected = len(first.rejected)
         summary.rejected_path = out.rejected if out is not None and first.rejected else None

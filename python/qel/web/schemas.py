@@ -141,6 +141,8 @@ class ChildRequest(Arguments):
     height: Numbers | None = Field(None, description="height at the start, m; the reference "
                                                      "median for age and sex if not given")
     reference: str = Field("cdc", description='growth reference: "cdc" or "uk-who"')
+    cutoffs: str = Field("population", description='weight-status cut-offs: "population" or '
+                                                   '"clinical" (one child)')
 
     def arguments(self) -> dict[str, Any]:
         import qel

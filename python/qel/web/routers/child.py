@@ -44,6 +44,8 @@ INFANTS = ("Below 2 years this page cannot say what keeps a child on their centi
            "on the model's average intake, choose \"The reference intake for age and sex\".")
 # How the weight-status cut-offs are drawn under the child's BMI, highest first.
 DASHES = ("solid", "dash", "dot")
+# The page judges one child, so by the cut-offs for one child (UK-WHO: 91st and 98th).
+CUTOFFS = "clinical"
 
 
 @contextlib.contextmanager
@@ -193,7 +195,8 @@ def compute(form: Form) -> dict[str, Any] | None:
                               "reference": reference, **body}
     try:
         with _caught() as caught:
-            r = qel.child(**person, days=days, intake=intake, intake_change=change)
+            r = qel.child(**person, days=days, intake=intake, intake_change=change,
+                          cutoffs=CUTOFFS)
     except (ValueError, MissingExtra) as e:
         # A reference whose package is not installed is said on the form, as bad input is.
         form.refuse(str(e))
@@ -220,7 +223,7 @@ def compute(form: Form) -> dict[str, Any] | None:
     ages = r.age[0]
     lines: list[dict[str, Any]] = []
     with _caught():
-        for c, dash in zip(growth.STATUS_CENTILES[reference], DASHES):
+        for c, dash in zip(growth.status_centiles(reference, CUTOFFS), DASHES):
             curve = growth.value_for_z("bmi", growth.z_for_centile(c), ages, sex, reference)
             lines.append({"name": growth.centile_name(c), "y": plain(curve), "dash": dash,
                           "color": "#777"})
@@ -248,6 +251,7 @@ def compute(form: Form) -> dict[str, Any] | None:
     # An intake is the model's estimate of what this child eats, or the average child's.
     out["eats_source"] = ("on the reference intake" if intake == "reference" else
                           "by the model's estimate")
+    out["cutoffs_label"] = growth.CUTOFF_LABELS[reference, CUTOFFS]
     if not np.isfinite(centile).all():
         notes.append(f"The {growth.REFERENCE_NAMES[reference]} reference has no BMI centile "
                      f"at some of these ages (it covers {BMI_AGES[reference]}); there is "
