@@ -56,6 +56,7 @@ class Constants:
     rmr_offset_0: float   # kcal/day, men
     rmr_offset_1: float   # kcal/day, women
     glycogen_init: float  # kg
+    glycogen_weight: float  # body weight per kg of glycogen, with the water it binds
 
 
 @functools.cache
@@ -78,36 +79,25 @@ def weights_on_day(run: AdultRun, changes: Array, steps: NDArray[np.intp]) -> Ar
 
 @dataclasses.dataclass(frozen=True)
 class Baseline:
-    """The adult model's start values and constants that a steady state depends on."""
+    """The adult model's start values and constants that a steady state depends on, as its
+    construction sets them."""
 
     intake: Array          # kcal/day
     rmr_pal: Array         # expenditure at the start, kcal/day
     fat: Array             # kg
     lean: Array            # kg
     ecf: Array             # L
+    glycogen: Array        # kg
     delta: Array           # kcal/day per kg
     k: Array               # kcal/day
     carb_intake: Array     # kcal/day
 
     @classmethod
     def of(cls, run: AdultRun) -> Baseline:
-        # The start state is the kernel's own; the expenditure terms repeat its
-        # construction's formulas, in the same order and with its constants, so that the
-        # baseline intake equals the model's to the bit.
-        c = constants()
-        start = dataclasses.replace(run, days=0.0).run(
-            Selection("adult", ["Fat_Mass", "Lean_Mass", "Extracellular_Fluid"])).series
-        fat, lean, ecf = (start[name][:, 0] for name in
-                          ("Fat_Mass", "Lean_Mass", "Extracellular_Fluid"))
-        w, ht, a, s, pal = run.weight, run.height, run.age, run.sex, run.pal
-        h = (c.rmr_weight * w + c.rmr_height * ht) - c.rmr_age * a
-        rmr = (h + c.rmr_offset_0) * (1.0 - s) + (h - c.rmr_offset_1) * s
-        rmr_pal = rmr * pal
-        intake = rmr_pal if run.baseline_intake is None else np.asarray(run.baseline_intake)
-        delta = ((1.0 - c.beta_tef) * pal - 1.0) * rmr / w
-        k = rmr_pal - c.gamma_l * lean - c.gamma_f * fat - delta * w
-        return cls(intake=intake, rmr_pal=rmr_pal, fat=fat, lean=lean, ecf=ecf, delta=delta,
-                   k=k, carb_intake=run.baseline_carb_fraction * intake)
+        start = engine.extension().adult_start(
+            run.weight, run.height, run.age, run.sex, run.pal, run.baseline_carb_fraction,
+            run.carb_fraction, run.dt, run.baseline_intake, run.baseline_fat)
+        return cls(**{f.name: start[f.name] for f in dataclasses.fields(cls)})
 
 
 def steady_change(run: AdultRun, base: Baseline, sodium: Array, activity: Array,
@@ -142,9 +132,9 @@ def steady_change(run: AdultRun, base: Baseline, sodium: Array, activity: Array,
         change = change_at(lean, i)
         ratio = (base.intake[i] + change) * carb[i] / base.carb_intake[i]
         with np.errstate(invalid="ignore"):
-            glycogen = c.glycogen_init * np.sqrt(ratio)
+            glycogen = base.glycogen[i] * np.sqrt(ratio)
         ecf = base.ecf[i] + (sodium[i] - c.xi_ci * (1.0 - ratio)) / c.xi_na
-        out: Array = ((fat + lean) + ecf + 3.7 * glycogen) - goal[i]
+        out: Array = ((fat + lean) + ecf + c.glycogen_weight * glycogen) - goal[i]
         return out
 
     n = len(goal)

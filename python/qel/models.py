@@ -244,30 +244,17 @@ class AdultRun(_Run):
         return engine.bytes_per_individual("adult", self.steps, self.dt, selection, matrices)
 
     def run(self, selection: Selection | None = None, codes: bool = False) -> Result:
-        """The kernel's result, or with a `Selection`, the kept part of it from the engine
-        (with `codes`, BMI categories as their positions in CATEGORIES, as uint8)."""
+        """The model's result, whole or the part a `Selection` keeps (with `codes`, BMI
+        categories as their positions in CATEGORIES, as uint8), from the engine: equal to
+        the kernel's to the bit."""
         n, steps, dt = self.n, self.steps, self.dt
+        act = None if self.activity_change is None else self.activity_change.rows(steps, dt, n)
         args = (self.weight, self.height, self.age, self.sex,
                 self.intake_change.rows(steps, dt, n), self.sodium_change.rows(steps, dt, n),
-                self.pal, self.baseline_carb_fraction, self.carb_fraction, dt)
-        tail: tuple[Any, ...]
-        if self.baseline_intake is None and self.baseline_fat is None:
-            entry, tail = "adult_baseline", (self.days, False)
-        elif self.baseline_fat is None:
-            entry, tail = "adult_ei", (self.baseline_intake, self.days, False, True)
-        elif self.baseline_intake is None:
-            entry, tail = "adult_ei", (self.baseline_fat, self.days, False, False)
-        else:
-            entry, tail = "adult_ei_fat", (self.baseline_intake, self.baseline_fat, self.days,
-                                           False)
-        if self.activity_change is not None:
-            # Only the engine reads an activity change; it keeps everything when asked to.
-            act = self.activity_change.rows(steps, dt, n)
-            return engine.integrate("adult", entry, (*args, *tail), steps, dt,
+                self.pal, self.baseline_carb_fraction, self.carb_fraction, dt,
+                self.baseline_intake, self.baseline_fat, self.days)
+        return engine.integrate("adult", "adult", args, steps, dt,
                                 selection or Selection("adult"), (act,), codes=codes)
-        if selection is not None:
-            return engine.integrate("adult", entry, (*args, *tail), steps, dt, selection, codes=codes)
-        return Result.from_kernel(getattr(_qel_cpp, entry)(*args, *tail), "adult")
 
 
 # Where each child's intake comes from, by code: the `intake` given, the reference intake

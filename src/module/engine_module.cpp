@@ -9,6 +9,8 @@ PYBIND11_MODULE(_engine, m) {
     namespace e = qel::module::engine_entry;
     // The adult model's constants, for the questions asked of it in Python.
     m.def("adult_constants", &e::adult_constants);
+    m.def("adult_start", &e::adult_start);
+    m.def("adult", &e::adult);
     m.def("adult_baseline", &e::adult_baseline);
     m.def("adult_ei", &e::adult_ei);
     m.def("adult_ei_fat", &e::adult_ei_fat);
@@ -17,6 +19,8 @@ PYBIND11_MODULE(_engine, m) {
     m.def("adult_ei", &e::adult_ei_active);
     m.def("adult_ei_fat", &e::adult_ei_fat_active);
     m.def("child_classic", &e::child_classic);
+    // With the intake each step eats on top, as the last argument.
+    m.def("child_classic", &e::child_classic_steps);
     m.def("child_richardson", &e::child_richardson);
     m.def("child_maintenance", &e::child_maintenance);
 }
