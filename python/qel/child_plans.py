@@ -415,7 +415,7 @@ def child_plan(*, age: Numbers, sex: Sex, weight: Numbers, height: Numbers | Non
              0    9   38.00    93.86  90.00       365        40.53      2376    -119  2403  -0.05  yes
     <BLANKLINE>
     Individual 0: to be on the 90.0th BMI centile (now the 93.9th) on day 365, weighing 40.5
-    kg (now 38.0 kg), eat 119 kcal/day less than what keeps them where they are: 2,257
+    kg (now 38.0 kg), eat 119 kcal/day less than what keeps them where they are: 2,258
     kcal/day on day 0 instead of 2,376. Then eat 2,403 kcal/day, and more as they grow, to
     stay on that centile.
 

@@ -353,8 +353,9 @@ class ChildRun(_Run):
         """Memory one individual of a chunk takes, for sizing chunks."""
         sources = self._sources()
         if (sources == _MAINTENANCE).any():
-            # The targets and their interpolation, the path found and the intake run.
-            matrices = 4
+            # The targets and their interpolation, the path found, the rows read and those
+            # eaten per step, and up to three rows a step that the engine eats.
+            matrices = 8
         elif self.rows_free():
             matrices = 0
         else:
@@ -412,13 +413,19 @@ class ChildRun(_Run):
         target = _steady_targets(age, sex, ffm + fm, height_z, steps, self.dt, self.reference)
         each_step: FloatArray = engine.extension().child_maintenance(
             age, sex, ffm, fm, target, days, self.dt, engine.threads())
-        return _stage_rows(each_step, self.age[0], self.dt)[:self.steps + 1]
+        return each_step[:self.steps + 1]
 
     def run(self, selection: Selection | None = None, codes: bool = False) -> Result:
-        """The kernel's result, or with a `Selection`, the kept part of it from the engine
-        (`codes` is for the adult model's BMI categories; children have none)."""
+        """The model's result, whole or the part a `Selection` keeps, from the engine
+        (`codes` is for the adult model's BMI categories; children have none).
+
+        Children on their own baseline eat each step's row of `intake_rows` at every stage
+        of the step, as it was found; the others' rows are read as the kernel reads a
+        given intake, so their results equal the kernel's to the bit.
+        """
         body = (self.age, self.sex, self.fat_free_mass, self.fat_mass)
         args: tuple[Any, ...]
+        extra: tuple[Any, ...] = ()
         ei: FloatArray | None = None
         if self.rows_free():
             assert isinstance(self.intake, Logistic)
@@ -426,7 +433,13 @@ class ChildRun(_Run):
                                                False)
         else:
             ei = self.intake_rows()
-            entry, args = "child_classic", (*body, ei, self.days + 1.0, self.dt, False)
+            held = self._sources() == _MAINTENANCE
+            read = ei
+            if held.any():
+                read = (np.broadcast_to(0.0, ei.shape) if held.all()
+                        else np.where(held, 0.0, ei))
+                extra = (np.where(held, ei, 0.0),)
+            entry, args = "child_classic", (*body, read, self.days + 1.0, self.dt, False)
         wanted = series_of("child") if selection is None or selection.series is None \
             else selection.series
         # Height and what follows from it are computed from age and weight after the run,
@@ -435,13 +448,11 @@ class ChildRun(_Run):
         kernel = [s for s in wanted if s not in derived]
         needs = [s for s in SERIES["child"]
                  if s in kernel or (derived and s in ("Age", "Body_Weight"))]
-        if selection is None:
-            out = Result.from_kernel(getattr(_qel_cpp, entry)(*args), "child")
-            cols = None
-        else:
-            out = engine.integrate("child", entry, args, self.steps, self.dt,
-                                   Selection("child", needs, selection.keep_days))
-            cols = selection.columns(engine.times(self.steps, self.dt))
+        keep_days = "all" if selection is None else selection.keep_days
+        out = engine.integrate("child", entry, args, self.steps, self.dt,
+                               Selection("child", needs, keep_days), extra)
+        cols = None if selection is None else selection.columns(
+            engine.times(self.steps, self.dt))
         more: dict[str, npt.NDArray[Any]] = {}
         if "Energy_Intake" in derived:
             more["Energy_Intake"] = self._intake_series(ei, out.series["Age"], cols)
@@ -461,49 +472,6 @@ class ChildRun(_Run):
             return curve
         rows = ei if cols is None else ei[cols]
         return np.ascontiguousarray(rows.T, dtype=np.float64)
-
-
-def _stage_rows(each_step: FloatArray, lead_age: float, dt: float) -> FloatArray:
-    """Intake rows on which a run led by a child of `lead_age` eats, in effect, row j - 1
-    of `each_step` throughout step j (rows are time points, columns children).
-
-    A step's four stages read the rows that the lead child's age picks: the start's,
-    twice the middle's, and the end's, which is the next step's row (or, where the added
-    up age lands just short of a whole step, the row before). Runge-Kutta weighs the
-    stages 1, 2, 2 and 1 sixths, so each step's intake is such a mix of rows, and the rows
-    solve one tridiagonal system; the last row repeats the last step's intake.
-    """
-    steps = len(each_step) - 1
-    if steps == 0:
-        return each_step
-    # The stage ages as the integrator adds them up, and the rows they read.
-    half, whole = (dt * 0.5) / 365.0, dt / 365.0
-    a = np.add.accumulate(np.r_[lead_age, np.full(steps - 1, whole)])
-    read = [np.floor(((stage - lead_age) * 365.0) / dt).astype(np.intp)
-            for stage in (a, a + half, a + whole)]
-    equation = np.arange(steps)
-    below, diagonal, above = np.zeros(steps + 1), np.zeros(steps + 1), np.zeros(steps + 1)
-    diagonal[steps] = 1.0
-    for row, weight in zip(read, (1 / 6, 4 / 6, 1 / 6)):
-        offset = row - equation
-        if not np.isin(offset, (-1, 0, 1)).all():
-            raise RuntimeError(f"a step reads intake row {row[~np.isin(offset, (-1, 0, 1))][0]}, "
-                               "more than one row from its own")
-        np.add.at(below, equation[offset == -1], weight)
-        np.add.at(diagonal, equation[offset == 0], weight)
-        np.add.at(above, equation[offset == 1], weight)
-    # The Thomas algorithm; the system is diagonally dominant, so it needs no pivoting.
-    rows = np.empty_like(each_step)
-    upper = np.empty(steps + 1)
-    upper[0] = above[0] / diagonal[0]
-    rows[0] = each_step[0] / diagonal[0]
-    for i in range(1, steps + 1):
-        m = diagonal[i] - below[i] * upper[i - 1]
-        upper[i] = above[i] / m
-        rows[i] = (each_step[i] - below[i] * rows[i - 1]) / m
-    for i in range(steps - 1, -1, -1):
-        rows[i] -= upper[i] * rows[i + 1]
-    return rows
 
 
 def _steady_targets(age: FloatArray, sex: FloatArray, weight: FloatArray,
