@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import dataclasses
 import functools
+import math
 from typing import Any, Callable
 
 import numpy as np
@@ -131,8 +132,9 @@ def steady_change(run: AdultRun, base: Baseline, sodium: Array, activity: Array,
         fat = base.fat[i] * np.exp((lean - base.lean[i]) * scale)
         change = change_at(lean, i)
         ratio = (base.intake[i] + change) * carb[i] / base.carb_intake[i]
-        with np.errstate(invalid="ignore"):
-            glycogen = base.glycogen[i] * np.sqrt(ratio)
+        # NaN where the carbohydrate intake would fall below 0: no such steady state. The
+        # solvers run with invalid values ignored.
+        glycogen = base.glycogen[i] * np.sqrt(ratio)
         ecf = base.ecf[i] + (sodium[i] - c.xi_ci * (1.0 - ratio)) / c.xi_na
         out: Array = ((fat + lean) + ecf + c.glycogen_weight * glycogen) - goal[i]
         return out
@@ -140,6 +142,11 @@ def steady_change(run: AdultRun, base: Baseline, sodium: Array, activity: Array,
     n = len(goal)
     i = np.arange(n)
     lean0 = base.lean + (goal - run.weight)
+    if n <= ONE_BY_ONE:
+        lean = one_by_one(excess, lean0 - 1.0, lean0 + 1.0, None, _LEAN_TOL,
+                          WEIGHT_TOL * 1e-3)[0]
+        found = np.isfinite(lean)
+        return np.where(found, change_at(np.where(found, lean, base.lean), i), np.nan)
     with np.errstate(invalid="ignore", over="ignore"):
         b = elementwise.bracket_root(excess, lean0 - 1.0, lean0 + 1.0, args=(i,))
         r = elementwise.find_root(excess, b.bracket, args=(i,), tolerances=dict(
@@ -147,6 +154,107 @@ def steady_change(run: AdultRun, base: Baseline, sodium: Array, activity: Array,
     ok = (b.status == 0) & (r.status == 0)
     change: Array = np.where(ok, change_at(np.where(ok, r.x, base.lean), i), np.nan)
     return change
+
+
+# Up to this many individuals are solved one at a time: setting up SciPy's elementwise
+# solvers costs more than several runs of the model of one person.
+ONE_BY_ONE = 8
+# Doublings of a bracket's width before a root counts as out of reach.
+_MAX_DOUBLINGS = 60
+
+
+def one_by_one(f: Callable[[Array, NDArray[np.intp]], Array], xl: Array, xr: Array,
+               lowest: Array | None, xatol: float, fatol: float) -> tuple[Array, Array]:
+    """The roots of `f(x, i)`, increasing in x, for each i on its own, searched from the
+    brackets [`xl`, `xr`], widened away from where `f` has the wrong sign (never below
+    `lowest`, if given).
+
+    Returns the roots, NaN where no bracket holds one, and the slope of `f` across the
+    bracket found. A root is within `xatol` of the true one, or `f` there within `fatol`
+    of 0: the tolerances of the elementwise path.
+    """
+    n = len(xl)
+    roots, slopes = np.full(n, np.nan), np.full(n, np.nan)
+    for k in range(n):
+        at = np.array([k])
+
+        def g(x: float) -> float:
+            return float(f(np.array([x]), at)[0])
+
+        floor = -math.inf if lowest is None else float(lowest[k])
+        with np.errstate(invalid="ignore", over="ignore"):
+            ends = _bracket(g, float(xl[k]), float(xr[k]), floor)
+            if ends is None:
+                continue
+            (a, fa), (b, fb) = ends
+            slopes[k] = (fb - fa) / (b - a)
+            roots[k] = _chandrupatla(g, a, fa, b, fb, xatol, fatol)
+    return roots, slopes
+
+
+def _bracket(g: Callable[[float], float], a: float, b: float,
+             floor: float) -> tuple[tuple[float, float], tuple[float, float]] | None:
+    """Ends a <= b, with their values, between which the increasing `g` changes sign;
+    None if there are none above `floor` or `g` is not finite on the way."""
+    fa, fb = g(a), g(b)
+    width = b - a
+    for _ in range(_MAX_DOUBLINGS):
+        if not (math.isfinite(fa) and math.isfinite(fb)):
+            return None
+        if fa <= 0.0 <= fb:
+            return (a, fa), (b, fb)
+        width *= 2.0
+        if fa > 0.0:
+            if a <= floor:
+                return None
+            b, fb = a, fa
+            a = max(a - width, floor)
+            fa = g(a)
+        else:
+            a, fa = b, fb
+            b = b + width
+            fb = g(b)
+    return None
+
+
+def _chandrupatla(g: Callable[[float], float], a: float, fa: float, b: float, fb: float,
+                  xatol: float, fatol: float) -> float:
+    """The root of `g` between a and b, where it changes sign, by Chandrupatla's method
+    (Chandrupatla 1997, Adv Eng Softw 28:145-149): inverse quadratic interpolation where
+    it is safe, bisection elsewhere, after a first secant step."""
+    if fa == 0.0:
+        return a
+    if fb == 0.0:
+        return b
+    c, fc = a, fa
+    # A secant step first: the functions solved here are nearly straight.
+    t = fb / (fb - fa)
+    for _ in range(200):
+        x = b + t * (a - b)
+        fx = g(x)
+        if not math.isfinite(fx):
+            return math.nan
+        if (fx > 0.0) == (fb > 0.0):
+            c, fc = b, fb
+        else:
+            c, fc = a, fa
+            a, fa = b, fb
+        b, fb = x, fx
+        best, fbest = (b, fb) if abs(fb) < abs(fa) else (a, fa)
+        if abs(fbest) <= fatol:
+            return best
+        limit = 0.5 * xatol / abs(a - b)
+        if limit > 0.5:
+            return best
+        xi = (b - a) / (c - a)
+        phi = (fb - fa) / (fc - fa)
+        if phi * phi < xi and (1.0 - phi) * (1.0 - phi) < 1.0 - xi:
+            t = (fb / (fa - fb) * fc / (fa - fc)
+                 + (c - b) / (a - b) * fb / (fc - fb) * fa / (fc - fa))
+        else:
+            t = 0.5
+        t = min(1.0 - limit, max(limit, t))
+    return math.nan
 
 
 class _Known:
@@ -176,14 +284,16 @@ def root(f: Callable[[Array, NDArray[np.intp]], Array], guess: Array, width: Arr
     Returns the roots, NaN where no bracket holds one (above `lowest`, if given) or it was
     not found, and the slope of `f` across the bracket first found around each.
     """
-    from scipy.optimize import elementwise  # type: ignore[import-untyped, unused-ignore]
-
     n = len(guess)
     i = np.arange(n)
     xl, xr = guess - width, guess + width
     if lowest is not None:
         xl = np.maximum(xl, lowest)
         xr = np.maximum(xr, xl + width)
+    if n <= ONE_BY_ONE:
+        return one_by_one(f, xl, xr, lowest, INTAKE_TOL, WEIGHT_TOL)
+    from scipy.optimize import elementwise  # type: ignore[import-untyped, unused-ignore]
+
     with np.errstate(invalid="ignore", over="ignore"):
         b = elementwise.bracket_root(f, xl, xr, xmin=lowest, args=(i,))
         found = b.status == 0
