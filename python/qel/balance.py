@@ -113,8 +113,6 @@ def steady_change(run: AdultRun, base: Baseline, sodium: Array, activity: Array,
     other compartments; their sum grows with L, so one bracketed root in L per person
     gives the state of weight `goal`. NaN where no intake of at least 0 holds it.
     """
-    from scipy.optimize import elementwise  # type: ignore[import-untyped, unused-ignore]
-
     c = constants()
     carb = run.carb_fraction
     scale = c.rho_l / (c.rho_f * c.partition_c)
@@ -147,6 +145,8 @@ def steady_change(run: AdultRun, base: Baseline, sodium: Array, activity: Array,
                           WEIGHT_TOL * 1e-3)[0]
         found = np.isfinite(lean)
         return np.where(found, change_at(np.where(found, lean, base.lean), i), np.nan)
+    from scipy.optimize import elementwise  # type: ignore[import-untyped, unused-ignore]
+
     with np.errstate(invalid="ignore", over="ignore"):
         b = elementwise.bracket_root(excess, lean0 - 1.0, lean0 + 1.0, args=(i,))
         r = elementwise.find_root(excess, b.bracket, args=(i,), tolerances=dict(
