@@ -33,10 +33,11 @@ import time
 
 import numpy as np
 
+import _qel_cpp
 import qel
 from qel import engine as qel_engine
 from qel.models import prepare_adult
-from qel.result import Selection
+from qel.result import Result, Selection
 
 from qel import balance
 from qel import plans as plan_module
@@ -59,7 +60,12 @@ def _simulate(body, days):
     """The whole result of every chunk, through `_qel_cpp`."""
     run = prepare_adult(**body, days=days)
     for part in balance.chunks(np.arange(run.n), days):
-        run.take(part).run()
+        p = run.take(part)
+        n, steps, dt = p.n, p.steps, p.dt
+        Result.from_kernel(_qel_cpp.adult_baseline(
+            p.weight, p.height, p.age, p.sex, p.intake_change.rows(steps, dt, n),
+            p.sodium_change.rows(steps, dt, n), p.pal, p.baseline_carb_fraction,
+            p.carb_fraction, dt, p.days, False), "adult")
 
 
 def _simulate_kept(body, days):
