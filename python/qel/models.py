@@ -16,8 +16,6 @@ from typing import Any, ClassVar, NamedTuple, Self
 import numpy as np
 import numpy.typing as npt
 
-import _qel_cpp
-
 from . import checks as check
 from . import engine, growth
 from .typing import ArrayTest, FloatArray, Numbers, OverTime, Sex
@@ -133,7 +131,7 @@ def energy_trajectory(days: Sequence[float] | npt.NDArray[Any],
         raise ValueError(f"values must have one value per day in days ({len(times)}), or one "
                          f"row of them per individual, got an array of shape {v.shape}")
     check.check_values("values", v, "finite", lambda x: True)
-    out = _qel_cpp.energy_builder(np.atleast_2d(v), times, method)
+    out: FloatArray = engine.extension().energy_builder(np.atleast_2d(v), times, method)
     return out[0] if v.ndim == 1 else out
 
 
@@ -151,7 +149,8 @@ def _points(name: str, points: Mapping[Any, Any], n: int, n_days: int,
     if width not in (1, n):
         raise ValueError(f"{name} points have {width} values per day but there are {n} "
                          "individuals; give one value for everybody or one per individual")
-    daily = _qel_cpp.energy_builder(np.stack(list(rows.values()), axis=1), times, interpolation)
+    daily: FloatArray = engine.extension().energy_builder(
+        np.stack(list(rows.values()), axis=1), times, interpolation)
     if daily.shape[1] >= n_days:
         return daily[:, :n_days]
     return np.concatenate([daily, np.repeat(daily[:, -1:], n_days - daily.shape[1], 1)], 1)
@@ -378,7 +377,7 @@ class ChildRun(_Run):
             raise ValueError("intake_change cannot be added to a logistic intake curve; "
                              "change the curve's coefficients instead")
         if (sources == _REFERENCE).all():
-            base = _qel_cpp.intake_reference(*body, self.span, dt).T
+            base = engine.extension().intake_reference(*body, self.span, dt).T
         elif (sources == _GIVEN).all():
             assert self.intake is not None
             base = self.intake.rows(steps, dt, n)
@@ -390,7 +389,7 @@ class ChildRun(_Run):
                     assert self.intake is not None
                     base[:, at] = self.intake.take(at).rows(steps, dt, len(at))
                 elif code == _REFERENCE:
-                    base[:, at] = _qel_cpp.intake_reference(
+                    base[:, at] = engine.extension().intake_reference(
                         self.age[at], self.sex[at], self.fat_free_mass[at], self.fat_mass[at],
                         self.span, dt).T
                 else:
@@ -941,7 +940,7 @@ def mass_reference(*, age: Numbers, sex: Sex) -> dict[str, FloatArray]:
     n, body = check.broadcast({
         "age": check.per_individual("age", age, "an age of at least 0 years", lambda x: x >= 0),
         "sex": check.sex(sex)})
-    out = _qel_cpp.mass_reference(body["age"], body["sex"])
+    out = engine.extension().mass_reference(body["age"], body["sex"])
     return {"Fat_Free_Mass": out["FFM"], "Fat_Mass": out["FM"]}
 
 
@@ -966,7 +965,9 @@ def intake_reference(*, age: Numbers, sex: Sex, days: float = 365,
         "sex": check.sex(sex)})
     # The reference intake depends on age and sex alone; the masses are placeholders.
     zeros = np.zeros(n)
-    return _qel_cpp.intake_reference(body["age"], body["sex"], zeros, zeros, days, dt)
+    out: FloatArray = engine.extension().intake_reference(body["age"], body["sex"], zeros,
+                                                          zeros, days, dt)
+    return out
 
 
 __all__ = ["Logistic", "UnderTwoWarning", "adult", "child", "mass_reference", "intake_reference",

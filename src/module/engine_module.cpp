@@ -2,6 +2,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "entries.hpp"
+
 // The population runner's private entry: the models of _qel_cpp, keeping only the chosen
 // series and time points as they run. Positional parameters only, as in _qel_cpp.
 PYBIND11_MODULE(_engine, m) {
@@ -23,4 +25,9 @@ PYBIND11_MODULE(_engine, m) {
     m.def("child_classic", &e::child_classic_steps);
     m.def("child_richardson", &e::child_richardson);
     m.def("child_maintenance", &e::child_maintenance);
+    // The kernel's functions that are not runs, as _qel_cpp has them, so that the package
+    // reaches C++ through this module alone.
+    m.def("mass_reference", &qel::module::mass_reference);
+    m.def("intake_reference", &qel::module::intake_reference);
+    m.def("energy_builder", &qel::module::energy_builder);
 }

@@ -28,7 +28,8 @@ def test_the_function_tolerance_stops_early():
 def test_no_root_above_the_lowest_value_or_where_the_function_fails_is_nan():
     lowest = np.array([-10.0, 0.0, -49.0])
     roots = balance.one_by_one(cubic, lowest, lowest + 1.0, lowest, 1e-10, 0.0)[0]
-    assert math.isclose(roots[0], 2.0 ** (1 / 3), abs_tol=1e-10) and roots[1] == pytest.approx(1000)
+    assert math.isclose(roots[0], 2.0 ** (1 / 3), abs_tol=1e-10)
+    assert roots[1] == pytest.approx(1000.0)
     assert np.isnan(roots[2])  # -50 lies below -49
 
     def broken(x, i):

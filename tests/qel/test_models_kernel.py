@@ -92,3 +92,12 @@ def test_children_equal_the_kernel(kw):
         kernel = _qel_cpp.child_classic(*body, run.intake_rows(), run.days + 1.0, run.dt,
                                         False)
     same(qel.child(**kw), kernel, "child")
+
+
+def test_the_package_reaches_cpp_through_its_engine_alone():
+    from pathlib import Path
+
+    package = Path(qel.__file__).parent
+    users = [str(p.relative_to(package)) for p in sorted(package.rglob("*.py"))
+             if "_qel_cpp" in p.read_text()]
+    assert users == []
