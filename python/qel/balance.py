@@ -5,7 +5,9 @@ bracketing root finder that turns them into intakes, for whole populations at on
 Body weight on a fixed day grows with a constant intake, so each question is one monotone
 equation per person, solved with SciPy's vectorised bracketing root finders; every
 iteration is one run of the adult model for the people not yet solved, kept to the days
-it needs (`weights_on_day`). The model's constants come from the kernel itself.
+it needs (`weights_on_day`). A few people are solved one at a time instead, with a
+scalar bracket and Chandrupatla's method, which cost less to start. The model's start
+state and constants come from the engine, as its construction sets them.
 """
 
 from __future__ import annotations
