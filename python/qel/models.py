@@ -365,9 +365,11 @@ class ChildRun(_Run):
                                            int(matrices))
 
     def intake_rows(self) -> FloatArray:
-        """The intake the kernel reads: one row per time point, one column per child.
+        """What the children eat: one row per time point, one column per child.
 
-        Row k is the intake of the step that starts at time point k.
+        Row k is the intake of the step that starts at time point k: for a child on their
+        own baseline, eaten at every stage of that step; for the others, the row that the
+        kernel's stages read from there, as for any given intake.
         """
         n, steps, dt = self.n, self.steps, self.dt
         body = (self.age, self.sex, self.fat_free_mass, self.fat_mass)
@@ -437,7 +439,7 @@ class ChildRun(_Run):
             if held.any():
                 read = (np.broadcast_to(0.0, ei.shape) if held.all()
                         else np.where(held, 0.0, ei))
-                extra = (np.where(held, ei, 0.0),)
+                extra = (ei if held.all() else np.where(held, ei, 0.0),)
             entry, args = "child_classic", (*body, read, self.days + 1.0, self.dt, False)
         wanted = series_of("child") if selection is None or selection.series is None \
             else selection.series
