@@ -1,4 +1,5 @@
-"""`qel.adult` and `qel.child` run through the engine and equal `_qel_cpp` to the bit."""
+"""`qel.adult` and `qel.child` run through the engine and equal `_qel_cpp` to the bit;
+children on their own baseline eat it step by step."""
 
 import numpy as np
 from hypothesis import given
@@ -101,3 +102,17 @@ def test_the_package_reaches_cpp_through_its_engine_alone():
     users = [str(p.relative_to(package)) for p in sorted(package.rglob("*.py"))
              if "_qel_cpp" in p.read_text()]
     assert users == []
+
+
+@given(age=st.floats(2.0, 17.0), sex=st.sampled_from(["male", "female"]),
+       bmi=st.floats(14.0, 26.0), dt=st.sampled_from([1.0, 0.5, 2.0]))
+def test_a_childs_own_baseline_lands_on_its_targets(age, sex, bmi, dt):
+    # Each step eats the intake found for it, so the run ends every step on its target
+    # (the start is where the child is, not a target).
+    run = prepare_child(age=age, sex=sex, weight=bmi * 1.4 ** 2, height=1.4,
+                        intake="maintenance", days=120, dt=dt)
+    weight = qel.child(age=age, sex=sex, weight=bmi * 1.4 ** 2, height=1.4,
+                       intake="maintenance", days=120, dt=dt).body_weight[0]
+    target = qel.models._steady_targets(run.age, run.sex, run.fat_free_mass + run.fat_mass,
+                                        run.height_z, run.steps, dt, "cdc")[:, 0]
+    np.testing.assert_allclose(weight[1:], target[1:], rtol=0, atol=2e-6)
