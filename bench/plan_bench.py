@@ -16,7 +16,13 @@ all of them; each time is the median of the repeats, as wall time and as CPU tim
 process (all its threads). It also counts how many runs of the model the plans needed
 per person (model runs to the goal day, each person counted once per run it is in).
 
+With --one it times instead one plan for one person, a woman of 95 kg (1.70 m, 40
+years) to 85 kg on day 180, against one 180-day run of her by `qel.adult`, both as a
+user calls them; calls alternate, and the ratio of the medians and that of the fastest
+calls are reported (the fastest are the least disturbed by other work on the machine).
+
     python bench/plan_bench.py [--n 100000] [--days 180] [--repeats 1]
+    python bench/plan_bench.py --one [--repeats 200]
 """
 
 import argparse
@@ -27,15 +33,17 @@ import time
 
 import numpy as np
 
+import _qel_cpp
 import qel
 from qel import engine as qel_engine
 from qel.models import prepare_adult
-from qel.result import Selection
+from qel.result import Result, Selection
 
 from qel import balance
 from qel import plans as plan_module
 
 TARGET = 15.0  # plans may take at most this many times one simulation
+ONE_TARGET = 10.0  # one plan for one person, against one run of that person
 SEED = 20261215
 
 
@@ -52,7 +60,12 @@ def _simulate(body, days):
     """The whole result of every chunk, through `_qel_cpp`."""
     run = prepare_adult(**body, days=days)
     for part in balance.chunks(np.arange(run.n), days):
-        run.take(part).run()
+        p = run.take(part)
+        n, steps, dt = p.n, p.steps, p.dt
+        Result.from_kernel(_qel_cpp.adult_baseline(
+            p.weight, p.height, p.age, p.sex, p.intake_change.rows(steps, dt, n),
+            p.sodium_change.rows(steps, dt, n), p.pal, p.baseline_carb_fraction,
+            p.carb_fraction, dt, p.days, False), "adult")
 
 
 def _simulate_kept(body, days):
@@ -130,13 +143,63 @@ def describe(r):
     return line, check
 
 
+WOMAN = dict(weight=95.0, height=1.70, age=40.0, sex="female")
+
+
+def bench_one(days=180, repeats=200):
+    """Median and fastest seconds of one plan and of one run of one person, as a dict."""
+    def plan():
+        qel.plan(**WOMAN, goal_weight=85.0, goal_day=days)
+
+    def run():
+        qel.adult(**WOMAN, days=days)
+
+    times = {"plan": [], "simulation": []}
+    cpu = {"plan": [], "simulation": []}
+    plan(), run()
+    for _ in range(repeats):
+        for name, fn in (("plan", plan), ("simulation", run)):
+            start, start_cpu = time.perf_counter(), time.thread_time()
+            fn()
+            times[name].append(time.perf_counter() - start)
+            cpu[name].append(time.thread_time() - start_cpu)
+    out = {"days": days, "repeats": repeats}
+    for name, got in times.items():
+        out[f"{name}_median_s"] = statistics.median(got)
+        out[f"{name}_min_s"] = min(got)
+        out[f"{name}_cpu_s"] = statistics.median(cpu[name])
+    out["ratio"] = out["plan_median_s"] / out["simulation_median_s"]
+    out["min_ratio"] = out["plan_min_s"] / out["simulation_min_s"]
+    out["cpu_ratio"] = out["plan_cpu_s"] / out["simulation_cpu_s"]
+    return out
+
+
+def describe_one(r):
+    line = (f"plan for one person (95 to 85 kg on day {r['days']}): "
+            f"{1e3 * r['plan_median_s']:.2f} ms median, {1e3 * r['plan_min_s']:.2f} ms fastest; "
+            f"one {r['days']}-day qel.adult run {1e3 * r['simulation_median_s']:.3f} ms median, "
+            f"{1e3 * r['simulation_min_s']:.3f} ms fastest: {r['ratio']:.1f} x (medians), "
+            f"{r['min_ratio']:.1f} x (fastest), {r['cpu_ratio']:.1f} x (median CPU time of "
+            f"the calling thread), over {r['repeats']} calls each")
+    # The fastest calls, which other work on the machine disturbs least, are checked.
+    check = ("plan: one plan for one person over one run (fastest calls)",
+             f"{r['min_ratio']:.1f}x", f"<= {ONE_TARGET:g}x", r["min_ratio"] <= ONE_TARGET)
+    return line, check
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--n", type=int, default=100_000, help="people (default 100000)")
     p.add_argument("--days", type=int, default=180, help="goal day (default 180)")
-    p.add_argument("--repeats", type=int, default=1, help="repeats (default 1)")
+    p.add_argument("--repeats", type=int, default=None,
+                   help="repeats (default 1, with --one 200)")
+    p.add_argument("--one", action="store_true", help="one plan for one person instead")
     a = p.parse_args(argv)
-    line, (label, got, want, ok) = describe(bench(a.n, a.days, a.repeats))
+    if a.one:
+        result = describe_one(bench_one(a.days, a.repeats or 200))
+    else:
+        result = describe(bench(a.n, a.days, a.repeats or 1))
+    line, (label, got, want, ok) = result
     print(line)
     print(f"{'PASS' if ok else 'FAIL'}  {label}  {got}  (want {want})")
     return 0

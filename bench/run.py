@@ -58,6 +58,7 @@ entry point how far the kernel is from that floor and what ratio to NumPy a kern
 the floor would reach. Then it times 100,000 plans for a goal on day 180 (`qel.plan`,
 maintenance intake included) against one 180-day simulation of the same people, run
 like for like through the engine (plan_bench.py, wall and CPU time; 10,000 with
+--quick), one plan for one person against one run of her (200 calls of each, 50 with
 --quick), and children's own baseline against the reference intake for 10,000 children
 over three years (child_baseline.py; 2,000 with --quick). Last, it checks the targets.
 
@@ -688,6 +689,10 @@ def main(argv=None):
     if not a.only or a.only in "plan":
         line, check = plan_bench.describe(plan_bench.bench(10_000 if a.quick else 100_000))
         say()
+        say(line)
+        checks.append(check)
+        line, check = plan_bench.describe_one(plan_bench.bench_one(
+            repeats=50 if a.quick else 200))
         say(line)
         checks.append(check)
     if not a.only or a.only in "baseline":

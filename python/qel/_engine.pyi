@@ -17,6 +17,12 @@ import numpy.typing as npt
 _In = npt.ArrayLike
 _Out = dict[str, np.ndarray[Any, np.dtype[Any]]]
 
+# The variant follows from which of baseline_intake and baseline_fat are given; values
+# are not checked.
+def adult(body_weight: _In, height: _In, age: _In, sex: _In, ei_change: _In, na_change: _In,
+          pal: _In, baseline_carb_fraction: _In, carb_fraction: _In, dt: float,
+          baseline_intake: _In | None, baseline_fat: _In | None, days: float, columns: _In,
+          series: Sequence[str], threads: int, activity_change: _In | None, /) -> _Out: ...
 @overload
 def adult_baseline(body_weight: _In, height: _In, age: _In, sex: _In, ei_change: _In,
                    na_change: _In, pal: _In, baseline_carb_fraction: _In, carb_fraction: _In,
@@ -51,9 +57,16 @@ def adult_ei_fat(body_weight: _In, height: _In, age: _In, sex: _In, ei_change: _
                  dt: float, baseline_ei: _In, baseline_fat: _In, days: float,
                  check_values: bool, columns: _In, series: Sequence[str], threads: int,
                  activity_change: _In, /) -> _Out: ...
+@overload
 def child_classic(age: _In, sex: _In, ffm: _In, fm: _In, ei: _In, days: float, dt: float,
                   check_values: bool, columns: _In, series: Sequence[str], threads: int,
                   /) -> _Out: ...
+# With `step_intake`: one row per time point and one column per child, row j - 1 eaten at
+# every stage of step j on top of what the stage reads from ei.
+@overload
+def child_classic(age: _In, sex: _In, ffm: _In, fm: _In, ei: _In, days: float, dt: float,
+                  check_values: bool, columns: _In, series: Sequence[str], threads: int,
+                  step_intake: _In, /) -> _Out: ...
 def child_richardson(age: _In, sex: _In, ffm: _In, fm: _In, logistic_k: float,
                      logistic_q: float, logistic_a: float, logistic_b: float,
                      logistic_nu: float, logistic_c: float, days: float, dt: float,
@@ -65,3 +78,16 @@ def child_maintenance(age: _In, sex: _In, ffm: _In, fm: _In, target: _In, days: 
 # The adult model's physiological constants by name (kcal, kg, L, mg, days), as its
 # construction sets them.
 def adult_constants() -> dict[str, float]: ...
+# What the adult model's construction sets for each individual, by name: intake, rmr,
+# rmr_pal, fat, lean, ecf, glycogen, delta, k, carb_intake.
+def adult_start(body_weight: _In, height: _In, age: _In, sex: _In, pal: _In,
+                baseline_carb_fraction: _In, carb_fraction: _In, dt: float,
+                baseline_intake: _In | None, baseline_fat: _In | None,
+                /) -> dict[str, np.ndarray[Any, np.dtype[np.float64]]]: ...
+
+# The kernel's functions that are not runs, as _qel_cpp has them.
+def mass_reference(age: _In, sex: _In, /) -> dict[str, np.ndarray[Any, np.dtype[np.float64]]]: ...
+def intake_reference(age: _In, sex: _In, ffm: _In, fm: _In, days: float, dt: float,
+                     /) -> np.ndarray[Any, np.dtype[np.float64]]: ...
+def energy_builder(values: _In, times: _In, method: str,
+                   /) -> np.ndarray[Any, np.dtype[np.float64]]: ...

@@ -5,13 +5,16 @@ bracketing root finder that turns them into intakes, for whole populations at on
 Body weight on a fixed day grows with a constant intake, so each question is one monotone
 equation per person, solved with SciPy's vectorised bracketing root finders; every
 iteration is one run of the adult model for the people not yet solved, kept to the days
-it needs (`weights_on_day`). The model's constants come from the kernel itself.
+it needs (`weights_on_day`). A few people are solved one at a time instead, with a
+scalar bracket and Chandrupatla's method, which cost less to start. The model's start
+state and constants come from the engine, as its construction sets them.
 """
 
 from __future__ import annotations
 
 import dataclasses
 import functools
+import math
 from typing import Any, Callable
 
 import numpy as np
@@ -56,6 +59,7 @@ class Constants:
     rmr_offset_0: float   # kcal/day, men
     rmr_offset_1: float   # kcal/day, women
     glycogen_init: float  # kg
+    glycogen_weight: float  # body weight per kg of glycogen, with the water it binds
 
 
 @functools.cache
@@ -78,36 +82,25 @@ def weights_on_day(run: AdultRun, changes: Array, steps: NDArray[np.intp]) -> Ar
 
 @dataclasses.dataclass(frozen=True)
 class Baseline:
-    """The adult model's start values and constants that a steady state depends on."""
+    """The adult model's start values and constants that a steady state depends on, as its
+    construction sets them."""
 
     intake: Array          # kcal/day
     rmr_pal: Array         # expenditure at the start, kcal/day
     fat: Array             # kg
     lean: Array            # kg
     ecf: Array             # L
+    glycogen: Array        # kg
     delta: Array           # kcal/day per kg
     k: Array               # kcal/day
     carb_intake: Array     # kcal/day
 
     @classmethod
     def of(cls, run: AdultRun) -> Baseline:
-        # The start state is the kernel's own; the expenditure terms repeat its
-        # construction's formulas, in the same order and with its constants, so that the
-        # baseline intake equals the model's to the bit.
-        c = constants()
-        start = dataclasses.replace(run, days=0.0).run(
-            Selection("adult", ["Fat_Mass", "Lean_Mass", "Extracellular_Fluid"])).series
-        fat, lean, ecf = (start[name][:, 0] for name in
-                          ("Fat_Mass", "Lean_Mass", "Extracellular_Fluid"))
-        w, ht, a, s, pal = run.weight, run.height, run.age, run.sex, run.pal
-        h = (c.rmr_weight * w + c.rmr_height * ht) - c.rmr_age * a
-        rmr = (h + c.rmr_offset_0) * (1.0 - s) + (h - c.rmr_offset_1) * s
-        rmr_pal = rmr * pal
-        intake = rmr_pal if run.baseline_intake is None else np.asarray(run.baseline_intake)
-        delta = ((1.0 - c.beta_tef) * pal - 1.0) * rmr / w
-        k = rmr_pal - c.gamma_l * lean - c.gamma_f * fat - delta * w
-        return cls(intake=intake, rmr_pal=rmr_pal, fat=fat, lean=lean, ecf=ecf, delta=delta,
-                   k=k, carb_intake=run.baseline_carb_fraction * intake)
+        start = engine.extension().adult_start(
+            run.weight, run.height, run.age, run.sex, run.pal, run.baseline_carb_fraction,
+            run.carb_fraction, run.dt, run.baseline_intake, run.baseline_fat)
+        return cls(**{f.name: start[f.name] for f in dataclasses.fields(cls)})
 
 
 def steady_change(run: AdultRun, base: Baseline, sodium: Array, activity: Array,
@@ -122,8 +115,6 @@ def steady_change(run: AdultRun, base: Baseline, sodium: Array, activity: Array,
     other compartments; their sum grows with L, so one bracketed root in L per person
     gives the state of weight `goal`. NaN where no intake of at least 0 holds it.
     """
-    from scipy.optimize import elementwise  # type: ignore[import-untyped, unused-ignore]
-
     c = constants()
     carb = run.carb_fraction
     scale = c.rho_l / (c.rho_f * c.partition_c)
@@ -141,15 +132,23 @@ def steady_change(run: AdultRun, base: Baseline, sodium: Array, activity: Array,
         fat = base.fat[i] * np.exp((lean - base.lean[i]) * scale)
         change = change_at(lean, i)
         ratio = (base.intake[i] + change) * carb[i] / base.carb_intake[i]
-        with np.errstate(invalid="ignore"):
-            glycogen = c.glycogen_init * np.sqrt(ratio)
+        # NaN where the carbohydrate intake would fall below 0: no such steady state. The
+        # solvers run with invalid values ignored.
+        glycogen = base.glycogen[i] * np.sqrt(ratio)
         ecf = base.ecf[i] + (sodium[i] - c.xi_ci * (1.0 - ratio)) / c.xi_na
-        out: Array = ((fat + lean) + ecf + 3.7 * glycogen) - goal[i]
+        out: Array = ((fat + lean) + ecf + c.glycogen_weight * glycogen) - goal[i]
         return out
 
     n = len(goal)
     i = np.arange(n)
     lean0 = base.lean + (goal - run.weight)
+    if n <= ONE_BY_ONE:
+        lean = one_by_one(excess, lean0 - 1.0, lean0 + 1.0, None, _LEAN_TOL,
+                          WEIGHT_TOL * 1e-3)[0]
+        found = np.isfinite(lean)
+        return np.where(found, change_at(np.where(found, lean, base.lean), i), np.nan)
+    from scipy.optimize import elementwise  # type: ignore[import-untyped, unused-ignore]
+
     with np.errstate(invalid="ignore", over="ignore"):
         b = elementwise.bracket_root(excess, lean0 - 1.0, lean0 + 1.0, args=(i,))
         r = elementwise.find_root(excess, b.bracket, args=(i,), tolerances=dict(
@@ -157,6 +156,107 @@ def steady_change(run: AdultRun, base: Baseline, sodium: Array, activity: Array,
     ok = (b.status == 0) & (r.status == 0)
     change: Array = np.where(ok, change_at(np.where(ok, r.x, base.lean), i), np.nan)
     return change
+
+
+# Up to this many individuals are solved one at a time: setting up SciPy's elementwise
+# solvers costs more than several runs of the model of one person.
+ONE_BY_ONE = 8
+# Doublings of a bracket's width before a root counts as out of reach.
+_MAX_DOUBLINGS = 60
+
+
+def one_by_one(f: Callable[[Array, NDArray[np.intp]], Array], xl: Array, xr: Array,
+               lowest: Array | None, xatol: float, fatol: float) -> tuple[Array, Array]:
+    """The roots of `f(x, i)`, increasing in x, for each i on its own, searched from the
+    brackets [`xl`, `xr`], widened away from where `f` has the wrong sign (never below
+    `lowest`, if given).
+
+    Returns the roots, NaN where no bracket holds one, and the slope of `f` across the
+    bracket found. A root is within `xatol` of the true one, or `f` there within `fatol`
+    of 0: the tolerances of the elementwise path.
+    """
+    n = len(xl)
+    roots, slopes = np.full(n, np.nan), np.full(n, np.nan)
+    for k in range(n):
+        at = np.array([k])
+
+        def g(x: float) -> float:
+            return float(f(np.array([x]), at)[0])
+
+        floor = -math.inf if lowest is None else float(lowest[k])
+        with np.errstate(invalid="ignore", over="ignore"):
+            ends = _bracket(g, float(xl[k]), float(xr[k]), floor)
+            if ends is None:
+                continue
+            (a, fa), (b, fb) = ends
+            slopes[k] = (fb - fa) / (b - a)
+            roots[k] = _chandrupatla(g, a, fa, b, fb, xatol, fatol)
+    return roots, slopes
+
+
+def _bracket(g: Callable[[float], float], a: float, b: float,
+             floor: float) -> tuple[tuple[float, float], tuple[float, float]] | None:
+    """Ends a <= b, with their values, between which the increasing `g` changes sign;
+    None if there are none above `floor` or `g` is not finite on the way."""
+    fa, fb = g(a), g(b)
+    width = b - a
+    for _ in range(_MAX_DOUBLINGS):
+        if not (math.isfinite(fa) and math.isfinite(fb)):
+            return None
+        if fa <= 0.0 <= fb:
+            return (a, fa), (b, fb)
+        width *= 2.0
+        if fa > 0.0:
+            if a <= floor:
+                return None
+            b, fb = a, fa
+            a = max(a - width, floor)
+            fa = g(a)
+        else:
+            a, fa = b, fb
+            b = b + width
+            fb = g(b)
+    return None
+
+
+def _chandrupatla(g: Callable[[float], float], a: float, fa: float, b: float, fb: float,
+                  xatol: float, fatol: float) -> float:
+    """The root of `g` between a and b, where it changes sign, by Chandrupatla's method
+    (Chandrupatla 1997, Adv Eng Softw 28:145-149): inverse quadratic interpolation where
+    it is safe, bisection elsewhere, after a first secant step."""
+    if fa == 0.0:
+        return a
+    if fb == 0.0:
+        return b
+    c, fc = a, fa
+    # A secant step first: the functions solved here are nearly straight.
+    t = fb / (fb - fa)
+    for _ in range(200):
+        x = b + t * (a - b)
+        fx = g(x)
+        if not math.isfinite(fx):
+            return math.nan
+        if (fx > 0.0) == (fb > 0.0):
+            c, fc = b, fb
+        else:
+            c, fc = a, fa
+            a, fa = b, fb
+        b, fb = x, fx
+        best, fbest = (b, fb) if abs(fb) < abs(fa) else (a, fa)
+        if abs(fbest) <= fatol:
+            return best
+        limit = 0.5 * xatol / abs(a - b)
+        if limit > 0.5:
+            return best
+        xi = (b - a) / (c - a)
+        phi = (fb - fa) / (fc - fa)
+        if phi * phi < xi and (1.0 - phi) * (1.0 - phi) < 1.0 - xi:
+            t = (fb / (fa - fb) * fc / (fa - fc)
+                 + (c - b) / (a - b) * fb / (fc - fb) * fa / (fc - fa))
+        else:
+            t = 0.5
+        t = min(1.0 - limit, max(limit, t))
+    return math.nan
 
 
 class _Known:
@@ -186,14 +286,16 @@ def root(f: Callable[[Array, NDArray[np.intp]], Array], guess: Array, width: Arr
     Returns the roots, NaN where no bracket holds one (above `lowest`, if given) or it was
     not found, and the slope of `f` across the bracket first found around each.
     """
-    from scipy.optimize import elementwise  # type: ignore[import-untyped, unused-ignore]
-
     n = len(guess)
     i = np.arange(n)
     xl, xr = guess - width, guess + width
     if lowest is not None:
         xl = np.maximum(xl, lowest)
         xr = np.maximum(xr, xl + width)
+    if n <= ONE_BY_ONE:
+        return one_by_one(f, xl, xr, lowest, INTAKE_TOL, WEIGHT_TOL)
+    from scipy.optimize import elementwise  # type: ignore[import-untyped, unused-ignore]
+
     with np.errstate(invalid="ignore", over="ignore"):
         b = elementwise.bracket_root(f, xl, xr, xmin=lowest, args=(i,))
         found = b.status == 0

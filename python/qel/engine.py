@@ -86,9 +86,9 @@ def bytes_per_individual(model: str, steps: int, dt: float, selection: Selection
 
 def integrate(model: str, entry: str, args: tuple[object, ...], steps: int, dt: float,
         selection: Selection, extra: tuple[object, ...] = (), codes: bool = False) -> Result:
-    """The engine's `entry` on the positional `args` of the `_qel_cpp` entry of that name,
-    keeping what `selection` asks for; equal to the kernel's result thus selected. `extra`
-    holds the engine's optional inputs that follow the thread count.
+    """The engine's `entry` on the positional `args` that precede the kept time points
+    (see `qel._engine`), keeping what `selection` asks for; equal to the kernel's result
+    thus selected. `extra` holds the engine's inputs that follow the thread count.
 
     With `codes`, "BMI_Category" stays the engine's one-byte codes (positions in
     CATEGORIES) instead of labels, for outputs that store the codes.

@@ -16,8 +16,6 @@ from typing import Any, ClassVar, NamedTuple, Self
 import numpy as np
 import numpy.typing as npt
 
-import _qel_cpp
-
 from . import checks as check
 from . import engine, growth
 from .typing import ArrayTest, FloatArray, Numbers, OverTime, Sex
@@ -133,7 +131,7 @@ def energy_trajectory(days: Sequence[float] | npt.NDArray[Any],
         raise ValueError(f"values must have one value per day in days ({len(times)}), or one "
                          f"row of them per individual, got an array of shape {v.shape}")
     check.check_values("values", v, "finite", lambda x: True)
-    out = _qel_cpp.energy_builder(np.atleast_2d(v), times, method)
+    out: FloatArray = engine.extension().energy_builder(np.atleast_2d(v), times, method)
     return out[0] if v.ndim == 1 else out
 
 
@@ -151,7 +149,8 @@ def _points(name: str, points: Mapping[Any, Any], n: int, n_days: int,
     if width not in (1, n):
         raise ValueError(f"{name} points have {width} values per day but there are {n} "
                          "individuals; give one value for everybody or one per individual")
-    daily = _qel_cpp.energy_builder(np.stack(list(rows.values()), axis=1), times, interpolation)
+    daily: FloatArray = engine.extension().energy_builder(
+        np.stack(list(rows.values()), axis=1), times, interpolation)
     if daily.shape[1] >= n_days:
         return daily[:, :n_days]
     return np.concatenate([daily, np.repeat(daily[:, -1:], n_days - daily.shape[1], 1)], 1)
@@ -244,30 +243,17 @@ class AdultRun(_Run):
         return engine.bytes_per_individual("adult", self.steps, self.dt, selection, matrices)
 
     def run(self, selection: Selection | None = None, codes: bool = False) -> Result:
-        """The kernel's result, or with a `Selection`, the kept part of it from the engine
-        (with `codes`, BMI categories as their positions in CATEGORIES, as uint8)."""
+        """The model's result, whole or the part a `Selection` keeps (with `codes`, BMI
+        categories as their positions in CATEGORIES, as uint8), from the engine: equal to
+        the kernel's to the bit."""
         n, steps, dt = self.n, self.steps, self.dt
+        act = None if self.activity_change is None else self.activity_change.rows(steps, dt, n)
         args = (self.weight, self.height, self.age, self.sex,
                 self.intake_change.rows(steps, dt, n), self.sodium_change.rows(steps, dt, n),
-                self.pal, self.baseline_carb_fraction, self.carb_fraction, dt)
-        tail: tuple[Any, ...]
-        if self.baseline_intake is None and self.baseline_fat is None:
-            entry, tail = "adult_baseline", (self.days, False)
-        elif self.baseline_fat is None:
-            entry, tail = "adult_ei", (self.baseline_intake, self.days, False, True)
-        elif self.baseline_intake is None:
-            entry, tail = "adult_ei", (self.baseline_fat, self.days, False, False)
-        else:
-            entry, tail = "adult_ei_fat", (self.baseline_intake, self.baseline_fat, self.days,
-                                           False)
-        if self.activity_change is not None:
-            # Only the engine reads an activity change; it keeps everything when asked to.
-            act = self.activity_change.rows(steps, dt, n)
-            return engine.integrate("adult", entry, (*args, *tail), steps, dt,
+                self.pal, self.baseline_carb_fraction, self.carb_fraction, dt,
+                self.baseline_intake, self.baseline_fat, self.days)
+        return engine.integrate("adult", "adult", args, steps, dt,
                                 selection or Selection("adult"), (act,), codes=codes)
-        if selection is not None:
-            return engine.integrate("adult", entry, (*args, *tail), steps, dt, selection, codes=codes)
-        return Result.from_kernel(getattr(_qel_cpp, entry)(*args, *tail), "adult")
 
 
 # Where each child's intake comes from, by code: the `intake` given, the reference intake
@@ -419,8 +405,9 @@ class ChildRun(_Run):
         """Memory one individual of a chunk takes, for sizing chunks."""
         sources = self._sources()
         if (sources == _MAINTENANCE).any():
-            # The targets and their interpolation, the path found and the intake run.
-            matrices = 4
+            # The targets and their interpolation, the path found, the rows read and those
+            # eaten per step, and up to three rows a step that the engine eats.
+            matrices = 8
         elif self.rows_free():
             matrices = 0
         else:
@@ -431,9 +418,11 @@ class ChildRun(_Run):
                                            int(matrices))
 
     def intake_rows(self) -> FloatArray:
-        """The intake the kernel reads: one row per time point, one column per child.
+        """What the children eat: one row per time point, one column per child.
 
-        Row k is the intake of the step that starts at time point k.
+        Row k is the intake of the step that starts at time point k: for a child on their
+        own baseline, eaten at every stage of that step; for the others, the row that the
+        kernel's stages read from there, as for any given intake.
         """
         n, steps, dt = self.n, self.steps, self.dt
         body = (self.age, self.sex, self.fat_free_mass, self.fat_mass)
@@ -443,7 +432,7 @@ class ChildRun(_Run):
             raise ValueError("intake_change cannot be added to a logistic intake curve; "
                              "change the curve's coefficients instead")
         if (sources == _REFERENCE).all():
-            base = _qel_cpp.intake_reference(*body, self.span, dt).T
+            base = engine.extension().intake_reference(*body, self.span, dt).T
         elif (sources == _GIVEN).all():
             assert self.intake is not None
             base = self.intake.rows(steps, dt, n)
@@ -455,7 +444,7 @@ class ChildRun(_Run):
                     assert self.intake is not None
                     base[:, at] = self.intake.take(at).rows(steps, dt, len(at))
                 elif code == _REFERENCE:
-                    base[:, at] = _qel_cpp.intake_reference(
+                    base[:, at] = engine.extension().intake_reference(
                         self.age[at], self.sex[at], self.fat_free_mass[at], self.fat_mass[at],
                         self.span, dt).T
                 else:
@@ -478,13 +467,19 @@ class ChildRun(_Run):
         target = _steady_targets(age, sex, ffm + fm, height_z, steps, self.dt, self.reference)
         each_step: FloatArray = engine.extension().child_maintenance(
             age, sex, ffm, fm, target, days, self.dt, engine.threads())
-        return _stage_rows(each_step, self.age[0], self.dt)[:self.steps + 1]
+        return each_step[:self.steps + 1]
 
     def run(self, selection: Selection | None = None, codes: bool = False) -> Result:
-        """The kernel's result, or with a `Selection`, the kept part of it from the engine
-        (`codes` is for the adult model's BMI categories; children have none)."""
+        """The model's result, whole or the part a `Selection` keeps, from the engine
+        (`codes` is for the adult model's BMI categories; children have none).
+
+        Children on their own baseline eat each step's row of `intake_rows` at every stage
+        of the step, as it was found; the others' rows are read as the kernel reads a
+        given intake, so their results equal the kernel's to the bit.
+        """
         body = (self.age, self.sex, self.fat_free_mass, self.fat_mass)
         args: tuple[Any, ...]
+        extra: tuple[Any, ...] = ()
         ei: FloatArray | None = None
         if self.rows_free():
             assert isinstance(self.intake, Logistic)
@@ -492,7 +487,13 @@ class ChildRun(_Run):
                                                False)
         else:
             ei = self.intake_rows()
-            entry, args = "child_classic", (*body, ei, self.days + 1.0, self.dt, False)
+            held = self._sources() == _MAINTENANCE
+            read = ei
+            if held.any():
+                read = (np.broadcast_to(0.0, ei.shape) if held.all()
+                        else np.where(held, 0.0, ei))
+                extra = (ei if held.all() else np.where(held, ei, 0.0),)
+            entry, args = "child_classic", (*body, read, self.days + 1.0, self.dt, False)
         wanted = series_of("child") if selection is None or selection.series is None \
             else selection.series
         # Height and what follows from it are computed from age and weight after the run,
@@ -501,13 +502,11 @@ class ChildRun(_Run):
         kernel = [s for s in wanted if s not in derived]
         needs = [s for s in SERIES["child"]
                  if s in kernel or (derived and s in ("Age", "Body_Weight"))]
-        if selection is None:
-            out = Result.from_kernel(getattr(_qel_cpp, entry)(*args), "child")
-            cols = None
-        else:
-            out = engine.integrate("child", entry, args, self.steps, self.dt,
-                                   Selection("child", needs, selection.keep_days))
-            cols = selection.columns(engine.times(self.steps, self.dt))
+        keep_days = "all" if selection is None else selection.keep_days
+        out = engine.integrate("child", entry, args, self.steps, self.dt,
+                               Selection("child", needs, keep_days), extra)
+        cols = None if selection is None else selection.columns(
+            engine.times(self.steps, self.dt))
         more: dict[str, npt.NDArray[Any]] = {}
         if "Energy_Intake" in derived:
             more["Energy_Intake"] = self._intake_series(ei, out.series["Age"], cols)
@@ -528,49 +527,6 @@ class ChildRun(_Run):
             return curve
         rows = ei if cols is None else ei[cols]
         return np.ascontiguousarray(rows.T, dtype=np.float64)
-
-
-def _stage_rows(each_step: FloatArray, lead_age: float, dt: float) -> FloatArray:
-    """Intake rows on which a run led by a child of `lead_age` eats, in effect, row j - 1
-    of `each_step` throughout step j (rows are time points, columns children).
-
-    A step's four stages read the rows that the lead child's age picks: the start's,
-    twice the middle's, and the end's, which is the next step's row (or, where the added
-    up age lands just short of a whole step, the row before). Runge-Kutta weighs the
-    stages 1, 2, 2 and 1 sixths, so each step's intake is such a mix of rows, and the rows
-    solve one tridiagonal system; the last row repeats the last step's intake.
-    """
-    steps = len(each_step) - 1
-    if steps == 0:
-        return each_step
-    # The stage ages as the integrator adds them up, and the rows they read.
-    half, whole = (dt * 0.5) / 365.0, dt / 365.0
-    a = np.add.accumulate(np.r_[lead_age, np.full(steps - 1, whole)])
-    read = [np.floor(((stage - lead_age) * 365.0) / dt).astype(np.intp)
-            for stage in (a, a + half, a + whole)]
-    equation = np.arange(steps)
-    below, diagonal, above = np.zeros(steps + 1), np.zeros(steps + 1), np.zeros(steps + 1)
-    diagonal[steps] = 1.0
-    for row, weight in zip(read, (1 / 6, 4 / 6, 1 / 6)):
-        offset = row - equation
-        if not np.isin(offset, (-1, 0, 1)).all():
-            raise RuntimeError(f"a step reads intake row {row[~np.isin(offset, (-1, 0, 1))][0]}, "
-                               "more than one row from its own")
-        np.add.at(below, equation[offset == -1], weight)
-        np.add.at(diagonal, equation[offset == 0], weight)
-        np.add.at(above, equation[offset == 1], weight)
-    # The Thomas algorithm; the system is diagonally dominant, so it needs no pivoting.
-    rows = np.empty_like(each_step)
-    upper = np.empty(steps + 1)
-    upper[0] = above[0] / diagonal[0]
-    rows[0] = each_step[0] / diagonal[0]
-    for i in range(1, steps + 1):
-        m = diagonal[i] - below[i] * upper[i - 1]
-        upper[i] = above[i] / m
-        rows[i] = (each_step[i] - below[i] * rows[i - 1]) / m
-    for i in range(steps - 1, -1, -1):
-        rows[i] -= upper[i] * rows[i + 1]
-    return rows
 
 
 def _steady_targets(age: FloatArray, sex: FloatArray, weight: FloatArray,
@@ -1083,7 +1039,7 @@ def mass_reference(*, age: Numbers, sex: Sex) -> dict[str, FloatArray]:
     n, body = check.broadcast({
         "age": check.per_individual("age", age, "an age of at least 0 years", lambda x: x >= 0),
         "sex": check.sex(sex)})
-    out = _qel_cpp.mass_reference(body["age"], body["sex"])
+    out = engine.extension().mass_reference(body["age"], body["sex"])
     return {"Fat_Free_Mass": out["FFM"], "Fat_Mass": out["FM"]}
 
 
@@ -1108,7 +1064,9 @@ def intake_reference(*, age: Numbers, sex: Sex, days: float = 365,
         "sex": check.sex(sex)})
     # The reference intake depends on age and sex alone; the masses are placeholders.
     zeros = np.zeros(n)
-    return _qel_cpp.intake_reference(body["age"], body["sex"], zeros, zeros, days, dt)
+    out: FloatArray = engine.extension().intake_reference(body["age"], body["sex"], zeros,
+                                                          zeros, days, dt)
+    return out
 
 
 __all__ = ["AgeTwentyWarning", "Logistic", "UnderTwoWarning", "YoungChildWarning", "adult",

@@ -60,7 +60,9 @@ def _solve_change(run: AdultRun, goal: Array, steps: NDArray[np.intp], guess: Ar
     `lowest` is the change of eating nothing; NaN where even that misses the goal.
     """
     def gap(change: Array, i: NDArray[np.intp]) -> Array:
-        return weights_on_day(run.take(i), change[:, None], steps[i]) - goal[i]
+        # Solvers pass the individuals not yet solved, in order: all of them, or fewer.
+        who = run if len(i) == run.n else run.take(i)
+        return weights_on_day(who, change[:, None], steps[i]) - goal[i]
 
     return root(gap, guess, 0.05 * np.abs(guess) + 10.0, lowest)[0]
 

@@ -134,6 +134,46 @@ void run_child(const Child& model, std::int32_t S, const ChildSample& out, unsig
           });
 }
 
+void run_child_steps(Child model, std::int32_t S, const MatrixView& step, const ChildSample& out,
+                     unsigned threads) {
+    std::vector<double> time(static_cast<std::size_t>(S) + 1);
+    std::vector<child_block::StepRows> rows = child_block::prepare(model, S, time.data());
+    for (std::size_t j = 0; j < out.n_columns; ++j) out.time[j] = time[out.columns[j]];
+    // The rows the stages eat: each row they read plus their step's own intake. The
+    // stages of a step that read the same row share the sum.
+    const std::size_t n = model.n_individuals;
+    std::size_t count = 0;
+    for (const child_block::StepRows& r : rows)
+        count += 1 + (r.row[1] != r.row[0]) + (r.row[2] != r.row[0] && r.row[2] != r.row[1]);
+    std::vector<double> eaten(count * n);
+    const MatrixView& read = model.ei;
+    std::size_t next = 0;
+    for (std::size_t j = 0; j < rows.size(); ++j) {
+        const child_block::StepRows from = rows[j];
+        for (std::size_t k = 0; k < 3; ++k) {
+            std::size_t same = 0;
+            while (same < k && from.row[same] != from.row[k]) ++same;
+            if (same < k) {
+                rows[j].row[k] = rows[j].row[same];
+                continue;
+            }
+            double* to = eaten.data() + next * n;
+            for (std::size_t i = 0; i < n; ++i)
+                to[i] = MatrixView::load(from.row[k] + static_cast<std::int64_t>(i) * read.col_stride) +
+                        step(j, i);
+            rows[j].row[k] = reinterpret_cast<const char*>(to);
+            ++next;
+        }
+    }
+    model.ei = {reinterpret_cast<const char*>(eaten.data()), count, n,
+                static_cast<std::int64_t>(n * sizeof(double)),
+                static_cast<std::int64_t>(sizeof(double))};
+    split(n, child_block::block_size, threads, [&](std::size_t first, std::size_t last) {
+        ChildKeep sink(out);
+        child_block::run(model, rows.data(), S, first, last, sink);
+    });
+}
+
 void maintain_child(const Child& model, std::int32_t S, const MatrixView& target,
                     double* intake, unsigned threads) {
     split(model.n_individuals, child_block::block_size, threads,

@@ -42,6 +42,12 @@ void check_columns(const std::uint64_t* columns, std::size_t n_columns, std::int
 void run_adult(const Adult& model, std::int32_t S, const AdultSample& out, unsigned threads);
 void run_child(const Child& model, std::int32_t S, const ChildSample& out, unsigned threads);
 
+// As run_child, but every stage of step j eats, besides what it reads from the model's
+// intake matrix, row j - 1 of `step` (at least S rows of n columns): an intake worked out
+// per step, such as maintain_child's path, is then eaten as it was found.
+void run_child_steps(Child model, std::int32_t S, const MatrixView& step, const ChildSample& out,
+                     unsigned threads);
+
 // The intake path, S + 1 rows of n columns into `intake`, that brings each child to its
 // weight in `target` (S + 1 rows of n columns, the start's row unread) at every step; see
 // child_block::maintain. The children are split among threads as for run_child.

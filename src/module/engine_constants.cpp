@@ -1,7 +1,10 @@
 #include "engine_entries.hpp"  // first: it marks one Python symbol weak
 
+#include <algorithm>
 #include <vector>
 
+#include "adult/equations.hpp"
+#include "models.hpp"
 #include "qel/adult.hpp"
 
 namespace qel::module::engine_entry {
@@ -31,6 +34,34 @@ py::dict adult_constants() {
     out["rmr_offset_0"] = model.rmr_offset_0;
     out["rmr_offset_1"] = model.rmr_offset_1;
     out["glycogen_init"] = model.glycogen_init[0];
+    // Body weight per kg of glycogen, the glycogen with the water it binds.
+    out["glycogen_weight"] = adult_eq::bodyWeight(0.0, 0.0, 0.0, 1.0);
+    return out;
+}
+
+py::dict adult_start(const F64Array& body_weight, const F64Array& height, const F64Array& age,
+                     const F64Array& sex, const F64Array& pal,
+                     const F64Array& baseline_carb_fraction, const F64Array& carb_fraction,
+                     double dt, const Optional& baseline_intake, const Optional& baseline_fat) {
+    // No change: one row of zeros with a column per individual.
+    F64Array none(std::vector<py::ssize_t>{1, static_cast<py::ssize_t>(body_weight.size())});
+    std::fill_n(none.mutable_data(), none.size(), 0.0);
+    Adult model = module::adult_model(body_weight, height, age, sex, none, none, pal,
+                                      baseline_carb_fraction, carb_fraction, dt,
+                                      baseline_intake, baseline_fat);
+    // Construction keeps rmr * pal only where it is the baseline intake.
+    if (model.caloric_steady_state.empty()) model.getCaloricSteadyState();
+    py::dict out;
+    out["intake"] = from_vec(model.baseline_ei);
+    out["rmr"] = from_vec(model.rmr);
+    out["rmr_pal"] = from_vec(model.caloric_steady_state);
+    out["fat"] = from_vec(model.baseline_fat);
+    out["lean"] = from_vec(model.baseline_lean);
+    out["ecf"] = from_vec(model.ecf_init);
+    out["glycogen"] = from_vec(model.glycogen_init);
+    out["delta"] = from_vec(model.delta);
+    out["k"] = from_vec(model.expenditure_k);
+    out["carb_intake"] = from_vec(model.baseline_carb_intake);
     return out;
 }
 

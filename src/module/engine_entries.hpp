@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,16 @@ namespace qel::module::engine_entry {
 
 // The adult model's physiological constants by name, as construction sets them.
 py::dict adult_constants();
+
+using Optional = std::optional<F64Array>;
+
+// What construction sets for each adult: the start state and the terms of expenditure, by
+// name, one value per individual. The arguments are those of `adult` up to dt, without
+// the change matrices; a run of no change starts there.
+py::dict adult_start(const F64Array& body_weight, const F64Array& height, const F64Array& age,
+                     const F64Array& sex, const F64Array& pal,
+                     const F64Array& baseline_carb_fraction, const F64Array& carb_fraction,
+                     double dt, const Optional& baseline_intake, const Optional& baseline_fat);
 
 // Indices of the kept time points, increasing; converted to int64 like any sequence.
 using Columns = py::array_t<std::int64_t, py::array::forcecast>;
@@ -42,6 +53,16 @@ py::dict adult_ei_fat(const F64Array& body_weight, const F64Array& height, const
                       const F64Array& carb_fraction, double dt, const F64Array& baseline_ei,
                       const F64Array& baseline_fat, double days, bool check_values,
                       const Columns& columns, const Names& series, int threads);
+
+// The three adult entries as one: the variant follows from which of the baseline intake
+// and the baseline fat are given (None: the model's own), and None for activity_change is
+// none. Values are not checked, as the package checks them first.
+py::dict adult(const F64Array& body_weight, const F64Array& height, const F64Array& age,
+               const F64Array& sex, const F64Array& ei_change, const F64Array& na_change,
+               const F64Array& pal, const F64Array& baseline_carb_fraction,
+               const F64Array& carb_fraction, double dt, const Optional& baseline_intake,
+               const Optional& baseline_fat, double days, const Columns& columns,
+               const Names& series, int threads, const Optional& activity_change);
 
 // The adult entries again with one more argument after the thread count,
 // `activity_change`: the relative change of the energy spent on activity, one row per
@@ -75,6 +96,15 @@ py::dict child_classic(const F64Array& age, const F64Array& sex, const F64Array&
                        const F64Array& fm, const F64Array& ei, double days, double dt,
                        bool check_values, const Columns& columns, const Names& series,
                        int threads);
+
+// child_classic with one more argument after the thread count, `step_intake`: one row per
+// time point and one column per child, row j - 1 eaten at every stage of step j on top of
+// what the stage reads from ei. A child whose column of ei is 0 eats its column of
+// step_intake step by step, as child_maintenance found it.
+py::dict child_classic_steps(const F64Array& age, const F64Array& sex, const F64Array& ffm,
+                             const F64Array& fm, const F64Array& ei, double days, double dt,
+                             bool check_values, const Columns& columns, const Names& series,
+                             int threads, const F64Array& step_intake);
 
 py::dict child_richardson(const F64Array& age, const F64Array& sex, const F64Array& ffm,
                           const F64Array& fm, double logistic_k, double logistic_q,

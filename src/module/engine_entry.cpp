@@ -128,8 +128,9 @@ py::dict adult_sample(Adult&& model, double days, const Columns& columns, const 
     return d;
 }
 
+// `step` is null, or the intake each step eats on top of the model's (see run_child_steps).
 py::dict child_sample(const Child& model, std::int32_t S, const Columns& columns,
-                      const Names& series, int threads) {
+                      const Names& series, int threads, const F64Array* step = nullptr) {
     const std::vector<std::uint64_t> cols = column_indices(columns);
     const std::vector<bool> keep = wanted(child_series, series, "child");
     const unsigned n_threads = thread_count(threads);
@@ -137,6 +138,18 @@ py::dict child_sample(const Child& model, std::int32_t S, const Columns& columns
     const std::uint64_t n = model.n_individuals;
     const std::uint64_t m = cols.size();
     check_sample(n, m, static_cast<std::size_t>(std::count(keep.begin(), keep.end(), true)), S);
+    MatrixView per_step;
+    if (step != nullptr) {
+        per_step = view2d(*step);
+        checks::columns_per_individual("step_intake", per_step.ncol, n);
+        if (per_step.nrow < static_cast<std::uint64_t>(S))
+            checks::fail("step_intake must have a row for every step (" + std::to_string(S) +
+                         "), got " + std::to_string(per_step.nrow));
+        // The rows the stages eat: at most three per step.
+        check_memory(static_cast<std::uint64_t>(S), n,
+                     24.0 * static_cast<double>(S) * static_cast<double>(n),
+                     "steps x individuals, floor((days - 1) / dt) x the length of age");
+    }
 
     py::array_t<double> time(static_cast<py::ssize_t>(m));
     py::dict d;
@@ -150,7 +163,10 @@ py::dict child_sample(const Child& model, std::int32_t S, const Columns& columns
     }
     {
         const py::gil_scoped_release release;
-        engine::run_child(model, S, out, n_threads);
+        if (step != nullptr)
+            engine::run_child_steps(model, S, per_step, out, n_threads);
+        else
+            engine::run_child(model, S, out, n_threads);
     }
     return d;
 }
@@ -190,6 +206,19 @@ py::dict adult_ei_fat(const F64Array& body_weight, const F64Array& height, const
                                            pal, baseline_carb_fraction, carb_fraction, dt,
                                            baseline_ei, baseline_fat, check_values),
                         days, columns, series, threads);
+}
+
+py::dict adult(const F64Array& body_weight, const F64Array& height, const F64Array& age,
+               const F64Array& sex, const F64Array& ei_change, const F64Array& na_change,
+               const F64Array& pal, const F64Array& baseline_carb_fraction,
+               const F64Array& carb_fraction, double dt, const Optional& baseline_intake,
+               const Optional& baseline_fat, double days, const Columns& columns,
+               const Names& series, int threads, const Optional& activity_change) {
+    return adult_sample(adult_model(body_weight, height, age, sex, ei_change, na_change, pal,
+                                    baseline_carb_fraction, carb_fraction, dt, baseline_intake,
+                                    baseline_fat),
+                        days, columns, series, threads,
+                        activity_change ? &*activity_change : nullptr);
 }
 
 py::dict adult_baseline_active(const F64Array& body_weight, const F64Array& height,
@@ -238,6 +267,15 @@ py::dict child_classic(const F64Array& age, const F64Array& sex, const F64Array&
                        int threads) {
     const Child model = child_classic_model(age, sex, ffm, fm, ei, dt, check_values);
     return child_sample(model, child_run_steps(model, days, dt), columns, series, threads);
+}
+
+py::dict child_classic_steps(const F64Array& age, const F64Array& sex, const F64Array& ffm,
+                             const F64Array& fm, const F64Array& ei, double days, double dt,
+                             bool check_values, const Columns& columns, const Names& series,
+                             int threads, const F64Array& step_intake) {
+    const Child model = child_classic_model(age, sex, ffm, fm, ei, dt, check_values);
+    return child_sample(model, child_run_steps(model, days, dt), columns, series, threads,
+                        &step_intake);
 }
 
 py::dict child_richardson(const F64Array& age, const F64Array& sex, const F64Array& ffm,

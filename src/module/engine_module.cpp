@@ -2,6 +2,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "entries.hpp"
+
 // The population runner's private entry: the models of _qel_cpp, keeping only the chosen
 // series and time points as they run. Positional parameters only, as in _qel_cpp.
 PYBIND11_MODULE(_engine, m) {
@@ -9,6 +11,8 @@ PYBIND11_MODULE(_engine, m) {
     namespace e = qel::module::engine_entry;
     // The adult model's constants, for the questions asked of it in Python.
     m.def("adult_constants", &e::adult_constants);
+    m.def("adult_start", &e::adult_start);
+    m.def("adult", &e::adult);
     m.def("adult_baseline", &e::adult_baseline);
     m.def("adult_ei", &e::adult_ei);
     m.def("adult_ei_fat", &e::adult_ei_fat);
@@ -17,6 +21,13 @@ PYBIND11_MODULE(_engine, m) {
     m.def("adult_ei", &e::adult_ei_active);
     m.def("adult_ei_fat", &e::adult_ei_fat_active);
     m.def("child_classic", &e::child_classic);
+    // With the intake each step eats on top, as the last argument.
+    m.def("child_classic", &e::child_classic_steps);
     m.def("child_richardson", &e::child_richardson);
     m.def("child_maintenance", &e::child_maintenance);
+    // The kernel's functions that are not runs, as _qel_cpp has them, so that the package
+    // reaches C++ through this module alone.
+    m.def("mass_reference", &qel::module::mass_reference);
+    m.def("intake_reference", &qel::module::intake_reference);
+    m.def("energy_builder", &qel::module::energy_builder);
 }

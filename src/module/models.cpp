@@ -79,6 +79,25 @@ Adult adult_ei_fat_model(const F64Array& body_weight, const F64Array& height,
                  in.carb_fraction, in.baseline_carb_fraction, dt, intake, fat, check_values);
 }
 
+Adult adult_model(const F64Array& body_weight, const F64Array& height, const F64Array& age,
+                  const F64Array& sex, const F64Array& ei_change, const F64Array& na_change,
+                  const F64Array& pal, const F64Array& baseline_carb_fraction,
+                  const F64Array& carb_fraction, double dt,
+                  const std::optional<F64Array>& baseline_intake,
+                  const std::optional<F64Array>& baseline_fat) {
+    if (baseline_intake && baseline_fat)
+        return adult_ei_fat_model(body_weight, height, age, sex, ei_change, na_change, pal,
+                                  baseline_carb_fraction, carb_fraction, dt, *baseline_intake,
+                                  *baseline_fat, false);
+    if (baseline_intake || baseline_fat)
+        return adult_ei_model(body_weight, height, age, sex, ei_change, na_change, pal,
+                              baseline_carb_fraction, carb_fraction, dt,
+                              baseline_intake ? *baseline_intake : *baseline_fat, false,
+                              baseline_intake.has_value());
+    return adult_baseline_model(body_weight, height, age, sex, ei_change, na_change, pal,
+                                baseline_carb_fraction, carb_fraction, dt, false);
+}
+
 ChildInputs child_inputs(const F64Array& age, const F64Array& sex, const F64Array& ffm,
                          const F64Array& fm) {
     ChildInputs in;

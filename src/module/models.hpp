@@ -3,6 +3,7 @@
 #include "convert.hpp"  // first: it marks one Python symbol weak
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "qel/adult.hpp"
@@ -32,6 +33,15 @@ Adult adult_ei_fat_model(const F64Array& body_weight, const F64Array& height,
                          const F64Array& baseline_carb_fraction, const F64Array& carb_fraction,
                          double dt, const F64Array& baseline_ei, const F64Array& baseline_fat,
                          bool check_values);
+
+// The variant that the given baselines choose (none given: adult_baseline_model), with
+// check_values off.
+Adult adult_model(const F64Array& body_weight, const F64Array& height, const F64Array& age,
+                  const F64Array& sex, const F64Array& ei_change, const F64Array& na_change,
+                  const F64Array& pal, const F64Array& baseline_carb_fraction,
+                  const F64Array& carb_fraction, double dt,
+                  const std::optional<F64Array>& baseline_intake,
+                  const std::optional<F64Array>& baseline_fat);
 
 // A child entry's start, converted from the last argument to the first and checked.
 struct ChildInputs {

@@ -31,8 +31,8 @@ def test_the_models_run_on_the_path_reaches_the_targets(days, dt, gain):
     run = _qel_cpp.child_classic(AGE, SEX, FFM, FM, path, days, dt, False)
     # Row j - 1 is eaten at every stage of step j while the path is found; a run reads
     # row j at its last stage (or row j - 2 at its first, where the added-up age falls
-    # short), so it lands a few grams off. qel spreads the path over the rows the stages
-    # read (qel.models._stage_rows), and then lands within a hundredth of a gram.
+    # short), so it lands a few grams off. The engine's child_classic eats it step by
+    # step instead (test_engine_steps.py).
     np.testing.assert_allclose(run["Body_Weight"], goal.T, atol=5e-3)
     np.testing.assert_array_equal(path[-1], path[-2])
 

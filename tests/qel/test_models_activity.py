@@ -436,6 +436,15 @@ def test_engine_stub_gives_each_adult_entry_both_overloads():
                         if re.match(rf"\d+\. {name}\(", line))
         assert sorted(counts[name]) == module, name
         assert module[1] == module[0] + 1
+    # Every entry, overloaded or not, has the parameters the stub gives it.
+    for name, stubbed in counts.items():
+        doc = getattr(engine, name).__doc__
+        lines = doc.splitlines()
+        if "Overloaded function." in doc:
+            lines = [line for line in lines if re.match(rf"\d+\. {name}\(", line)]
+        module = sorted(len(re.findall(r"arg\d+:", line)) for line in lines
+                        if re.match(rf"(\d+\. )?{name}\(", line))
+        assert sorted(stubbed) == module, name
 
 
 def test_the_documented_man_spends_a_fifth_more_on_activity_on_day_0():

@@ -97,18 +97,22 @@ def test_more_food_than_the_baseline_never_means_a_lower_z(change):
     kids, _ = spread("cdc")
     base = qel.child(**kids, intake="maintenance", days=730)
     more = qel.child(**kids, intake="maintenance", intake_change=change, days=730)
+    eaten = qel.models.prepare_child(**kids, intake_change=change, days=730).intake_change.rows(
+        730, 1.0, len(kids["age"]))
     assert (more.bmi_z >= base.bmi_z - 1e-12).all()
-    assert (more.bmi_z[:, 1:] > base.bmi_z[:, 1:]).all()
+    # Each step eats the change of the day it starts on: the z-scores part at the end of
+    # the first step with more food (day 0's for a constant, day 1's for the others).
+    first = 1 + int(np.argmax(eaten[:, 0] > 0))
+    assert first == (1 if isinstance(change, float) else 2)
+    np.testing.assert_array_equal(more.bmi_z[:, :first], base.bmi_z[:, :first])
+    assert (more.bmi_z[:, first:] > base.bmi_z[:, first:]).all()
     # The extra weight builds up month after month over the first year, until the
     # expenditure of the extra tissue catches up with the surplus.
     extra = (more.body_weight - base.body_weight)[:, ::30]
     assert (np.diff(extra[:, :13], axis=1) > 0).all()
     assert (extra[:, 1:] > 0).all()
     np.testing.assert_allclose(more.energy_intake - base.energy_intake,
-                               np.broadcast_to(qel.models.prepare_child(
-                                   **kids, intake_change=change, days=730).intake_change.rows(
-                                       730, 1.0, len(kids["age"])).T, base.body_weight.shape),
-                               atol=1e-9)
+                               np.broadcast_to(eaten.T, base.body_weight.shape), atol=1e-9)
 
 
 def test_a_change_is_added_to_the_reference_and_the_given_intake():

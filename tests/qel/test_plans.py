@@ -5,6 +5,7 @@ import pytest
 from people import BODY, PEOPLE, VARIANTS, adult
 
 import qel
+from qel import balance
 
 
 @pytest.mark.parametrize("variant", VARIANTS, ids=str)
@@ -128,3 +129,27 @@ def test_plan_prints_frames_and_plots(tmp_path):
 def test_nonsense_input_is_named(call, message):
     with pytest.raises(ValueError, match=re.escape(message)):
         call()
+
+
+def test_small_and_large_populations_get_the_same_plans():
+    # Up to balance.ONE_BY_ONE people are solved one at a time, more together: the two
+    # agree within the solvers' tolerance, unreachable goals included.
+    n = balance.ONE_BY_ONE + 4
+    rng = np.random.default_rng(11)
+    height = rng.uniform(1.5, 1.95, n)
+    weight = rng.uniform(22.0, 40.0, n) * height * height
+    goal = np.round(weight * rng.uniform(0.8, 1.1, n), 1)
+    goal[0] = weight[0] - 25.0
+    day = rng.integers(20, 400, n).astype(float)
+    day[0] = 20.0
+    people = dict(weight=weight, height=height, age=rng.uniform(20, 75, n),
+                  sex=rng.integers(0, 2, n).astype(float))
+    together = qel.plan(**people, goal_weight=goal, goal_day=day)
+    alone = [qel.plan(**{k: v[i] for k, v in people.items()}, goal_weight=goal[i],
+                      goal_day=day[i]) for i in range(n)]
+    for name in ("intake_change", "maintenance_intake"):
+        one = np.array([getattr(p, name)[0] for p in alone])
+        np.testing.assert_allclose(one, getattr(together, name), rtol=0, atol=1e-3,
+                                   err_msg=name)
+    assert np.isnan(together.intake_change[0]) and together.reason[0] == "goal not reachable"
+    assert np.isfinite(together.intake_change[1:]).all()
