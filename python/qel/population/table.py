@@ -345,7 +345,8 @@ def prepare_population(source: Any, model: str, arguments: dict[str, Any],
     unknown = [c for c in raw if c not in COLUMNS[model]]
     if unknown:
         raise ValueError(f"unknown column {unknown[0]!r} for the {model} model; a population "
-                         f"table may hold id, {', '.join(COLUMNS[model])}")
+                         f"table may hold id, {', '.join(COLUMNS[model])}, and the columns "
+                         "named as weights or to group by")
     both = [c for c in raw if c in arguments]
     if both:
         raise ValueError(f"{both[0]} is given both as a column and as an argument; give it once")
