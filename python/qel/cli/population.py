@@ -131,7 +131,8 @@ def survey_options(args: argparse.Namespace) -> dict[str, Any]:
     if bins and by is None:
         raise ValueError("--bins bins columns of --by; give --by too, for example --by "
                          f"{next(iter(bins))}")
-    return {"weights": args.weights, "by": by, "bins": bins or None}
+    given = {"weights": args.weights, "by": by, "bins": bins or None}
+    return {k: v for k, v in given.items() if v is not None}
 
 
 def run_population(args: argparse.Namespace) -> None:
