@@ -103,7 +103,7 @@ class Quantiles:
         self._lock = threading.Lock()
         self._values: list[NDArray[np.float64]] = []
         self._weights: list[NDArray[Any]] = []
-        self._counts: NDArray[np.unsignedinteger[Any]] | None = None
+        self._counts: NDArray[np.integer[Any]] | None = None
         self._origin = 0  # bin of the counts' first column
         self._bound = 0   # no count is above this
         self._since = 0   # values counted since `_bound` was last measured
@@ -132,9 +132,10 @@ class Quantiles:
                 keys = bins.numbers - self._origin
                 columns = np.arange(self.points) if bins.columns is None else bins.columns
                 keys += columns * self._counts.shape[1]
-                np.add.at(self._counts.reshape(-1), keys.reshape(-1),
-                          np.broadcast_to(units.astype(np.uint64)[:, None],
-                                          keys.shape).reshape(-1))
+                # ufunc.at is fast on a flat index with values alike, not broadcast;
+                # taken a time point at a time, its bins stay in the cache.
+                np.add.at(self._counts.reshape(-1), keys.T.reshape(-1),
+                          np.tile(units, keys.shape[1]))
                 return
             top = int(np.iinfo(self._counts.dtype).max)
             if self._bound + rows > top and rows <= top and self._since * 8 >= self._counts.size:
@@ -151,11 +152,43 @@ class Quantiles:
             self._bound += rows
             self._since += keys.size
 
+    @classmethod
+    def combined(cls, parts: "list[Quantiles]") -> "Quantiles | None":
+        """The counts of `parts` (of different rows, alike otherwise) as one: the
+        population's from its groups', summed in whole numbers, so the same as if its
+        rows had been counted together. None if `parts` is empty."""
+        if not parts:
+            return None
+        first = parts[0]
+        out = cls(first.points, first.exact, first.weighted)
+        out.too_wide = any(p.too_wide for p in parts)
+        for p in parts:
+            out._values += p._values
+            out._weights += p._weights
+        counted = [p for p in parts if p._counts is not None]
+        if counted and not out.too_wide:
+            start = min(p._origin for p in counted)
+            stop = max(p._origin + p._counts.shape[1] for p in counted if p._counts is not None)
+            total = np.zeros((first.points, stop - start), np.int64 if first.weighted
+                             else np.uint64)
+            for p in counted:
+                assert p._counts is not None
+                at = p._origin - start
+                total[:, at:at + p._counts.shape[1]] += p._counts
+            out._counts, out._origin = total, start
+        return out
+
     def _cover(self, lo: int, hi: int) -> bool:
         """Make the counts cover bins `lo` to `hi`; False if that is too wide."""
         if self._counts is None:
             start, stop = lo, hi
-            dtype = np.dtype(np.uint64 if self.weighted else np.uint8)
+            # Weights' units sum below 2**62: signed 64 bits hold them, and NumPy adds
+            # those at indices faster than unsigned ones.
+            dtype = np.dtype(np.int64 if self.weighted else np.uint8)
+            if self.weighted:
+                # Eight bytes a bin make copies dear: room at once for a wider range.
+                pad = (hi - lo) // 4 + BINS_PER_UNIT
+                start, stop = lo - pad, hi + pad
         else:
             end = self._origin + self._counts.shape[1] - 1
             if self._origin <= lo and hi <= end:
@@ -227,7 +260,7 @@ class Quantiles:
         if self._counts is not None:
             finite = np.isfinite(low) & np.isfinite(high)
             for t in np.flatnonzero(finite):
-                cumulative = np.cumsum(self._counts[t], dtype=np.uint64)
+                cumulative = np.cumsum(self._counts[t], dtype=np.int64)
                 total = float(cumulative[-1])
                 if total == 0:
                     continue

@@ -95,7 +95,8 @@ def digest(result: Result, percentiles: Collection[str] | None = None,
     where NumPy's whole-array operations leave the interpreter lock to the others.
     """
     if groups is not None:
-        out = digest(result, percentiles, exact, weights, unit)
+        # The population's percentiles are its groups' counts summed: counted once.
+        out = digest(result, (), exact, weights, unit)
         for code in np.unique(groups):
             rows = np.flatnonzero(groups == code)
             out.groups[int(code)] = digest(result.take(rows), percentiles, exact,
@@ -353,7 +354,8 @@ class Summary:
                 f"{[*counted, name]!r} to count them too")
         for x in np.ravel(np.asarray(q, dtype=object)):
             check.scalar("q", x, "a percentile from 0 to 100", lambda x: 0 <= x <= 100)
-        quantiles = self._quantiles.get(name)
+        quantiles = self._quantiles.get(name) if not self.groups else Quantiles.combined(
+            [g._quantiles[name] for g in self.groups.values() if name in g._quantiles])
         if quantiles is None:  # nothing finite was seen
             return np.full(np.shape(q) + (len(self.mean[name]),), np.nan)
         if quantiles.too_wide:

@@ -349,3 +349,27 @@ def test_children_weighted_by_sex_on_their_own_baseline(tmp_path):
     assert set(runs["baseline"].groups) == {("female",), ("male",)}
     gained = c.cases["surplus"]["Obesity"] + c.cases["surplus"]["Severe obesity"]
     assert (gained >= 0).all() and gained[-1] > 0
+
+
+@pytest.mark.parametrize("binned", [False, True], ids=["exact", "binned"])
+def test_groups_leave_the_whole_populations_statistics_as_they_were(table, monkeypatch,
+                                                                    binned):
+    if binned:
+        monkeypatch.setattr(_runner, "EXACT_BYTES", 0)
+    options = dict(days=DAYS, keep_days=KEEP, keep=False, progress=False, chunk_size=4)
+    plain = qel.population(table.drop(columns=["survey_weight", "region"]), **options)
+    grouped = qel.population(table.drop(columns=["survey_weight"]), by="region", **options)
+    a, b = statistics(plain), statistics(grouped)
+    assert_same(a, {k: b[k] for k in a})  # the whole's percentiles are its groups' summed
+    rows = qel.population(table.drop(columns=["survey_weight", "region"]), days=DAYS,
+                          keep_days=KEEP, progress=False)
+    for (region,), group in grouped.groups.items():
+        x = rows.body_weight[(table.region == region).to_numpy()]
+        assert group.count == len(x) and group.represented == len(x)
+        np.testing.assert_allclose(group.mean["Body_Weight"], x.mean(axis=0), rtol=1e-12)
+        got, want = group.percentile("Body_Weight", [5, 50, 95]), np.percentile(
+            x, [5, 50, 95], axis=0)
+        if binned:
+            assert np.abs(got - want).max() <= ERROR + 1e-12
+        else:
+            np.testing.assert_array_equal(got, want)
