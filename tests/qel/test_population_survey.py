@@ -373,3 +373,11 @@ def test_groups_leave_the_whole_populations_statistics_as_they_were(table, monke
             assert np.abs(got - want).max() <= ERROR + 1e-12
         else:
             np.testing.assert_array_equal(got, want)
+
+
+def test_weights_return_statistics_and_refuse_to_keep_results(table):
+    s = qel.population(table, days=30, progress=False, weights="survey_weight", by="region")
+    assert isinstance(s, qel.Summary) and s.represented == table.survey_weight.sum()
+    with pytest.raises(ValueError, match="keep must be False with weights, by or bins"):
+        qel.population(table, days=30, progress=False, weights="survey_weight",
+                       by="region", keep=True)

@@ -315,7 +315,8 @@ def population(source: Any, model: str = "adult", *,
         "all" for every numeric series kept. Counting costs time and memory per series.
     keep : bool, optional
         Return the results of everybody (True) or only their statistics (False); by
-        default the results without an `output`, the statistics with one.
+        default the results without an `output`, the statistics with one, and the
+        statistics with `weights` or `by`, which shape only them.
     chunk_size : int, optional
         Individuals per kernel call; by default sized so a chunk's kept values stay near 64 MB.
     workers : int, optional
@@ -405,8 +406,13 @@ def population(source: Any, model: str = "adult", *,
     array([81.67, 78.95])
     """
     execution = Execution(workers, executor, client, scheduler, chunk_size, progress)
+    surveyed = weights is not None or by is not None or bins is not None
     if keep is None:
-        keep = output is None
+        keep = output is None and not surveyed
+    elif keep and surveyed:
+        raise ValueError("keep must be False with weights, by or bins: they shape the "
+                         "statistics that are returned, not the results of each individual; "
+                         "write those with output= to have both")
     result, summary = run(source, model, execution=execution, output=output, keep=keep,
                           series=series, keep_days=keep_days, percentiles=percentiles,
                           resume=resume, skip_invalid=skip_invalid, scenarios=scenarios,
