@@ -381,3 +381,24 @@ def test_weights_return_statistics_and_refuse_to_keep_results(table):
     with pytest.raises(ValueError, match="keep must be False with weights, by or bins"):
         qel.population(table, days=30, progress=False, weights="survey_weight",
                        by="region", keep=True)
+
+
+def test_a_resumed_run_reads_back_its_chunks_with_their_weights_and_groups(table, tmp_path,
+                                                                           monkeypatch):
+    monkeypatch.setattr(_runner, "EXACT_BYTES", 0)
+    table = table.drop(columns=["intake_change"])
+    out = tmp_path / "out.parquet"
+    options = dict(days=DAYS, keep_days=KEEP, chunk_size=4, workers=1, weights="survey_weight",
+                   by=["region", "sex"], scenarios=SCENARIOS)
+
+    def stop_after_three(done, total):
+        if done >= 12:
+            raise InterruptedError("stopped")
+
+    with pytest.raises(InterruptedError):
+        qel.population(table, output=out, progress=stop_after_three, **options)
+    assert (tmp_path / "out.parquet.partial").is_dir()
+    resumed = qel.population(table, output=out, resume=True, progress=False, **options)
+    clean = qel.population(table, output=tmp_path / "clean.parquet", progress=False, **options)
+    for name in SCENARIOS:
+        assert_same(statistics(resumed[name]), statistics(clean[name]))
