@@ -17,7 +17,7 @@ from . import extras
 from .display import check_units, figure, label, scale, table
 from .result import Result
 from .series import series_attrs
-from .summary import Summary, group_label
+from .summary import Summary, group_label, grouped_columns, grouped_dataset
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -190,14 +190,9 @@ class Comparison:
         entries then each group's, with a first column per column grouped by ("all" on
         the whole's)."""
         if self.groups:
-            parts = [(("all",) * len(self.by), self._columns()),
-                     *((key, g._columns()) for key, g in self.groups.items())]
-            out: dict[str, NDArray[Any]] = {
-                name: np.concatenate([np.full(len(c["Time"]), key[k], dtype=object)
-                                      for key, c in parts]) for k, name in enumerate(self.by)}
-            for column in parts[0][1]:
-                out[column] = np.concatenate([c[column] for _, c in parts])
-            return out
+            return grouped_columns([(("all",) * len(self.by), self._columns()),
+                                    *((key, g._columns()) for key, g in self.groups.items())],
+                                   self.by)
         return self._columns()
 
     def _columns(self) -> dict[str, NDArray[Any]]:
@@ -223,15 +218,11 @@ class Comparison:
         """An xarray Dataset with dimensions scenario and time (and group, "all" first,
         with groups); units in attrs."""
         extras.need("xarray")
-        import xarray as xr
-
         if not self.groups:
             return self._dataset()
-        parts = [self._dataset(), *(g._dataset() for g in self.groups.values())]
-        ds = xr.concat(parts, dim="group", combine_attrs="override")
-        ds = ds.assign_coords(group=("group", ["all", *map(group_label, self.groups)]))
-        for k, name in enumerate(self.by):
-            ds = ds.assign_coords({name: ("group", ["all", *(key[k] for key in self.groups)])})
+        ds: "xr.Dataset" = grouped_dataset(
+            [self._dataset(), *(g._dataset() for g in self.groups.values())],
+            list(self.groups), self.by)
         return ds
 
     def _dataset(self) -> "xr.Dataset":

@@ -74,6 +74,33 @@ def group_label(key: Sequence[str]) -> str:
     return ", ".join(key)
 
 
+def grouped_columns(parts: Sequence[tuple[Sequence[str], dict[str, Array]]],
+                    by: Sequence[str]) -> dict[str, Array]:
+    """Long tables of the whole population and its groups, one after another, with a
+    first column per column grouped by: `parts` are (key, table), the whole's first."""
+    first = parts[0][1]
+    rows = [len(next(iter(table.values()))) if table else 0 for _, table in parts]
+    out: dict[str, Array] = {
+        name: np.concatenate([np.full(n, key[k], dtype=object)
+                              for (key, _), n in zip(parts, rows)]) for k, name in enumerate(by)}
+    for column in first:
+        out[column] = np.concatenate([table[column] for _, table in parts])
+    return out
+
+
+def grouped_dataset(parts: Sequence[Any], keys: Sequence[Sequence[str]],
+                    by: Sequence[str]) -> Any:
+    """Datasets of the whole population and of each group (`keys`), along a `group`
+    dimension: "all" first, with a coordinate per column grouped by."""
+    import xarray as xr
+
+    ds = xr.concat(list(parts), dim="group", combine_attrs="override")
+    ds = ds.assign_coords(group=("group", ["all", *map(group_label, keys)]))
+    for k, name in enumerate(by):
+        ds = ds.assign_coords({name: ("group", ["all", *(key[k] for key in keys)])})
+    return ds
+
+
 def weight_units(weights: Array) -> float:
     """The unit in which a run sums `weights` (those of all its rows): the power of two
     that makes the largest at most 2**62 / (rows rounded up to a power of two) units, so
@@ -370,15 +397,10 @@ class Summary:
         over `group` too ("all" first, then each group's key joined by ", "), with a
         coordinate per column grouped by."""
         extras.need("xarray")
-        import xarray as xr
-
         if not self.groups:
             return self._dataset()
-        parts = [self._dataset(), *(g._dataset() for g in self.groups.values())]
-        ds = xr.concat(parts, dim="group", combine_attrs="override")
-        ds = ds.assign_coords(group=("group", ["all", *map(group_label, self.groups)]))
-        for k, name in enumerate(self.by):
-            ds = ds.assign_coords({name: ("group", ["all", *(key[k] for key in self.groups)])})
+        ds = grouped_dataset([self._dataset(), *(g._dataset() for g in self.groups.values())],
+                             list(self.groups), self.by)
         ds["individuals"] = ("group", [self.count, *(g.count for g in self.groups.values())])
         if self.unit is not None:
             ds["represented"] = ("group", [self.represented, *(g.represented for g in
@@ -429,14 +451,9 @@ class Summary:
         rows, then each group's, with a first column per column grouped by ("all" on the
         whole's rows)."""
         if self.groups:
-            parts = [(("all",) * len(self.by), self._columns(percentiles)),
-                     *((key, g._columns(percentiles)) for key, g in self.groups.items())]
-            out: dict[str, Array] = {
-                name: np.concatenate([np.full(len(c["day"]), key[k], dtype=object)
-                                      for key, c in parts]) for k, name in enumerate(self.by)}
-            for column in parts[0][1]:
-                out[column] = np.concatenate([c[column] for _, c in parts])
-            return out
+            return grouped_columns([(("all",) * len(self.by), self._columns(percentiles)),
+                                    *((key, g._columns(percentiles))
+                                      for key, g in self.groups.items())], self.by)
         return self._columns(percentiles)
 
     def _columns(self, percentiles: Sequence[float]) -> dict[str, Array]:

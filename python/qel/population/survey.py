@@ -45,7 +45,7 @@ class Survey:
         return weights, unit, codes.astype(np.int32), keys
 
 
-def _numbers(values: Array) -> tuple[Array, list[int]]:
+def _floats(values: Array) -> tuple[Array, list[int]]:
     """Values as float64 and the rows whose value is not a number."""
     out = np.full(len(values), np.nan)
     bad = []
@@ -57,13 +57,13 @@ def _numbers(values: Array) -> tuple[Array, list[int]]:
     return out, bad
 
 
-def _weights(name: str, values: Array, reasons: dict[int, str]) -> Array:
+def _checked_weights(name: str, values: Array, reasons: dict[int, str]) -> Array:
     values = np.asarray(values)
     bad: list[int] = []
     if values.dtype.kind in "biuf":
         w = values.astype(np.float64)
     else:
-        w, bad = _numbers(values)
+        w, bad = _floats(values)
     expected = f"column {name} (the weights) must hold finite numbers of at least 0"
     for i in bad:
         shown = "an empty cell" if str(values[i]).strip() == "" else check.show(values[i])
@@ -85,7 +85,7 @@ def _levels(name: str, values: Array, edges: Sequence[float] | None,
     level = np.full(len(values), -1, dtype=np.intp)
     if edges is not None:
         x, bad = (values.astype(np.float64), []) if values.dtype.kind in "biuf" \
-            else _numbers(values)
+            else _floats(values)
         with np.errstate(invalid="ignore"):
             inside = (x >= edges[0]) & (x < edges[-1])
         expected = (f"column {name} must hold numbers within the bins of {name} "
@@ -169,7 +169,7 @@ def read_survey(table: Any, model_columns: Sequence[str], weights: object, by: o
         if weights in names:
             raise ValueError(f"weights names {weights!r}, which by= groups by; weights and "
                              "groups are different columns")
-        w = _weights(weights, columns.pop(weights), reasons)
+        w = _checked_weights(weights, columns.pop(weights), reasons)
     levels, level_names = [], []
     for name in names:
         if name not in available:
