@@ -159,10 +159,21 @@ class Comparison:
                 f"{len(self.time)} time points>")
 
     def plot(self, series: str = "Body_Weight", category: str | None = None,
-             units: str = "metric") -> "Figure":
+             units: str = "metric", group: Sequence[str] | None = None) -> "Figure":
         """The difference in the mean of `series` over time and in the share of `category`
         ("Obese" for adults and "Obesity" for children by default), one line per
-        scenario; masses in lb with `units` "imperial"."""
+        scenario; masses in lb with `units` "imperial"; of one `group` (its key) of a run
+        grouped with by=."""
+        if group is not None:
+            key = tuple(group)
+            if key not in self.groups:
+                raise ValueError(f"group must be the key of a group ("
+                                 f"{'; '.join(map(group_label, self.groups)) or 'none'}), got "
+                                 f"{check.show(group)}")
+            fig = self.groups[key].plot(series, category, units)
+            fig.suptitle(f"{self.model.capitalize()} model, {group_label(key)}: difference "
+                         f"from {self.baseline}")
+            return fig
         units = check_units(units)
         if category is None:
             category = "Obesity" if self.model == "child" else "Obese"

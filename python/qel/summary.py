@@ -507,11 +507,16 @@ class Summary:
             headers += [f"% {c}" for c in labels]
             # Those without a category are counted, not hidden in the shares' denominator.
             unknown = self._shows_unknown()
-            headers += ["Unknown (n)"] if unknown else []
+            headers += [self._unknown_header()] if unknown else []
             for row, j in zip(rows, rows_at):
                 row += [100 * self.categories[c][j] / self._total() for c in labels]
-                row += [str(int(self.categories["Unknown"][j]))] if unknown else []
+                row += [f"{self.categories['Unknown'][j]:.0f}"] if unknown else []
         return str(table(headers, rows))
+
+    def _unknown_header(self) -> str:
+        """The column counting those without a category: individuals, or with weights
+        the people they represent."""
+        return "Unknown (n)" if self.unit is None else "Unknown (people)"
 
     def _shows_unknown(self) -> bool:
         """Whether tables count the individuals without a category: always for children,
@@ -532,7 +537,7 @@ class Summary:
             what = "weight status" if self.model == "child" else "BMI category"
             whom = (f"{self.count} individuals" if self.unit is None
                     else f"{self.represented:,.0f} people represented")
-            shares = (f"Shares are % of all {whom}; Unknown (n) counts "
+            shares = (f"Shares are % of all {whom}; {self._unknown_header()} counts "
                       f"those with no {what}\n")
         weighted = "" if self.unit is None else (
             f" representing {self.represented:,.0f} people (weighted statistics)")

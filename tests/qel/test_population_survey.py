@@ -402,3 +402,18 @@ def test_a_resumed_run_reads_back_its_chunks_with_their_weights_and_groups(table
     clean = qel.population(table, output=tmp_path / "clean.parquet", progress=False, **options)
     for name in SCENARIOS:
         assert_same(statistics(resumed[name]), statistics(clean[name]))
+
+
+def test_a_groups_comparison_is_plotted_on_its_own(table):
+    runs = qel.population(table.drop(columns=["intake_change", "survey_weight"]), days=365,
+                          keep_days=73,
+                          progress=False, by="region", scenarios=SCENARIOS)
+    c = qel.compare(runs)
+    fig = c.plot(group=("south",))
+    line = fig.axes[0].get_lines()[0]
+    np.testing.assert_array_equal(line.get_ydata(),
+                                  c.groups[("south",)].mean["tax"]["Body_Weight"])
+    assert "south: difference from baseline" in fig._suptitle.get_text()
+    with pytest.raises(ValueError, match=re.escape("group must be the key of a group (east; "
+                                                   "north; south), got ('west',)")):
+        c.plot(group=("west",))

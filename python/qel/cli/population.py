@@ -179,7 +179,8 @@ def run_with_scenarios(args: argparse.Namespace, arguments: dict[str, Any],
     if first.categories:
         headers += ["% with obesity" if child else f"% {obese[0]}"]
         # Children's effects are read against the baseline, and who has no status is said.
-        headers += [f"Δ from {reference} (pp)", "Unknown (n)"] if child else []
+        headers += [f"Δ from {reference} (pp)",
+                    "Unknown (people)" if weighted else "Unknown (n)"] if child else []
     rows = []
     for scenario, s in summaries.items():
         p = [s.percentile(name, q)[-1] for q in (50, 5, 95)]
@@ -188,7 +189,7 @@ def run_with_scenarios(args: argparse.Namespace, arguments: dict[str, Any],
             row.append(share(s))
             if child:
                 row += [share(s) - share(summaries[reference]),
-                        str(int(s.categories["Unknown"][-1]))]
+                        f"{s.categories['Unknown'][-1]:.0f}"]
         rows.append(row)
     where = f", written to {first.path}" if first.path else ""
     whom = f"{first.represented:,.0f} people represented" if weighted else str(first.count)
