@@ -47,7 +47,8 @@ bench/numpy_population.py as a plain script and as one that also computes qel's
 statistics (--statistics), and beside the floor (engine CPU over the cores plus Parquet
 encoding). The large row runs 1,000,000 adults x 20 years (every 30th day of
 Body_Weight) once, against its engine floor and ten times the 100,000 row of the same
-work, with its peak memory.
+work, with its peak memory. The survey row (survey_cost.py) runs 100,000 adults x 10
+years under two scenarios with and without survey weights, groups and cases, in CPU time.
 
 It then prints the floor of the adult model: four calls to exp per individual-step times
 their measured cost (CPU time of a small C or C++ program, the median of its trials),
@@ -88,6 +89,7 @@ import exp_floor
 import inputs
 import numpy_models as nm
 import plan_bench
+import survey_cost
 
 SIZES = (1_000, 10_000, 100_000)
 REPEATS = {1_000: 7, 10_000: 5, 100_000: 3}
@@ -686,6 +688,12 @@ def main(argv=None):
                     f"{r['numpy_s'] / at_n:.1f} x faster than NumPy")
 
     checks = check_targets(rows)
+    if population:
+        line, check = survey_cost.describe(
+            survey_cost.bench(max(1, int(100_000 * a.population_scale))))
+        say()
+        say(line)
+        checks.append(check)
     if not a.only or a.only in "plan":
         line, check = plan_bench.describe(plan_bench.bench(10_000 if a.quick else 100_000))
         say()

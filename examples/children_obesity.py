@@ -66,7 +66,7 @@ def main(path: str | None) -> None:
         print(f"{time[j] / 365:4.0f}  " + "  ".join(
             f"{share[name][j] - share['baseline'][j]:18.1f}" for name in list(share)[1:]))
     print()
-    print(qel.compare(runs, reference="baseline").table(["BMI_Z", "Body_Mass_Index"]))
+    print(qel.compare(runs, baseline="baseline").table(["BMI_Z", "Body_Mass_Index"]))
     if path:
         fig = Figure(figsize=(7, 4), layout="constrained")
         ax = fig.subplots()

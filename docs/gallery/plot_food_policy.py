@@ -63,7 +63,7 @@ for name, summary in runs.items():
 # -----------------
 # `qel.compare` gives each scenario's difference from the baseline: in mean weight and,
 # in percentage points, in the share of each BMI category.
-comparison = qel.compare(runs, reference="baseline")
+comparison = qel.compare(runs, baseline="baseline")
 print(comparison)
 
 # %%

@@ -84,7 +84,7 @@ for j in np.flatnonzero(np.isin(time, [0, 365, 730])):
 # -------------
 # ``qel.compare`` gives, per time point, the difference of every weight-status share
 # from today's lunches in percentage points, and of the mean BMI z-score and BMI:
-comparison = qel.compare(runs, reference="today's lunches")
+comparison = qel.compare(runs, baseline="today's lunches")
 print(comparison.table(["BMI_Z", "Body_Mass_Index"]))
 
 # %%

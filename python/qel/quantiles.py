@@ -7,6 +7,11 @@ integer histogram per series (`Quantiles.count`), under a lock, in whatever orde
 chunks finish: integer counts do not depend on that order, so neither do the
 percentiles. A run whose values are few is kept as it is instead, and gets numpy's
 exact percentiles.
+
+With survey weights a bin counts the weights of its values rather than their number, as
+whole multiples of a power of two fixed for the run (`qel.summary.weight_units`): sums
+of whole numbers, exact in any order, so weighted percentiles too are the same whatever
+the order of the chunks.
 """
 
 import threading
@@ -91,24 +96,29 @@ class Quantiles:
     the bins were counted.
     """
 
-    def __init__(self, points: int, exact: bool = False) -> None:
+    def __init__(self, points: int, exact: bool = False, weighted: bool = False) -> None:
         self.points = points
         self.exact = exact
+        self.weighted = weighted
         self._lock = threading.Lock()
         self._values: list[NDArray[np.float64]] = []
-        self._counts: NDArray[np.unsignedinteger[Any]] | None = None
+        self._weights: list[NDArray[Any]] = []
+        self._counts: NDArray[np.integer[Any]] | None = None
         self._origin = 0  # bin of the counts' first column
         self._bound = 0   # no count is above this
         self._since = 0   # values counted since `_bound` was last measured
         self.too_wide = False  # once a range too wide to count was seen
 
-    def keep(self, values: NDArray[np.float64]) -> None:
-        """Keep rows of values as they are (with `exact`)."""
+    def keep(self, values: NDArray[np.float64], weights: NDArray[Any] | None = None) -> None:
+        """Keep rows of values as they are (with `exact`), and their `weights` if weighted."""
         with self._lock:
             self._values.append(values)
+            if weights is not None:
+                self._weights.append(weights)
 
-    def count(self, bins: Bins | None) -> None:
-        """Count a chunk's bins; None (nothing finite) counts nothing."""
+    def count(self, bins: Bins | None, units: NDArray[np.int64] | None = None) -> None:
+        """Count a chunk's bins; None (nothing finite) counts nothing. If weighted, each
+        row counts its weight in whole `units` instead of one."""
         if bins is None:
             return
         rows = bins.numbers.shape[0]
@@ -116,6 +126,17 @@ class Quantiles:
             if self.too_wide or not self._cover(bins.low, bins.high):
                 return
             assert self._counts is not None
+            if self.weighted:
+                # Eight bytes a bin from the start: the run's units sum below 2**62.
+                assert units is not None
+                keys = bins.numbers - self._origin
+                columns = np.arange(self.points) if bins.columns is None else bins.columns
+                keys += columns * self._counts.shape[1]
+                # ufunc.at is fast on a flat index with values alike, not broadcast;
+                # taken a time point at a time, its bins stay in the cache.
+                np.add.at(self._counts.reshape(-1), keys.T.reshape(-1),
+                          np.tile(units, keys.shape[1]))
+                return
             top = int(np.iinfo(self._counts.dtype).max)
             if self._bound + rows > top and rows <= top and self._since * 8 >= self._counts.size:
                 # Measured only when that costs less than counting did since.
@@ -131,10 +152,43 @@ class Quantiles:
             self._bound += rows
             self._since += keys.size
 
+    @classmethod
+    def combined(cls, parts: "list[Quantiles]") -> "Quantiles | None":
+        """The counts of `parts` (of different rows, alike otherwise) as one: the
+        population's from its groups', summed in whole numbers, so the same as if its
+        rows had been counted together. None if `parts` is empty."""
+        if not parts:
+            return None
+        first = parts[0]
+        out = cls(first.points, first.exact, first.weighted)
+        out.too_wide = any(p.too_wide for p in parts)
+        for p in parts:
+            out._values += p._values
+            out._weights += p._weights
+        counted = [p for p in parts if p._counts is not None]
+        if counted and not out.too_wide:
+            start = min(p._origin for p in counted)
+            stop = max(p._origin + p._counts.shape[1] for p in counted if p._counts is not None)
+            total = np.zeros((first.points, stop - start), np.int64 if first.weighted
+                             else np.uint64)
+            for p in counted:
+                assert p._counts is not None
+                at = p._origin - start
+                total[:, at:at + p._counts.shape[1]] += p._counts
+            out._counts, out._origin = total, start
+        return out
+
     def _cover(self, lo: int, hi: int) -> bool:
         """Make the counts cover bins `lo` to `hi`; False if that is too wide."""
         if self._counts is None:
-            start, stop, dtype = lo, hi, np.dtype(np.uint8)
+            start, stop = lo, hi
+            # Weights' units sum below 2**62: signed 64 bits hold them, and NumPy adds
+            # those at indices faster than unsigned ones.
+            dtype = np.dtype(np.int64 if self.weighted else np.uint8)
+            if self.weighted:
+                # Eight bytes a bin make copies dear: room at once for a wider range.
+                pad = (hi - lo) // 4 + BINS_PER_UNIT
+                start, stop = lo - pad, hi + pad
         else:
             end = self._origin + self._counts.shape[1] - 1
             if self._origin <= lo and hi <= end:
@@ -163,6 +217,8 @@ class Quantiles:
         does.
         """
         qs = np.asarray(q, dtype=np.float64)
+        if self.weighted:
+            return self._weighted(qs, low, high)
         if self.exact:
             if not self._values:
                 return np.full(qs.shape + (self.points,), np.nan)
@@ -184,6 +240,39 @@ class Quantiles:
                 # numpy's linear interpolation, so equal neighbours give that value exactly.
                 diff = b - a
                 out[:, t] = np.where(share >= 0.5, b - diff * (1 - share), a + diff * share)
+        return out.reshape(qs.shape + (self.points,))
+
+    def _weighted(self, qs: NDArray[np.float64], low: NDArray[np.float64],
+                  high: NDArray[np.float64]) -> NDArray[np.float64]:
+        """Weighted percentiles: the smallest value whose share of the weight at or below
+        it reaches q % (numpy's "inverted_cdf" with weights); from bins, the midpoint of
+        that value's bin, clamped to the extremes, so within 1/128 unit of it."""
+        flat = qs.reshape(-1)
+        out = np.full((len(flat), self.points), np.nan)
+        if self.exact:
+            if self._values:
+                values, weights = np.concatenate(self._values), np.concatenate(self._weights)
+                if weights.sum() > 0:
+                    out = np.asarray(np.percentile(values, flat, axis=0, weights=weights,
+                                                   method="inverted_cdf"), dtype=np.float64)
+                    out = out.reshape(len(flat), self.points)
+            return out.reshape(qs.shape + (self.points,))
+        if self._counts is not None:
+            finite = np.isfinite(low) & np.isfinite(high)
+            for t in np.flatnonzero(finite):
+                cumulative = np.cumsum(self._counts[t], dtype=np.int64)
+                total = float(cumulative[-1])
+                if total == 0:
+                    continue
+                threshold = flat / 100 * total
+                # The first bin whose cumulative weight reaches the threshold; at 0 %, the
+                # first bin holding any weight.
+                column = np.where(threshold > 0,
+                                  np.searchsorted(cumulative, threshold, side="left"),
+                                  np.searchsorted(cumulative, 0, side="right"))
+                column = np.minimum(column, len(cumulative) - 1)
+                mid = (self._origin + column + 0.5) / BINS_PER_UNIT
+                out[:, t] = np.clip(mid, low[t], high[t])
         return out.reshape(qs.shape + (self.points,))
 
     def _order_statistic(self, cumulative: NDArray[np.int64], k: NDArray[np.int64], n: int,

@@ -6,9 +6,16 @@ counts per time point, and the material of its percentiles. The percentiles are
 gathered (`Summary.gather`) from any thread, in any order; the rest is merged
 (`Summary.merge`) in table order, which fixes the rounding of means and deviations, at a
 cost that follows the time points and not the individuals.
+
+With survey weights every statistic is weighted, and the counts of each label become
+the weights summed, the people represented. Weights are summed as whole multiples of a
+power of two fixed for the run (`weight_units`), so those sums are exact, in any order
+and any chunking. A run by subgroups gives each chunk's digest a digest per group it
+holds, merged into each group's own `Summary` as the whole's is.
 """
 
 import dataclasses
+import math
 import threading
 from collections.abc import Collection, Sequence
 from pathlib import Path
@@ -54,16 +61,77 @@ class Digest:
     numeric: dict[str, tuple[Array, Array, Array, Array]]
     labels: dict[str, list[Array]]
     spread: dict[str, Bins | Array | None]
+    # With weights: their sum, their sum in whole units, and what percentiles count
+    # beside the spread (the weights with exact values, their units with bins).
+    weight: float | None = None
+    units: int = 0
+    spread_weights: Array | None = None
+    groups: dict[int, "Digest"] = dataclasses.field(default_factory=dict)
+
+
+def group_label(key: Sequence[str]) -> str:
+    """A group's key as text: its values joined by commas."""
+    return ", ".join(key)
+
+
+def grouped_columns(parts: Sequence[tuple[Sequence[str], dict[str, Array]]],
+                    by: Sequence[str]) -> dict[str, Array]:
+    """Long tables of the whole population and its groups, one after another, with a
+    first column per column grouped by: `parts` are (key, table), the whole's first."""
+    first = parts[0][1]
+    rows = [len(next(iter(table.values()))) if table else 0 for _, table in parts]
+    out: dict[str, Array] = {
+        name: np.concatenate([np.full(n, key[k], dtype=object)
+                              for (key, _), n in zip(parts, rows)]) for k, name in enumerate(by)}
+    for column in first:
+        out[column] = np.concatenate([table[column] for _, table in parts])
+    return out
+
+
+def grouped_dataset(parts: Sequence[Any], keys: Sequence[Sequence[str]],
+                    by: Sequence[str]) -> Any:
+    """Datasets of the whole population and of each group (`keys`), along a `group`
+    dimension: "all" first, with a coordinate per column grouped by."""
+    import xarray as xr
+
+    ds = xr.concat(list(parts), dim="group", combine_attrs="override")
+    ds = ds.assign_coords(group=("group", ["all", *map(group_label, keys)]))
+    for k, name in enumerate(by):
+        ds = ds.assign_coords({name: ("group", ["all", *(key[k] for key in keys)])})
+    return ds
+
+
+def weight_units(weights: Array) -> float:
+    """The unit in which a run sums `weights` (those of all its rows): the power of two
+    that makes the largest at most 2**62 / (rows rounded up to a power of two) units, so
+    that any sum of them stays below 2**62 and is exact in 64-bit integers. Integer
+    weights of a run whose rows times largest weight stay below 2**62 are whole units."""
+    largest = float(np.max(weights)) if len(weights) else 0.0
+    return math.ldexp(1.0, math.frexp(largest)[1] + len(weights).bit_length() - 62)
 
 
 def digest(result: Result, percentiles: Collection[str] | None = None,
-           exact: bool = True) -> Digest:
+           exact: bool = True, weights: Array | None = None, unit: float | None = None,
+           groups: Array | None = None) -> Digest:
     """The `Digest` of a chunk's result: percentile material for the series in
     `percentiles` (None: every numeric series), as values with `exact`, else as bins.
+    With `weights` (one per individual, counted in `unit`s), weighted statistics; with
+    `groups` (a group number per individual), a digest of each group's individuals too.
 
     The chunk's own work, so it is made on the thread (or process) that ran the chunk,
     where NumPy's whole-array operations leave the interpreter lock to the others.
     """
+    if groups is not None:
+        # The population's percentiles are its groups' counts summed: counted once.
+        out = digest(result, (), exact, weights, unit)
+        for code in np.unique(groups):
+            rows = np.flatnonzero(groups == code)
+            out.groups[int(code)] = digest(result.take(rows), percentiles, exact,
+                                           None if weights is None else weights[rows], unit)
+        return out
+    if weights is not None:
+        assert unit is not None
+        return _weighted(result, percentiles, exact, np.asarray(weights, np.float64), unit)
     n = result.n_individuals
     out = Digest(n, result.time, {}, {}, {})
     for name, v in result.series.items():
@@ -77,6 +145,32 @@ def digest(result: Result, percentiles: Collection[str] | None = None,
             deviation = f - mean
             np.multiply(deviation, deviation, out=deviation)  # in place: one array, not two
             m2 = deviation.sum(axis=0)
+            out.numeric[name] = (low, high, mean, m2)
+            if percentiles is None or name in percentiles:
+                out.spread[name] = f if exact else bin_numbers(f, low, high)
+    return out
+
+
+def _weighted(result: Result, percentiles: Collection[str] | None, exact: bool,
+              w: Array, unit: float) -> Digest:
+    """`digest` with weights: weighted means and squared deviations, label counts as
+    weights summed in whole units."""
+    units = np.rint(w / unit).astype(np.int64)
+    total = float(w.sum())
+    out = Digest(result.n_individuals, result.time, {}, {}, {}, total, int(units.sum()),
+                 w if exact else units)
+    for name, v in result.series.items():
+        if name in LABELS:
+            codes = category_codes(v, LABELS[name])
+            out.labels[name] = [units @ (codes == i) for i in range(len(LABELS[name]))]
+        elif result.n_individuals:
+            f = np.asarray(v, dtype=np.float64)
+            low, high = extremes(f)
+            with np.errstate(invalid="ignore", divide="ignore"):
+                mean = (w @ f) / total  # NaN where the chunk's weights are all zero
+            deviation = f - mean
+            np.multiply(deviation, deviation, out=deviation)
+            m2 = w @ deviation
             out.numeric[name] = (low, high, mean, m2)
             if percentiles is None or name in percentiles:
                 out.spread[name] = f if exact else bin_numbers(f, low, high)
@@ -103,6 +197,20 @@ class Summary:
     chunks and the number of threads. `rejected` counts the rows left out because they
     failed their checks.
 
+    With survey weights (`qel.population(..., weights=...)`), every statistic is
+    weighted: means, SD (frequency weights: the squared deviations over the weights'
+    sum less one, as if each row were that many people), percentiles (the smallest value
+    with at least q % of the weight at or below it, numpy's "inverted_cdf" with weights;
+    from bins within 1/128 unit of it) and label counts, which are the people
+    represented. `count` stays the number of rows run and `represented` is the weights'
+    sum. Weights are summed in whole units of a power of two fixed for the run
+    (`weight_units`), so the counts are exact sums, the same whatever the chunks and
+    threads (integer weights are summed exactly). Extremes are those of every row run.
+
+    With subgroups (`by=`), `groups` maps each group's key, a tuple of text (one value
+    per column named, a bin as "18-40" for 18 to under 40), to the group's own Summary,
+    gathered from the same chunks.
+
     Examples
     --------
     >>> people = {"weight": [80, 95, 70], "height": [1.8, 1.65, 1.7], "age": [40, 55, 30],
@@ -116,10 +224,19 @@ class Summary:
     """
 
     def __init__(self, model: str, percentiles: Collection[str] | None = None,
-                 exact: bool = True) -> None:
+                 exact: bool = True, unit: float | None = None,
+                 groups: Sequence[tuple[str, ...]] = (), by: Sequence[str] = ()) -> None:
         self.model = model
         self.percentiles = None if percentiles is None else tuple(percentiles)
         self.exact = exact
+        self.unit = unit  # of the weights' sums; None without weights
+        self.by = tuple(by)
+        self._keys = [tuple(k) for k in groups]
+        self.groups: dict[tuple[str, ...], Summary] = {
+            k: Summary(model, percentiles, exact, unit) for k in self._keys}
+        self._weight = 0.0
+        self._units = 0
+        self._label_units: dict[str, dict[str, Array]] = {}
         self.time: Array | None = None
         self.count = 0
         self.mean: dict[str, Array] = {}
@@ -135,16 +252,28 @@ class Summary:
         # Children's: the growth reference and weight-status cut-offs the shares are by.
         self.cutoffs: str | None = None
 
-    def digest(self, result: Result) -> Digest:
+    def digest(self, result: Result, weights: Array | None = None,
+               groups: Array | None = None) -> Digest:
         """The digest of a chunk's result, with the percentile material this summary
-        gathers."""
-        return digest(result, self.percentiles, self.exact)
+        gathers; `weights` and `groups` (group numbers, indices of `groups`' keys) hold
+        one value per individual."""
+        return digest(result, self.percentiles, self.exact, weights, self.unit, groups)
 
-    def add(self, result: Result) -> None:
+    def add(self, result: Result, weights: Array | None = None,
+            groups: Array | None = None) -> None:
         """Add a chunk's result, after those added before."""
-        d = self.digest(result)
+        d = self.digest(result, weights, groups)
         self.gather(d)
         self.merge(d)
+
+    @property
+    def represented(self) -> float:
+        """The people the rows represent: the weights' sum, or the rows without weights."""
+        return self.count if self.unit is None else self._units * self.unit
+
+    def _total(self) -> float:
+        """The denominator of shares: the people represented, at least one."""
+        return max(self.count, 1) if self.unit is None else self.represented or 1.0
 
     def gather(self, d: Digest) -> None:
         """Count a chunk's percentile material: from any thread, in any order."""
@@ -152,18 +281,26 @@ class Summary:
             with self._lock:
                 q = self._quantiles.get(name)
                 if q is None:
-                    q = self._quantiles[name] = Quantiles(len(d.time), self.exact)
+                    q = self._quantiles[name] = Quantiles(len(d.time), self.exact,
+                                                          self.unit is not None)
             if self.exact:
                 assert isinstance(material, np.ndarray)
-                q.keep(material)
+                q.keep(material, d.spread_weights)
             else:
                 assert not isinstance(material, np.ndarray)
-                q.count(material)
+                q.count(material, d.spread_weights)
         d.spread = {}
+        for code, part in d.groups.items():
+            self.groups[self._keys[code]].gather(part)
 
     def merge(self, d: Digest) -> None:
         """Merge a chunk's statistics after those merged before (the order fixes the
         rounding of means and deviations)."""
+        for code, part in d.groups.items():
+            self.groups[self._keys[code]].merge(part)
+        if d.weight is not None:
+            self._merge_weighted(d)
+            return
         if self.time is None:
             self.time = d.time
         n = d.n
@@ -184,6 +321,35 @@ class Summary:
             self.max[name] = np.maximum(self.max[name], high)
         self.count += n
 
+    def _merge_weighted(self, d: Digest) -> None:
+        """`merge` with weights: Chan et al.'s update with weights for sizes, and label
+        counts summed in whole units."""
+        if self.time is None:
+            self.time = d.time
+        assert d.weight is not None and self.unit is not None
+        for name, found in d.labels.items():
+            before = self._label_units.get(name, {})
+            units = self._label_units[name] = {c: k + before.get(c, 0)
+                                               for c, k in zip(LABELS[name], found)}
+            self.counts[name] = {c: k.astype(np.float64) * self.unit for c, k in units.items()}
+        w = d.weight
+        for name, (low, high, mean, m2) in d.numeric.items():
+            if name not in self.mean or (self._weight == 0 and w > 0):
+                self.mean[name], self._m2[name] = mean, m2
+                self.min[name] = low if name not in self.min else np.minimum(self.min[name], low)
+                self.max[name] = high if name not in self.max else np.maximum(self.max[name], high)
+                continue
+            if w > 0:
+                total = self._weight + w
+                delta = mean - self.mean[name]
+                self.mean[name] = self.mean[name] + delta * (w / total)
+                self._m2[name] = self._m2[name] + m2 + delta**2 * (self._weight * w / total)
+            self.min[name] = np.minimum(self.min[name], low)
+            self.max[name] = np.maximum(self.max[name], high)
+        self._weight += w
+        self._units += d.units
+        self.count += d.n
+
     @property
     def categories(self) -> dict[str, Array]:
         """Individuals per BMI category (adults) or weight status (children) at each time
@@ -200,10 +366,14 @@ class Summary:
     def _class_shares(self) -> dict[str, Array]:
         """The share (%) of each obesity class 1 to 3 of all individuals; who has none is
         counted with the weight status's "Unknown", the same children."""
-        return {c: 100.0 * np.asarray(v, dtype=np.float64) / max(self.count, 1)
+        return {c: 100.0 * np.asarray(v, dtype=np.float64) / self._total()
                 for c, v in self.obesity_classes.items() if c.startswith("Class")}
 
     def sd(self, name: str) -> Array:
+        if self.unit is not None:
+            w = self._weight
+            with np.errstate(invalid="ignore", divide="ignore"):
+                return np.asarray(np.sqrt(self._m2[name] / (w - 1 if w >= 2 else w)))
         return np.sqrt(self._m2[name] / max(self.count - 1, 1))
 
     def counted(self) -> list[str]:
@@ -226,7 +396,8 @@ class Summary:
                 f"{[*counted, name]!r} to count them too")
         for x in np.ravel(np.asarray(q, dtype=object)):
             check.scalar("q", x, "a percentile from 0 to 100", lambda x: 0 <= x <= 100)
-        quantiles = self._quantiles.get(name)
+        quantiles = self._quantiles.get(name) if not self.groups else Quantiles.combined(
+            [g._quantiles[name] for g in self.groups.values() if name in g._quantiles])
         if quantiles is None:  # nothing finite was seen
             return np.full(np.shape(q) + (len(self.mean[name]),), np.nan)
         if quantiles.too_wide:
@@ -237,8 +408,22 @@ class Summary:
         return quantiles.percentile(q, self.count, self.min[name], self.max[name])
 
     def to_xarray(self) -> Any:
-        """The statistics as an xarray Dataset over `time` and `statistic`."""
+        """The statistics as an xarray Dataset over `time` and `statistic`; with groups,
+        over `group` too ("all" first, then each group's key joined by ", "), with a
+        coordinate per column grouped by."""
         extras.need("xarray")
+        if not self.groups:
+            return self._dataset()
+        ds = grouped_dataset([self._dataset(), *(g._dataset() for g in self.groups.values())],
+                             list(self.groups), self.by)
+        ds["individuals"] = ("group", [self.count, *(g.count for g in self.groups.values())])
+        if self.unit is not None:
+            ds["represented"] = ("group", [self.represented, *(g.represented for g in
+                                                                self.groups.values())],
+                                 {"long_name": "People represented", "units": "people"})
+        return ds
+
+    def _dataset(self) -> Any:
         import xarray as xr
 
         time = np.zeros(0) if self.time is None else self.time
@@ -255,15 +440,22 @@ class Summary:
             coords["category"] = ("category", list(LABELS[name]))
             counts = np.stack([self.categories[c] for c in LABELS[name]])
             data[name] = (("category", "time"), counts,
-                          {"long_name": "Individuals per BMI category" if name == "BMI_Category"
-                           else "Individuals per weight status", "units": "individuals"})
+                          {"long_name": ("Individuals" if self.unit is None else "People")
+                           + (" per BMI category" if name == "BMI_Category"
+                              else " per weight status"),
+                           "units": "individuals" if self.unit is None else
+                           "people represented"})
         if self.obesity_classes:
             coords["obesity_class"] = ("obesity_class", list(LABELS["Obesity_Class"]))
             data["Obesity_Class"] = (
                 ("obesity_class", "time"),
                 np.stack([self.obesity_classes[c] for c in LABELS["Obesity_Class"]]),
-                {"long_name": "Individuals per obesity class", "units": "individuals"})
+                {"long_name": ("Individuals" if self.unit is None else "People")
+                 + " per obesity class",
+                 "units": "individuals" if self.unit is None else "people represented"})
         attrs: dict[str, Any] = {"model": self.model, "individuals": self.count}
+        if self.unit is not None:
+            attrs["represented"] = self.represented
         if self.path is not None:
             attrs["path"] = str(self.path)
         return xr.Dataset(data, coords, attrs=attrs)
@@ -278,7 +470,17 @@ class Summary:
         per numeric series and one per label (its share of the individuals, %, on the
         "share_percent" rows; for children also "Class 1" to "Class 3", the obesity
         classes); NaN where a statistic does not apply to a column or was
-        not counted (the percentiles of series outside `counted`)."""
+        not counted (the percentiles of series outside `counted`). With weights, "count"
+        rows give each label's people represented. With groups, the whole population's
+        rows, then each group's, with a first column per column grouped by ("all" on the
+        whole's rows)."""
+        if self.groups:
+            return grouped_columns([(("all",) * len(self.by), self._columns(percentiles)),
+                                    *((key, g._columns(percentiles))
+                                      for key, g in self.groups.items())], self.by)
+        return self._columns(percentiles)
+
+    def _columns(self, percentiles: Sequence[float]) -> dict[str, Array]:
         time = np.zeros(0) if self.time is None else self.time
         names, labels = list(self.mean), list(self.categories)
         stats: list[tuple[str, dict[str, Array]]] = [
@@ -290,9 +492,12 @@ class Summary:
         labels += list(shares)
         if labels:
             stats.append(("share_percent", {**{c: 100.0 * np.asarray(v, dtype=np.float64)
-                                               / max(self.count, 1)
+                                               / self._total()
                                                for c, v in self.categories.items()},
                                             **shares}))
+            if self.unit is not None:
+                stats.append(("count", {**self.categories,
+                                        **{c: self.obesity_classes[c] for c in shares}}))
         m = len(time)
         out: dict[str, Array] = {
             "day": np.tile(time, len(stats)),
@@ -330,14 +535,19 @@ class Summary:
             headers += [f"% {c}" for c in labels]
             # Those without a category are counted, not hidden in the shares' denominator.
             unknown = self._shows_unknown()
-            headers += ["Unknown (n)"] if unknown else []
+            headers += [self._unknown_header()] if unknown else []
             shares = self._class_shares()
             headers += [f"% {c.lower()}" for c in shares]
             for row, j in zip(rows, rows_at):
-                row += [100 * self.categories[c][j] / max(self.count, 1) for c in labels]
-                row += [str(int(self.categories["Unknown"][j]))] if unknown else []
+                row += [100 * self.categories[c][j] / self._total() for c in labels]
+                row += [f"{self.categories['Unknown'][j]:.0f}"] if unknown else []
                 row += [v[j] for v in shares.values()]
         return str(table(headers, rows))
+
+    def _unknown_header(self) -> str:
+        """The column counting those without a category: individuals, or with weights
+        the people they represent."""
+        return "Unknown (n)" if self.unit is None else "Unknown (people)"
 
     def _shows_unknown(self) -> bool:
         """Whether tables count the individuals without a category: always for children,
@@ -356,21 +566,54 @@ class Summary:
         shares = ""
         if self.categories and self._shows_unknown():
             what = "weight status" if self.model == "child" else "BMI category"
-            shares = (f"Shares are % of all {self.count} individuals; Unknown (n) counts "
+            whom = (f"{self.count} individuals" if self.unit is None
+                    else f"{self.represented:,.0f} people represented")
+            shares = (f"Shares are % of all {whom}; {self._unknown_header()} counts "
                       f"those with no {what}\n")
         if self.categories and self.cutoffs:
             shares += f"Weight status by {self.cutoffs}\n"
         if self._class_shares():
             shares += ("Obesity classes 1 to 3 have one meaning at every age, across the "
                        "20th birthday\n")
-        return (f"{self.model.capitalize()} model: {self.count} individuals{left_out}{where}\n"
-                + shares + self.table(units=units))
+        weighted = "" if self.unit is None else (
+            f" representing {self.represented:,.0f} people (weighted statistics)")
+        text = (f"{self.model.capitalize()} model: {self.count} individuals{weighted}"
+                f"{left_out}{where}\n" + shares + self.table(units=units))
+        if self.groups:
+            text += "\n\n" + self.group_table(units=units)
+        return text
+
+    def group_table(self, series: Sequence[str] | None = None, at: int = -1,
+                    units: str = "metric") -> str:
+        """Each group's statistics at one time point (the last by default), one row per
+        group, the whole population first."""
+        units = check_units(units)
+        names = shown(list(self.mean), series)
+        assert self.time is not None
+        headers = [", ".join(self.by) or "Group", "Individuals"]
+        headers += [] if self.unit is None else ["People represented"]
+        for name in names:
+            text = label(name, units)
+            headers += [f"Mean {text[0].lower()}{text[1:]}", "SD", "Median", "5 %", "95 %"]
+        labels = [c for c in self.categories if c != "Unknown"]
+        headers += [f"% {c}" for c in labels]
+        rows: list[list[Any]] = []
+        for key, s in [("all", self), *((group_label(k), g) for k, g in self.groups.items())]:
+            row: list[Any] = [key, str(s.count)]
+            row += [] if self.unit is None else [f"{s.represented:.0f}"]
+            for name in names:
+                f = scale(name, units)
+                row += [x * f for x in (s.mean[name][at], s.sd(name)[at],
+                                        *s.percentile(name, [50, 5, 95])[:, at])]
+            row += [100 * s.categories[c][at] / s._total() for c in labels]
+            rows.append(row)
+        return f"By {', '.join(self.by)} on day {self.time[at]:g}\n" + str(table(headers, rows))
 
     __str__ = summary
 
     def plot(self, series: str | Sequence[str] = "Body_Weight", units: str = "metric") -> Any:
         """Mean and median of each chosen series over time, with the 5-95 % and 25-75 %
-        ranges shaded; masses in lb with `units` "imperial"."""
+        ranges shaded, and each group's mean; masses in lb with `units` "imperial"."""
         units = check_units(units)
         names = plotted(series, list(self.mean))
         assert self.time is not None  # a kept series means a chunk was added
@@ -385,6 +628,9 @@ class Summary:
                             label="25-75 %")
             ax.plot(x, p(name, 50), color="C0", label="median")
             ax.plot(x, self.mean[name] * f, color="C1", linestyle="--", label="mean")
+            for k, (key, g) in enumerate(self.groups.items()):
+                ax.plot(x, g.mean[name] * f, color=f"C{k + 2}", linewidth=1,
+                        label=f"mean, {group_label(key)}")
         axes[0].legend(fontsize="small")
         fig.suptitle(f"{self.model.capitalize()} model, {self.count} individuals")
         return fig

@@ -61,7 +61,7 @@ def test_file_holds_every_scenario_and_differences_match_separate_runs(adults, s
 
 
 def test_compare_takes_results_and_has_outputs(separate):
-    comparison = qel.compare(separate, reference="tax")
+    comparison = qel.compare(separate, baseline="tax")
     assert comparison.scenarios == ["baseline", "active"]
     assert (comparison.mean["baseline"]["Body_Weight"][1:] > 0).all()
     frame = comparison.to_frame()
@@ -88,10 +88,21 @@ def test_scenarios_that_make_no_sense(adults, scenarios, message):
         qel.population(adults, days=5, scenarios=scenarios, progress=False)
 
 
-def test_compare_needs_the_reference(separate):
-    with pytest.raises(ValueError, match=re.escape("reference must name one of the scenarios "
+def test_compare_needs_the_baseline(separate):
+    with pytest.raises(ValueError, match=re.escape("baseline must name one of the scenarios "
                                                    "(baseline, tax, active), got 'none'")):
-        qel.compare(separate, reference="none")
+        qel.compare(separate, baseline="none")
+
+
+def test_reference_is_a_deprecated_spelling_of_baseline(separate):
+    with pytest.warns(DeprecationWarning, match=r"compare\(reference=\.\.\.\) is deprecated"):
+        old = qel.compare(separate, reference="tax")
+    new = qel.compare(separate, baseline="tax")
+    assert old.baseline == old.reference == "tax"
+    np.testing.assert_array_equal(old.mean["active"]["Body_Weight"],
+                                  new.mean["active"]["Body_Weight"])
+    with pytest.warns(DeprecationWarning), pytest.raises(ValueError, match="give baseline only"):
+        qel.compare(separate, baseline="active", reference="tax")
 
 
 def test_command_line_scenarios(adults, separate, capsys, tmp_path):
@@ -105,7 +116,13 @@ def test_command_line_scenarios(adults, separate, capsys, tmp_path):
     end = [r.body_weight[:, -1] for r in (separate["baseline"], separate["tax"])]
     assert f"{end[0].mean():.2f}" in out and f"{np.median(end[1]):.2f}" in out
     assert "Difference from baseline on day 30" in out
-    assert f"{end[1].mean() - end[0].mean():.2f}" in out.splitlines()[-1]
+    difference = out.split("Difference from baseline on day 30")[1].splitlines()[3]
+    assert f"{end[1].mean() - end[0].mean():.2f}" in difference
+    # Then the cases, per 100,000 without weights.
+    obese = [(r.bmi_category[:, -1] == "Obese").sum() for r in (separate["baseline"],
+                                                                  separate["tax"])]
+    assert "Δ Obese cases per 100,000" in out
+    assert f"{(obese[1] - obese[0]) / N * 1e5:.1f}" in out.splitlines()[-1]
     assert (tmp_path / "c.png").read_bytes()[:4] == b"\x89PNG"
 
 

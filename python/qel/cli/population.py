@@ -29,6 +29,10 @@ SCENARIO_EXAMPLE = """\
 Scenarios: the same people without and with an intake 40 kcal/day lower
   qel population adults.csv --days 3650 --scenario baseline: \\
       --scenario tax:intake_change=-40 --plot compare.png
+
+A weighted survey, by sex and age group: means, shares and cases of people represented
+  qel population survey.csv --days 3650 --weights survey_weight --by sex,age \\
+      --bins age=18,40,65,120 --scenario baseline: --scenario tax:intake_change=-40
 """
 
 
@@ -49,6 +53,14 @@ def add_parsers(sub: Any, formatter: type[argparse.HelpFormatter]) -> None:
     p.add_argument_group("output").add_argument(
         "--percentiles", metavar="SERIES", help="comma-separated numeric series whose "
         "percentiles to count besides those the table shows (Body_Weight), or all")
+    g = p.add_argument_group("survey")
+    g.add_argument("--weights", metavar="COLUMN", help="column of survey weights: every "
+                   "statistic is weighted, and counts are people represented")
+    g.add_argument("--by", metavar="COLUMNS", help="comma-separated columns to give "
+                   "statistics by group of, for example sex,age")
+    g.add_argument("--bins", metavar="COLUMN=EDGES", action="append",
+                   help="bins of a numeric column of --by by their edges, for example "
+                        "age=18,40,65,120 (18 to under 40, ...; repeat for more columns)")
     g = p.add_argument_group("execution")
     g.add_argument("--chunk-size", type=int, help="individuals per kernel call "
                    "(default: sized to about 64 MB)")
@@ -91,7 +103,8 @@ def options(args: argparse.Namespace, series: list[str] | None, keep: Any) -> di
         plotted = plot_series(series, args.model)
         named += [n for n in ([plotted] if isinstance(plotted, str) else plotted)
                   if wanted is None or n.lower() in wanted]
-    return {"series": series, "keep_days": "all" if keep is None else keep,
+    return {**survey_options(args), "series": series,
+            "keep_days": "all" if keep is None else keep,
             "percentiles": "all" if named == ["all"] else named or None,
             "output": args.csv or args.parquet or args.zarr, "keep": False,
             "chunk_size": args.chunk_size,
@@ -99,6 +112,27 @@ def options(args: argparse.Namespace, series: list[str] | None, keep: Any) -> di
             "executor": "threads" if args.processes is None else "processes",
             "scheduler": args.scheduler, "progress": False if args.no_progress else None,
             "resume": args.resume, "skip_invalid": args.skip_invalid}
+
+
+def survey_options(args: argparse.Namespace) -> dict[str, Any]:
+    """The weights, groups and bins of `qel.population` that --weights, --by and --bins
+    give."""
+    bins: dict[str, list[float]] = {}
+    for text in args.bins or []:
+        name, eq, edges = text.partition("=")
+        try:
+            if not eq or not name.strip():
+                raise ValueError
+            bins[name.strip()] = [float(e) for e in edges.split(",")]
+        except ValueError:
+            raise ValueError(f"--bins must be COLUMN=EDGE,EDGE,... for example "
+                             f"age=18,40,65,120, got {text!r}") from None
+    by = [c.strip() for c in args.by.split(",")] if args.by else None
+    if bins and by is None:
+        raise ValueError("--bins bins columns of --by; give --by too, for example --by "
+                         f"{next(iter(bins))}")
+    given = {"weights": args.weights, "by": by, "bins": bins or None}
+    return {k: v for k, v in given.items() if v is not None}
 
 
 def run_population(args: argparse.Namespace) -> None:
@@ -136,13 +170,17 @@ def run_with_scenarios(args: argparse.Namespace, arguments: dict[str, Any],
     obese = ("Obesity", "Severe obesity") if child else ("Obese",)
     reference = reference_of(plan, None)
 
+    weighted = args.weights is not None
+
     def share(s: Any) -> float:
-        return float(100 * sum(s.categories[c][-1] for c in obese) / max(s.count, 1))
+        total = (s.represented or 1.0) if weighted else max(s.count, 1)
+        return float(100 * sum(s.categories[c][-1] for c in obese) / total)
 
     if first.categories:
         headers += ["% with obesity" if child else f"% {obese[0]}"]
         # Children's effects are read against the baseline, and who has no status is said.
-        headers += [f"Δ from {reference} (pp)", "Unknown (n)"] if child else []
+        headers += [f"Δ from {reference} (pp)",
+                    "Unknown (people)" if weighted else "Unknown (n)"] if child else []
     rows = []
     for scenario, s in summaries.items():
         p = [s.percentile(name, q)[-1] for q in (50, 5, 95)]
@@ -151,16 +189,27 @@ def run_with_scenarios(args: argparse.Namespace, arguments: dict[str, Any],
             row.append(share(s))
             if child:
                 row += [share(s) - share(summaries[reference]),
-                        str(int(s.categories["Unknown"][-1]))]
+                        f"{s.categories['Unknown'][-1]:.0f}"]
         rows.append(row)
     where = f", written to {first.path}" if first.path else ""
-    print(f"{args.model.capitalize()} model: {first.count} individuals per scenario{where}, "
-          f"day {first.time[-1]:g}" + (f"; shares are % of all {first.count}, weight status "
-                                        f"by {first.cutoffs}" if child else ""))
+    whom = f"{first.represented:,.0f} people represented" if weighted else str(first.count)
+    print(f"{args.model.capitalize()} model: {first.count} individuals per scenario"
+          + (f" representing {first.represented:,.0f} people (weighted statistics)"
+             if weighted else "")
+          + f"{where}, day {first.time[-1]:g}"
+          + (f"; shares are % of all {whom}, weight status by {first.cutoffs}"
+             if child else ""))
     print(table(headers, rows))
     print()
     comparison = scenarios.compare(summaries, reference)
     print(comparison.table([name], units=units))
+    if comparison.cases:
+        print()
+        print(comparison.cases_table())
+    if first.groups:
+        for scenario, s in summaries.items():
+            print()
+            print(f"{scenario}: " + s.group_table([name], units=units))
     if args.plot:
         comparison.plot(name, units=units).savefig(args.plot, dpi=120)
         print(f"saved {args.plot}", file=sys.stderr)

@@ -89,6 +89,7 @@ class Work:
     percentiles: tuple[str, ...] | None = None  # series whose percentiles are counted
     exact: bool = True               # their values kept as they are, else their bins
     codes: bool = False              # categories as codes, as the outputs store them
+    unit: float | None = None        # of the survey weights' sums; None without weights
 
 
 class Job(NamedTuple):
@@ -100,6 +101,8 @@ class Job(NamedTuple):
     pieces: int = 1             # runs stacked in the chunk (scenarios), split apart after
     individuals: Array | None = None  # table rows of the chunk's individuals
     ids: Array | None = None
+    weights: Array | None = None      # survey weights of the chunk's individuals
+    groups: Array | None = None       # and their group numbers
 
 
 class Done(NamedTuple):
@@ -153,7 +156,8 @@ def do_job(job: Job) -> Done:
                 part = work.writer.write(job.number, job.start, pieces)
         except OSError:
             part = None
-    digests = [digest(p, work.percentiles, work.exact) for p in pieces] if work.digests else []
+    digests = [digest(p, work.percentiles, work.exact, job.weights, work.unit, job.groups)
+               for p in pieces] if work.digests else []
     wanted = work.keep or (work.writer is not None and part is None)
     return Done(part, digests, pieces if wanted else None)
 
@@ -178,8 +182,10 @@ class Chunks:
     """A prepared run cut into chunks of `size` individuals, each made into a `Job` when
     it is about to run."""
 
-    def __init__(self, run: Any, size: int, work: Work, labels: Any = None) -> None:
+    def __init__(self, run: Any, size: int, work: Work, labels: Any = None,
+                 survey: tuple[Array | None, Array | None] = (None, None)) -> None:
         self.run, self.size, self.work, self.labels = run, size, work, labels
+        self.survey = survey  # weights and group numbers of every individual, or None
         self.n_chunks = max(1, -(-run.n // size))
         self.cost = run.bytes_per_individual(work.selection)
 
@@ -197,9 +203,12 @@ class Chunks:
         if self.labels is None:
             return Job(index, part, drop, int(rows[0]) if len(rows) else 0, self.work)
         index_of, ids = self.labels
+        weights, groups = self.survey
         return Job(index, part, drop, self.rows(index).start, self.work,
                    len(getattr(self.run, "runs", ())) or 1, index_of[rows],
-                   None if ids is None else ids[rows])
+                   None if ids is None else ids[rows],
+                   None if weights is None else weights[rows],
+                   None if groups is None else groups[rows])
 
 
 class Window:

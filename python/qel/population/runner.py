@@ -34,7 +34,9 @@ from ..summary import EXACT_BYTES, Summary, shown
 from .settings import record
 from .chunks import ChunkFailed, Chunks, Execution, Stack, Work, in_order
 from .sinks import Layout, RunError, Sink, sink
-from .table import PREPARE, Population, prepare_population, prepare_scenarios
+from .survey import read_survey
+from .table import (COLUMNS, PREPARE, Population, prepare_population, prepare_scenarios,
+                    read_once)
 
 # Notes on the run (resuming, starting over) go here; without a handler of its own they
 # reach standard error through logging's last resort.
@@ -54,6 +56,11 @@ class Setup:
     arguments: dict[str, Any]        # what decides the output, for resuming
     percentiles: tuple[str, ...] | None
     exact: bool
+    weights: Any = None              # survey weights of the individuals run, or None
+    unit: float | None = None        # the unit their sums are counted in
+    groups: Any = None               # the group number of each individual run, or None
+    keys: Sequence[tuple[str, ...]] = ()  # each group number's key
+    by: tuple[str, ...] = ()
 
 
 def run(source: Any, model: str = "adult", *, execution: Execution = Execution(),
@@ -61,6 +68,7 @@ def run(source: Any, model: str = "adult", *, execution: Execution = Execution()
         series: str | Sequence[str] | None = None, keep_days: Any = "all",
         percentiles: Any = None, resume: bool = False, skip_invalid: bool = False,
         scenarios: Mapping[str, Mapping[str, Any]] | None = None,
+        weights: str | None = None, by: Any = None, bins: Any = None,
         **arguments: Any) -> tuple[Any, Any]:
     """Run a population and return (the results or None, the Summary); see `population`.
     With `scenarios`, both are dicts by scenario name."""
@@ -68,7 +76,7 @@ def run(source: Any, model: str = "adult", *, execution: Execution = Execution()
     if out is not None:
         out.check()
     setup = prepare_run(source, model, execution, series, keep_days, percentiles, skip_invalid,
-                   scenarios, arguments)
+                   scenarios, arguments, weights, by, bins)
     if out is not None:
         open_output(out, setup, resume)
     kept, summaries = collect(setup, out, execution, keep)
@@ -80,14 +88,29 @@ def run(source: Any, model: str = "adult", *, execution: Execution = Execution()
 def prepare_run(source: Any, model: str, execution: Execution, series: Any, keep_days: Any,
             percentiles: Any, skip_invalid: bool,
             scenarios: Mapping[str, Mapping[str, Any]] | None,
-            arguments: dict[str, Any]) -> Setup:
+            arguments: dict[str, Any], weights: str | None = None, by: Any = None,
+            bins: Any = None) -> Setup:
     """Read and check the table and the arguments, and lay the run out, before any work."""
+    survey = None
+    exclude: dict[int, str] = {}
+    if weights is not None or by is not None or bins is not None:
+        if model not in PREPARE:
+            raise ValueError(f"model must be 'adult' or 'child', got {check.show(model)}")
+        table = read_once(source)
+        source, survey = read_survey(table, COLUMNS[model], weights, by, bins)
+        exclude = survey.reasons
+        if exclude and not skip_invalid:
+            i = min(exclude)
+            origin = dataclasses.replace(table.origin, ids=table.columns.get("id"))
+            where = origin.at(i)
+            raise ValueError(f"{origin.name} {where}: {exclude[i]}" if origin.name
+                             else f"{where}: {exclude[i]}")
     if scenarios is None:
         overrides: dict[str, dict[str, Any]] = {"": {}}
-        people = [prepare_population(source, model, arguments, skip_invalid)]
+        people = [prepare_population(source, model, arguments, skip_invalid, exclude or None)]
     else:
         overrides, people = prepare_scenarios(source, model, arguments, scenarios,
-                                              skip_invalid)
+                                              skip_invalid, exclude or None)
     first = people[0]
     if model == "child":
         assert isinstance(first.run, ChildRun)
@@ -112,8 +135,12 @@ def prepare_run(source: Any, model: str, execution: Execution, series: Any, keep
     layout = Layout(n=prepared.n, size=size, n_times=n_times, series=tuple(kept_series),
                     individuals=first.index, ids=first.ids,
                     scenarios=None if scenarios is None else names, record=made)
-    return Setup(model, names, people, prepared, selection, layout, made["settings"], counted,
-                layout.n_chunks == 1 or prepared.n * n_times * 8 <= EXACT_BYTES)
+    setup = Setup(model, names, people, prepared, selection, layout, made["settings"], counted,
+                  layout.n_chunks == 1 or prepared.n * n_times * 8 <= EXACT_BYTES)
+    if survey is not None:
+        setup.weights, setup.unit, setup.groups, setup.keys = survey.of(first.index)
+        setup.by = survey.by
+    return setup
 
 
 def _percentiles(named: Any, numeric: Sequence[str]) -> tuple[str, ...] | None:
@@ -151,7 +178,8 @@ def collect(setup: Setup, out: Sink | None, execution: Execution,
     """Run every chunk not written yet and take all of them in table order: merge their
     statistics, append their parts to the output, keep their results if asked."""
     first = setup.people[0]
-    summaries = {name: Summary(setup.model, setup.percentiles, setup.exact)
+    summaries = {name: Summary(setup.model, setup.percentiles, setup.exact, setup.unit,
+                               setup.keys, setup.by)
                  for name in setup.names}
     if setup.model == "child":
         for summary, people in zip(summaries.values(), setup.people):
@@ -163,8 +191,9 @@ def collect(setup: Setup, out: Sink | None, execution: Execution,
         summary.rejected = len(first.rejected)
         summary.rejected_path = out.rejected if out is not None and first.rejected else None
     work = Work(setup.selection, None if out is None else out.writer(), keep, True,
-                setup.percentiles, setup.exact, codes=True)
-    chunks = Chunks(setup.run, setup.layout.size, work, (first.index, first.ids))
+                setup.percentiles, setup.exact, codes=True, unit=setup.unit)
+    chunks = Chunks(setup.run, setup.layout.size, work, (first.index, first.ids),
+                    (setup.weights, setup.groups))
     before = set() if out is None else out.done
     todo = [i for i in range(chunks.n_chunks) if i not in before]
     kept: dict[str, list[Result]] = {name: [] for name in setup.names}
@@ -180,8 +209,12 @@ def collect(setup: Setup, out: Sink | None, execution: Execution,
         for index, done in in_order(chunks, todo, execution, gather):
             if done is None:  # written by an interrupted run: read back for the statistics
                 assert out is not None
-                pieces = _label(out.read(index), first, chunks.rows(index))
-                digests = [s.digest(p) for s, p in zip(summaries.values(), pieces)]
+                rows = chunks.rows(index)
+                pieces = _label(out.read(index), first, rows)
+                weights = None if setup.weights is None else setup.weights[rows]
+                groups = None if setup.groups is None else setup.groups[rows]
+                digests = [s.digest(p, weights, groups) for s, p in zip(summaries.values(),
+                                                                        pieces)]
                 for summary, d in zip(summaries.values(), digests):
                     summary.gather(d)
             else:
@@ -257,7 +290,9 @@ def population(source: Any, model: str = "adult", *,
                chunk_size: int | None = None, workers: int | None = None,
                executor: str = "threads", client: Any = None, scheduler: str | None = None,
                progress: Any = None, resume: bool = False, skip_invalid: bool = False,
-               scenarios: Any = None, **arguments: Any) -> Any:
+               scenarios: Any = None, weights: str | None = None,
+               by: str | Sequence[str] | None = None,
+               bins: Mapping[str, Sequence[float]] | None = None, **arguments: Any) -> Any:
     """Simulate a population given as one individual per row of a table.
 
     Parameters
@@ -289,7 +324,8 @@ def population(source: Any, model: str = "adult", *,
         "all" for every numeric series kept. Counting costs time and memory per series.
     keep : bool, optional
         Return the results of everybody (True) or only their statistics (False); by
-        default the results without an `output`, the statistics with one.
+        default the results without an `output`, the statistics with one, and the
+        statistics with `weights` or `by`, which shape only them.
     chunk_size : int, optional
         Individuals per kernel call; by default sized so a chunk's kept values stay near 64 MB.
     workers : int, optional
@@ -330,6 +366,20 @@ def population(source: Any, model: str = "adult", *,
         scenario: a "scenario" column first (CSV, Parquet), or a leading "scenario"
         dimension of every array (Zarr). A row that fails its checks in any scenario is
         left out of all (with `skip_invalid`). Compare them with `qel.compare`.
+    weights : str, optional
+        A column of survey weights: how many people each row stands for. Every statistic
+        of the returned `Summary` is then weighted (means, SD, percentiles, the counts of
+        each BMI category or weight status, which become people represented; see
+        `Summary`). A weight that is missing, negative or not a finite number fails its
+        row's checks. The output file holds the same rows with or without weights.
+    by : str or sequence of str, optional
+        Columns to group by, for example ["sex", "age"]: the model's own columns or any
+        other of the table. `Summary.groups` then holds each group's statistics, keyed by
+        a tuple of its values as text. A row with no value in one of them fails its checks.
+    bins : dict of str to sequence of float, optional
+        Bins of numeric columns grouped by, by their edges: {"age": [18, 40, 65, 120]}
+        makes the groups "18-40", "40-65" and "65-120" (18 to under 40, ...). A row
+        outside the bins fails its checks. A numeric column without bins groups by value.
 
     Returns
     -------
@@ -365,10 +415,15 @@ def population(source: Any, model: str = "adult", *,
     array([81.67, 78.95])
     """
     execution = Execution(workers, executor, client, scheduler, chunk_size, progress)
+    surveyed = weights is not None or by is not None or bins is not None
     if keep is None:
-        keep = output is None
+        keep = output is None and not surveyed
+    elif keep and surveyed:
+        raise ValueError("keep must be False with weights, by or bins: they shape the "
+                         "statistics that are returned, not the results of each individual; "
+                         "write those with output= to have both")
     result, summary = run(source, model, execution=execution, output=output, keep=keep,
                           series=series, keep_days=keep_days, percentiles=percentiles,
                           resume=resume, skip_invalid=skip_invalid, scenarios=scenarios,
-                          **arguments)
+                          weights=weights, by=by, bins=bins, **arguments)
     return result if keep else summary

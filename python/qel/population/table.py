@@ -385,7 +385,8 @@ def prepare_population(source: Any, model: str, arguments: dict[str, Any],
     unknown = [c for c in raw if c not in COLUMNS[model]]
     if unknown:
         raise ValueError(f"unknown column {unknown[0]!r} for the {model} model; a population "
-                         f"table may hold id, {', '.join(COLUMNS[model])}")
+                         f"table may hold id, {', '.join(COLUMNS[model])}, and the columns "
+                         "named as weights or to group by")
     both = [c for c in raw if c in arguments]
     if both:
         raise ValueError(f"{both[0]} is given both as a column and as an argument; give it once")
@@ -451,14 +452,16 @@ def rejected_rows(origin: _Source, reasons: Mapping[int, str]) -> list[tuple[int
 
 def prepare_scenarios(source: Any, model: str, arguments: dict[str, Any],
                       scenarios: Mapping[str, Mapping[str, Any]],
-                      skip_invalid: bool) -> tuple[dict[str, dict[str, Any]], list[Population]]:
+                      skip_invalid: bool, exclude: Mapping[int, str] | None = None
+                      ) -> tuple[dict[str, dict[str, Any]], list[Population]]:
     """Each scenario's population of the same table; a row that fails in one scenario is
-    left out of all of them, so they hold the same people."""
+    left out of all of them, so they hold the same people. Rows in `exclude` are left out
+    of all."""
     if model not in PREPARE:
         raise ValueError(f"model must be 'adult' or 'child', got {check.show(model)}")
-    table = read_once(source)
+    table = source if isinstance(source, _Table) else read_once(source)
     overrides = check_scenarios(model, scenarios, [c for c in table.columns if c != "id"])
-    people = [prepare_population(table, model, {**arguments, **over}, skip_invalid)
+    people = [prepare_population(table, model, {**arguments, **over}, skip_invalid, exclude)
               for over in overrides.values()]
     if skip_invalid:
         left_out: dict[int, str] = {}

@@ -103,7 +103,7 @@ def run_job(directory: Path) -> None:
     comparison = None
     if isinstance(out, dict) and len(out) > 1:
         names = list(out)
-        comparison = qel.compare(out, reference="baseline" if "baseline" in out else names[0])
+        comparison = qel.compare(out, baseline="baseline" if "baseline" in out else names[0])
     summary = summary_json(summaries, comparison)
     (directory / "summary.json").write_text(json.dumps(summary))
     header, rows = summary_rows(summaries)
