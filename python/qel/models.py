@@ -16,6 +16,7 @@ from typing import Any, ClassVar, NamedTuple, Self
 import numpy as np
 import numpy.typing as npt
 
+from . import _spec
 from . import checks as check
 from . import engine, growth
 from .typing import ArrayTest, FloatArray, Numbers, OverTime, Sex
@@ -156,9 +157,10 @@ def _points(name: str, points: Mapping[Any, Any], n: int, n_days: int,
     return np.concatenate([daily, np.repeat(daily[:, -1:], n_days - daily.shape[1], 1)], 1)
 
 
-def _daily(name: str, value: object, n: int, days: float, interpolation: str, expected: str,
-           ok: ArrayTest) -> Daily:
+def _daily(arg: _spec.Argument, value: object, n: int, days: float,
+           interpolation: str) -> Daily:
     """A constant, one value per day, a matrix of individuals by days, or {day: value}."""
+    name = arg.name
     n_days = math.floor(days) + 1
     if isinstance(value, dict):
         if not value:
@@ -182,7 +184,7 @@ def _daily(name: str, value: object, n: int, days: float, interpolation: str, ex
         if daily.shape[1] not in (1, n_days):
             raise ValueError(f"{name} has {daily.shape[1]} columns; give one per day "
                              f"({n_days}, days 0 to {n_days - 1}) or one for the whole run")
-    check.check_values(name, daily, expected, ok)
+    check.check_values(name, daily, arg.expected, arg.ok)
     return Daily(daily)
 
 
@@ -576,10 +578,6 @@ def _steady_targets(age: FloatArray, sex: FloatArray, weight: FloatArray,
     return target
 
 
-def _positive(unit: str) -> tuple[str, ArrayTest]:
-    return f"more than 0 {unit}", lambda x: x > 0
-
-
 def prepare_adult(*, weight: Numbers, height: Numbers, age: Numbers, sex: Sex,
                   days: float = 365, dt: float = 1.0, intake_change: OverTime = 0.0,
                   sodium_change: OverTime = 0.0, interpolation: str = "Linear",
@@ -591,27 +589,12 @@ def prepare_adult(*, weight: Numbers, height: Numbers, age: Numbers, sex: Sex,
     """Check the arguments of `adult` and return the prepared run."""
     days, dt = check.run_length(days, dt)
     interpolation = check.method(interpolation)
-    share: tuple[str, ArrayTest] = ("a share from 0 to 1", lambda x: (x >= 0) & (x <= 1))
-    body = {
-        "weight": check.per_individual("weight", weight, *_positive("kg")),
-        "height": check.per_individual("height", height, "in metres, above 0 and at most 3 "
-                                       "(not centimetres)", lambda x: (x > 0) & (x <= 3)),
-        "age": check.per_individual("age", age, "an age of at least 0 years", lambda x: x >= 0),
-        "sex": check.sex(sex),
-        "pal": check.per_individual("pal", pal, "a physical activity level from 1 to 5",
-                                    lambda x: (x >= 1) & (x <= 5)),
-        "carb_fraction": check.per_individual("carb_fraction", carb_fraction, *share),
-    }
-    body["baseline_carb_fraction"] = check.per_individual(
-        "baseline_carb_fraction",
-        carb_fraction if baseline_carb_fraction is None else baseline_carb_fraction,
-        "a share above 0 and at most 1", lambda x: (x > 0) & (x <= 1))
-    if baseline_intake is not None:
-        body["baseline_intake"] = check.per_individual("baseline_intake", baseline_intake,
-                                                       *_positive("kcal/day"))
-    if baseline_fat is not None:
-        body["baseline_fat"] = check.per_individual("baseline_fat", baseline_fat,
-                                                    *_positive("kg"))
+    given = dict(weight=weight, height=height, age=age, sex=sex, pal=pal,
+                 carb_fraction=carb_fraction, baseline_carb_fraction=carb_fraction
+                 if baseline_carb_fraction is None else baseline_carb_fraction,
+                 baseline_intake=baseline_intake, baseline_fat=baseline_fat)
+    body = {a.name: a.checked(given[a.name]) for a in _spec.ADULT
+            if a.kind == "individual" and given[a.name] is not None}
     n, body = check.broadcast(body)
     if baseline_fat is not None:
         over = body["baseline_fat"] >= body["weight"]
@@ -620,19 +603,17 @@ def prepare_adult(*, weight: Numbers, height: Numbers, age: Numbers, sex: Sex,
             raise ValueError(f"baseline_fat must be less than weight ({body['weight'][i]} kg), "
                              f"got {body['baseline_fat'][i]} kg for individual {i}")
     optional: dict[str, FloatArray | None] = {"baseline_intake": None, "baseline_fat": None}
-    finite: tuple[str, ArrayTest] = ("a finite number", lambda x: True)
+    changes = dict(intake_change=intake_change, sodium_change=sodium_change)
     return AdultRun(
         **{**optional, **body}, days=days, dt=dt,  # type: ignore[arg-type]
-        intake_change=_daily("intake_change", intake_change, n, days, interpolation, *finite),
-        sodium_change=_daily("sodium_change", sodium_change, n, days, interpolation, *finite),
+        **{name: _daily(_spec.argument("adult", name), value, n, days, interpolation)
+           for name, value in changes.items()},
         activity_change=activity_daily(activity_change, n, days, interpolation))
 
 
 def activity_daily(value: object, n: int, days: float, interpolation: str) -> Daily | None:
     """A checked activity change, or None where it is 0 for everybody on every day."""
-    daily = _daily("activity_change", value, n, days, interpolation,
-                   "a relative change of at least -1 (0.2 is 20 % more activity)",
-                   lambda x: x >= -1)
+    daily = _daily(_spec.argument("adult", "activity_change"), value, n, days, interpolation)
     return None if not daily.values.any() else daily
 
 
@@ -660,8 +641,7 @@ def _child_intake(intake: object, n: int, days: float,
         return Logistic(*map(float, intake)), np.zeros(n, dtype=np.int8)
     cells = None if isinstance(intake, dict) else np.asarray(intake, dtype=object)
     if cells is None or not any(isinstance(c, str) for c in cells.reshape(-1)):
-        given = _daily("intake", intake, n, days, interpolation,
-                       "an intake of at least 0 kcal/day", lambda x: x >= 0)
+        given = _daily(_CHILD["intake"], intake, n, days, interpolation)
         return given, np.zeros(n, dtype=np.int8)
     # Words among the values, as a table's intake column may hold: one per individual.
     if cells.ndim > 2 or (cells.ndim == 2 and cells.shape[1] != 1):
@@ -682,7 +662,7 @@ def _child_intake(intake: object, n: int, days: float,
                 raise ValueError(f"intake must be {_SOURCE_WORDS} or kcal/day, got "
                                  f"{check.show(cell)}{where}") from None
             codes[i] = _source_code("intake", cell, where)
-    check.check_values("intake", values, "an intake of at least 0 kcal/day", lambda x: x >= 0)
+    check.check_values("intake", values, _CHILD["intake"].expected, _CHILD["intake"].ok)
     return Daily(values.reshape(-1, 1)), np.broadcast_to(codes, (n,)).copy()
 
 
@@ -712,8 +692,9 @@ def _check_maintenance(body: Mapping[str, FloatArray], source: "npt.NDArray[np.i
                    "start the growth at 2 years")
 
 
+_CHILD = {a.name: a for a in _spec.CHILD}
 # The ages a child run may start at.
-CHILD_AGE: tuple[str, ArrayTest] = ("an age from 0 to 18 years", lambda x: (x >= 0) & (x <= 18))
+CHILD_AGE: tuple[str, ArrayTest] = (_CHILD["age"].expected, _CHILD["age"].ok)
 
 
 def refuse_infants(age: FloatArray, reference: str, what: str, instead: str) -> None:
@@ -756,20 +737,10 @@ def prepare_child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers | None = Non
             + (f" must be given with {masses[0]}" if masses else
                " and fat_mass, or weight (and height), must be given")
             + "; a child's body is its weight, or its fat-free mass and fat mass")
-    given_body = {
-        "age": check.per_individual("age", age, *CHILD_AGE),
-        "sex": check.sex(sex),
-    }
-    if weight is None:
-        given_body["fat_free_mass"] = check.per_individual("fat_free_mass", fat_free_mass,
-                                                           *_positive("kg"))
-        given_body["fat_mass"] = check.per_individual("fat_mass", fat_mass, *_positive("kg"))
-    else:
-        given_body["weight"] = check.per_individual("weight", weight, *_positive("kg"))
-    if height is not None:
-        given_body["height"] = check.per_individual(
-            "height", height, "in metres, above 0 and at most 3 (not centimetres)",
-            lambda x: (x > 0) & (x <= 3))
+    given = dict(age=age, sex=sex, fat_free_mass=fat_free_mass, fat_mass=fat_mass,
+                 weight=weight, height=height)
+    given_body = {a.name: a.checked(given[a.name]) for a in _spec.CHILD
+                  if a.kind == "individual" and given[a.name] is not None}
     reference = growth.check_reference(reference)
     cutoffs = growth.check_cutoffs(cutoffs)
     n, body = check.broadcast(given_body)
@@ -794,8 +765,7 @@ def prepare_child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers | None = Non
     if weight is not None:
         body["fat_free_mass"], body["fat_mass"] = _split_weight(
             body.pop("weight"), start_height, body["age"], body["sex"])
-    change = _daily("intake_change", intake_change, n, days, interpolation, "a finite number",
-                    lambda x: True)
+    change = _daily(_CHILD["intake_change"], intake_change, n, days, interpolation)
     if isinstance(given, Logistic) and change.values.any():
         raise ValueError("intake_change cannot be added to a logistic intake curve, got "
                          f"{check.show(intake_change)}; change the curve's coefficients "
