@@ -20,6 +20,7 @@ from typing import Any, Callable
 import numpy as np
 from numpy.typing import NDArray
 
+from . import _spec
 from . import checks as check
 from . import engine
 from .models import AdultRun, Daily, prepare_adult
@@ -28,8 +29,7 @@ from .result import Selection
 Array = NDArray[np.float64]
 
 # Arguments of `adult` that plans and estimates take as they are.
-ADULT_ARGUMENTS = ("pal", "carb_fraction", "baseline_carb_fraction", "baseline_intake",
-                    "baseline_fat", "dt", "sodium_change", "activity_change")
+ADULT_ARGUMENTS = (*_spec.held("adult"), "dt")
 
 
 # Root-finding tolerances, far finer than a scale or a food diary resolves.
@@ -329,14 +329,10 @@ def prepare(caller: str, own: tuple[str, ...], weight: Any, height: Any, age: An
             raise ValueError(f"{caller} has no argument {name!r}; it takes "
                              f"{', '.join(names)}")
     arguments = dict(arguments)
-    sodium = check.per_individual("sodium_change", arguments.pop("sodium_change", 0.0),
-                                  "a constant in mg/day, one for everybody or one per "
-                                  "individual", lambda x: True)
-    activity = check.per_individual("activity_change", arguments.pop("activity_change", 0.0),
-                                    "a constant relative change of at least -1, one for "
-                                    "everybody or one per individual", lambda x: x >= -1)
+    constants = {a.name: a.held(arguments.pop(a.name, a.default)) for a in _spec.ADULT
+                 if a.constant}
     run = prepare_adult(weight=weight, height=height, age=age, sex=sex, days=0, **arguments)
-    return run, {"sodium_change": sodium, "activity_change": activity}
+    return run, constants
 
 
 def together(run: AdultRun, arrays: dict[str, Array]) -> tuple[AdultRun, dict[str, Array]]:

@@ -16,6 +16,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 from numpy.typing import NDArray
 
+from . import _spec
 from . import checks as check
 from . import extras
 from .population import chunks as _chunks
@@ -40,13 +41,7 @@ Float = NDArray[np.float64]
 # What each input may be varied by: "absolute" adds spread x N(0, 1) to the value,
 # "relative" multiplies it by 1 + spread x N(0, 1), "adherence" multiplies the whole
 # intake (change) by such a factor. The code keys the input's own random stream.
-VARY = {
-    "adult": {"pal": ("absolute", 1), "baseline_fat": ("relative", 2),
-              "baseline_intake": ("relative", 3), "intake_change": ("adherence", 4),
-              "activity_change": ("adherence", 8)},
-    "child": {"fat_mass": ("relative", 5), "fat_free_mass": ("relative", 6),
-              "intake": ("adherence", 7), "intake_change": ("adherence", 9)},
-}
+VARY = {model: _spec.vary(model) for model in _spec.MODELS}
 QUANTILES = (0.05, 0.25, 0.5, 0.75, 0.95)
 # Draws that fall outside the model's domain are drawn again from the same stream, at
 # most this often, and then moved to the nearest value inside it.

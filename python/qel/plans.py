@@ -30,6 +30,8 @@ if TYPE_CHECKING:
 Array = NDArray[np.float64]
 
 UNDERWEIGHT_BMI = 18.5
+# The least intake a plan asks for by default, kcal/day.
+MIN_INTAKE = 1000.0
 # Reasons a plan is not feasible, as `Plan.reason` spells them.
 BELOW_MINIMUM = "intake below min_intake"
 UNREACHABLE = "goal not reachable"
@@ -313,7 +315,7 @@ class Plan(PerIndividual):
 
 
 def plan(*, weight: Any, height: Any, age: Any, sex: Any, goal_weight: Any,
-         goal_day: Any = None, intake: Any = None, min_intake: float = 1000.0,
+         goal_day: Any = None, intake: Any = None, min_intake: float = MIN_INTAKE,
          max_days: float = 3650.0, progress: bool | None = None, **arguments: Any) -> Plan:
     """The intake that brings each adult to a goal weight, and the intake that holds it.
 

@@ -12,7 +12,7 @@ from typing import Any
 
 import numpy as np
 
-from .. import csvfile, extras, growth, models, units
+from .. import _spec, csvfile, extras, growth, models
 from ..population import COLUMNS
 from ..population.sinks import writable
 from ..display import UNIT_SYSTEMS
@@ -153,79 +153,49 @@ def _over_time(tokens: Sequence[str]) -> Any:
 
 def add_run_options(p: argparse.ArgumentParser) -> None:
     g = p.add_argument_group("run")
-    g.add_argument("--days", type=float, default=365, help="length of the run (default 365)")
-    g.add_argument("--dt", type=float, default=1.0, help="integration step in days (default 1)")
-    g.add_argument("--interpolation", default="Linear",
-                   help="how {day}:{value} points are joined: Linear (default), Exponential, "
-                        "Logarithmic, Stepwise_L, Stepwise_R")
+    for a in _spec.ADULT:
+        if a.kind == "run":
+            g.add_argument(a.option, type=float if isinstance(a.default, float) else None,
+                           default=a.default, help=a.text(cli=True))
+
+
+def _add(g: Any, a: _spec.Argument, required: bool = False) -> Any:
+    """The option of the model argument `a`: numbers (or words) per individual, or a
+    change over time."""
+    if a.kind == "run":
+        choices = {"reference": growth.REFERENCES, "cutoffs": growth.CUTOFFS}[a.name]
+        return g.add_argument(a.option, choices=choices, help=a.text(cli=True))
+    return g.add_argument(a.option, nargs="+", required=required and a.required,
+                          type=a.cli, metavar=a.metavar, help=a.text(cli=True))
+
+
+# The options that describe an adult before day 0, which plans share.
+_STATE = tuple(a for a in _spec.ADULT if a.kind == "individual" and not a.required)
 
 
 def add_adult_options(p: argparse.ArgumentParser, required: bool) -> None:
     g = p.add_argument_group("adult")
-    measures: list[tuple[str, str, Callable[[str], str | float]]] = [
-        ("weight", "body weight at the start, kg (or 210lb)", units.mass),
-        ("height", "height, m (or 180cm, 5ft9in, 69in)", units.length),
-        ("age", "age at the start, years", str)]
-    for name, text, kind in measures:
-        g.add_argument(f"--{name}", nargs="+", required=required, type=kind, help=text)
-    g.add_argument("--sex", nargs="+", required=required, help="male, female, or 0 or 1")
-    g.add_argument("--intake-change", nargs="+", metavar="CHANGE",
-                   help="change of energy intake, kcal/day: numbers or day:value points")
-    g.add_argument("--sodium-change", nargs="+", metavar="CHANGE",
-                   help="change of sodium intake, mg/day: numbers or day:value points")
-    g.add_argument("--activity-change", nargs="+", metavar="CHANGE", type=units.fractions,
-                   help="relative change of the energy spent on physical activity: 0.2 or "
-                        "20%% for 20 %% more, -0.1 (or --activity-change=-10%%) for 10 %% "
-                        "less; numbers or day:value points")
+    for a in _spec.ADULT:
+        if a.kind != "run" and a not in _STATE:
+            _add(g, a, required)
     add_adult_state_options(g)
 
 
 def add_adult_state_options(g: Any) -> None:
     """The options of an adult's activity, diet and body before day 0."""
-    g.add_argument("--pal", nargs="+", help="physical activity level (default 1.5)")
-    g.add_argument("--carb-fraction", nargs="+", help="carbohydrate share of the diet "
-                   "from day 0 (default 0.5)")
-    g.add_argument("--baseline-carb-fraction", nargs="+",
-                   help="carbohydrate share before day 0 (default: --carb-fraction)")
-    g.add_argument("--baseline-intake", nargs="+", help="energy intake before day 0, "
-                   "kcal/day (default: from resting expenditure and activity)")
-    g.add_argument("--baseline-fat", nargs="+", type=units.mass, help="fat mass on day 0, "
-                   "kg or lb (default: estimated)")
+    for a in _STATE:
+        _add(g, a)
 
 
 def add_child_options(p: argparse.ArgumentParser, required: bool) -> None:
     g = p.add_argument_group("child")
     # A population run shares age, sex, weight, height and intake change with adults.
-    if required:
-        g.add_argument("--age", nargs="+", required=True, help="age at the start, years")
-        g.add_argument("--sex", nargs="+", required=True, help="male, female, or 0 or 1")
-        g.add_argument("--weight", nargs="+", type=units.mass,
-                       help="body weight at the start, kg (or 60lb), split into fat and "
-                            "fat-free mass by BMI, age and sex; or give the two masses")
-    g.add_argument("--fat-free-mass", nargs="+", type=units.mass,
-                   help="fat-free mass at the start, kg (or 60lb)")
-    g.add_argument("--fat-mass", nargs="+", type=units.mass,
-                   help="fat mass at the start, kg (or 15lb)")
-    if required:
-        g.add_argument("--height", nargs="+", type=units.length,
-                       help="height at the start, m (or 140cm, 4ft7in; default: the "
-                            "reference median for age and sex)")
-    g.add_argument("--reference", choices=growth.REFERENCES,
-                   help="growth reference for height and BMI centiles (default cdc)")
-    g.add_argument("--cutoffs", choices=growth.CUTOFFS,
-                   help="weight-status cut-offs: population (default: for monitoring "
-                        "populations) or clinical (for one child; with uk-who, overweight "
-                        "from the 91st centile and obesity from the 98th, not the 85th and "
-                        "95th)")
+    shared = {a.name for a in _spec.ADULT}
     intake = g.add_mutually_exclusive_group()
-    intake.add_argument("--intake", nargs="+", help="energy intake, kcal/day: maintenance "
-                        "(the default: what keeps each child on their BMI centile, from 2 "
-                        "years), reference (the average child's of that age and sex), "
-                        "numbers or day:value points")
-    if required:
-        g.add_argument("--intake-change", nargs="+", metavar="CHANGE",
-                       help="change added to the intake, kcal/day: numbers or day:value "
-                            "points")
+    for a in _spec.CHILD:
+        if a.name in ("days", "dt", "interpolation") or (a.name in shared and not required):
+            continue
+        _add(intake if a.name == "intake" else g, a, required)
     intake.add_argument("--logistic", nargs=6, type=float, metavar=("K", "Q", "A", "B", "NU", "C"),
                         help="intake as A + (K - A) / (C + Q exp(-B age))^(1/NU)")
 
@@ -267,6 +237,7 @@ def output_units(args: argparse.Namespace) -> str:
 
 ADULT = COLUMNS["adult"]
 CHILD = (*COLUMNS["child"], "logistic", "reference", "cutoffs")
+_OVER_TIME = (*_spec.over_time("adult"), *_spec.over_time("child"))
 
 
 def model_arguments(args: argparse.Namespace, model: str) -> dict[str, Any]:
@@ -283,7 +254,7 @@ def model_arguments(args: argparse.Namespace, model: str) -> dict[str, Any]:
             continue
         if name == "sex":
             out[name] = read_sex(value)
-        elif name in ("intake_change", "sodium_change", "activity_change", "intake"):
+        elif name in _OVER_TIME:
             out[name] = over_time(value, name)
         elif name == "logistic":
             out["intake"] = models.Logistic(*value)

@@ -11,7 +11,7 @@ from typing import Any, Callable
 import numpy as np
 from numpy.typing import NDArray
 
-from .. import growth, units
+from .. import _spec, growth, plans, units
 from ..child_plans import MIN_INTAKE, child_plan
 from ..estimates import Estimate, estimate_intake
 from ..plans import Plan, plan
@@ -60,8 +60,7 @@ goal_day, max_loss) and optionally id:
   qel child-plan children.csv --goal-centile 85 --goal-day 365 --csv plans.csv
 """
 
-_SHARED = ("pal", "carb_fraction", "baseline_carb_fraction", "baseline_intake",
-           "baseline_fat", "sodium_change", "activity_change")
+_SHARED = _spec.held("adult")
 _PLAN_COLUMNS = ("weight", "height", "age", "sex", "goal_weight", "goal_day", "intake",
                  *_SHARED)
 _ESTIMATE_COLUMNS = ("height", "age", "sex", *_SHARED)
@@ -79,13 +78,14 @@ def _add_person(g: Any, weight: bool) -> None:
     g.add_argument("--age", nargs="+", help="age now, years")
     g.add_argument("--sex", nargs="+", help="male, female, or 0 or 1")
     add_adult_state_options(g)
-    g.add_argument("--sodium-change", nargs="+", help="constant change of sodium intake, "
-                   "mg/day (default 0)")
-    g.add_argument("--activity-change", nargs="+", type=units.fraction,
-                   help="constant relative change of the energy spent on physical activity, "
-                        "kept throughout: 0.2 or 20%% for 20 %% more (default 0)")
-    g.add_argument("--dt", type=float, default=1.0, help="integration step in days "
-                   "(default 1)")
+    for a in _spec.ADULT:
+        if a.constant:
+            # One number per person: a fraction, not points over time.
+            kind = units.fraction if a.cli is units.fractions else a.cli
+            g.add_argument(a.option, nargs="+", type=kind,
+                           help=a.constant_help.format(default=f"{a.default:g}"))
+    dt = _spec.argument("adult", "dt")
+    g.add_argument(dt.option, type=float, default=dt.default, help=dt.text(cli=True))
 
 
 def _add_output(p: argparse.ArgumentParser, what: str, units: bool = True) -> None:
@@ -113,8 +113,9 @@ def add_parsers(sub: Any, formatter: type[argparse.HelpFormatter]) -> None:
     when.add_argument("--goal-day", nargs="+", help="the day to reach it on")
     when.add_argument("--intake", nargs="+", help="instead of --goal-day: the intake eaten "
                       "from day 0, kcal/day; gives the day the goal is reached")
-    g.add_argument("--min-intake", type=float, default=1000.0,
-                   help="least intake a plan may ask for, kcal/day (default 1000)")
+    g.add_argument("--min-intake", type=float, default=plans.MIN_INTAKE,
+                   help=f"least intake a plan may ask for, kcal/day (default "
+                        f"{plans.MIN_INTAKE:g})")
     g.add_argument("--max-days", type=float, default=3650.0,
                    help="with --intake: how far to look for the goal day (default 3650)")
     p = sub.add_parser("estimate", help="the intake that explains measured weights",
