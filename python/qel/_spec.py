@@ -7,6 +7,7 @@ A new model argument is one more `Argument` here (and a parameter of the model).
 """
 
 import dataclasses
+import textwrap
 from collections.abc import Callable
 from typing import Any, Literal
 
@@ -62,10 +63,14 @@ class Argument:
     def option(self) -> str:
         return "--" + self.name.replace("_", "-")
 
-    def text(self, cli: bool = False) -> str:
-        """The help text, with the default filled in."""
-        # argparse formats help with %, so a per cent sign is written twice there.
-        text = (self.cli_help or self.help) if cli else self.help.replace("%%", "%")
+    def text(self, cli: bool = False, constant: bool = False) -> str:
+        """The help text, with the default filled in: for the command line, or where plans
+        hold the argument `constant`."""
+        text = (self.constant_help or "") if constant else self.help
+        text = (self.cli_help or text) if cli and not constant else text
+        if not cli:
+            # argparse formats help with %, so a per cent sign is written twice there.
+            text = text.replace("%%", "%")
         return text.format(default=f"{self.default:g}" if isinstance(self.default, float)
                            else self.default)
 
@@ -119,7 +124,8 @@ ADULT: tuple[Argument, ...] = (
              "(default {default})", expected="a share from 0 to 1",
              ok=lambda x: (x >= 0) & (x <= 1)),
     Argument("baseline_carb_fraction", "", None, "carbohydrate share before day 0 "
-             "(default: --carb-fraction)", expected="a share above 0 and at most 1",
+             "(default: that from day 0)", expected="a share above 0 and at most 1",
+             cli_help="carbohydrate share before day 0 (default: --carb-fraction)",
              ok=lambda x: (x > 0) & (x <= 1)),
     Argument("baseline_intake", "kcal/day", None, "energy intake before day 0, kcal/day "
              "(default: from resting expenditure and activity)", expected="more than 0 "
@@ -198,6 +204,22 @@ def vary(model: str) -> dict[str, tuple[str, int]]:
     """What bands may vary, and how (see `qel.bands`)."""
     varied = sorted((a.vary[1], a.name, a.vary) for a in MODELS[model] if a.vary is not None)
     return {name: how for _, name, how in varied}
+
+
+def held_text() -> str:
+    """The arguments plans and estimates take as they are, for their docstrings."""
+    as_is = [a.name for a in ADULT if a.kind == "individual" and not a.required]
+    constant = [f"{a.name} ({a.constant}, one for everybody or one per individual)"
+                for a in ADULT if a.constant]
+    return ", ".join([*as_is, "dt", *constant[:-1]]) + " and " + constant[-1]
+
+
+def document(doc: str | None) -> str:
+    """`doc` with "{held}" spelled out, wrapped as a numpydoc parameter's text."""
+    assert doc is not None
+    indent = " " * 8
+    text = textwrap.fill(held_text(), 80, initial_indent=indent, subsequent_indent=indent)
+    return doc.replace(indent + "{held}", text)
 
 
 def held(model: str = "adult") -> tuple[str, ...]:

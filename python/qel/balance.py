@@ -30,6 +30,8 @@ Array = NDArray[np.float64]
 
 # Arguments of `adult` that plans and estimates take as they are.
 ADULT_ARGUMENTS = (*_spec.held("adult"), "dt")
+# Those over time that they hold constant: sodium, then activity.
+CONSTANTS = tuple(a.name for a in _spec.ADULT if a.constant)
 
 
 # Root-finding tolerances, far finer than a scale or a food diary resolves.
@@ -333,6 +335,12 @@ def prepare(caller: str, own: tuple[str, ...], weight: Any, height: Any, age: An
                  if a.constant}
     run = prepare_adult(weight=weight, height=height, age=age, sex=sex, days=0, **arguments)
     return run, constants
+
+
+def same_diet(run: AdultRun) -> NDArray[np.bool_]:
+    """Whether each individual's carbohydrate share stays what it was before the run."""
+    same: NDArray[np.bool_] = run.carb_fraction == run.baseline_carb_fraction
+    return same
 
 
 def together(run: AdultRun, arrays: dict[str, Array]) -> tuple[AdultRun, dict[str, Array]]:

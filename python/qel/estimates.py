@@ -13,6 +13,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 from numpy.typing import NDArray
 
+from . import _spec
 from . import checks as check
 from .balance import Baseline, chunks, prepare, root, time_steps, together, weights_on_day
 from .display import check_units, figure, scale, table
@@ -231,10 +232,9 @@ def estimate_intake(*, days: Any, weight: Any, height: Any, age: Any, sex: Any,
     progress : bool, optional
         Show a progress bar; by default when the people are solved in several chunks.
     **arguments
-        The other per-individual arguments of `adult`: pal, carb_fraction,
-        baseline_carb_fraction, baseline_intake, baseline_fat, dt, sodium_change (a
-        constant, mg/day) and activity_change (a constant relative change of the activity
-        energy over the whole time, one for everybody or one per individual).
+        The other per-individual arguments of `adult`:
+        {held}.
+        Changes of sodium and activity hold over the whole time.
 
     Returns
     -------
@@ -304,3 +304,6 @@ def estimate_intake(*, days: Any, weight: Any, height: Any, age: Any, sex: Any,
     change = rows[:, d[:-1].astype(np.intp)]
     return Estimate(days=d, weight=w, baseline_intake=base.intake, intake_change=change,
                     intake=base.intake[:, None] + change, _run=run, _rows=rows)
+
+
+estimate_intake.__doc__ = _spec.document(estimate_intake.__doc__)

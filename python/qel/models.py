@@ -603,11 +603,12 @@ def prepare_adult(*, weight: Numbers, height: Numbers, age: Numbers, sex: Sex,
             raise ValueError(f"baseline_fat must be less than weight ({body['weight'][i]} kg), "
                              f"got {body['baseline_fat'][i]} kg for individual {i}")
     optional: dict[str, FloatArray | None] = {"baseline_intake": None, "baseline_fat": None}
-    changes = dict(intake_change=intake_change, sodium_change=sodium_change)
     return AdultRun(
         **{**optional, **body}, days=days, dt=dt,  # type: ignore[arg-type]
-        **{name: _daily(_spec.argument("adult", name), value, n, days, interpolation)
-           for name, value in changes.items()},
+        intake_change=_daily(_spec.argument("adult", "intake_change"), intake_change, n,
+                             days, interpolation),
+        sodium_change=_daily(_spec.argument("adult", "sodium_change"), sodium_change, n,
+                             days, interpolation),
         activity_change=activity_daily(activity_change, n, days, interpolation))
 
 
@@ -737,10 +738,10 @@ def prepare_child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers | None = Non
             + (f" must be given with {masses[0]}" if masses else
                " and fat_mass, or weight (and height), must be given")
             + "; a child's body is its weight, or its fat-free mass and fat mass")
-    given = dict(age=age, sex=sex, fat_free_mass=fat_free_mass, fat_mass=fat_mass,
-                 weight=weight, height=height)
-    given_body = {a.name: a.checked(given[a.name]) for a in _spec.CHILD
-                  if a.kind == "individual" and given[a.name] is not None}
+    values = dict(age=age, sex=sex, fat_free_mass=fat_free_mass, fat_mass=fat_mass,
+                  weight=weight, height=height)
+    given_body = {a.name: a.checked(values[a.name]) for a in _spec.CHILD
+                  if a.kind == "individual" and values[a.name] is not None}
     reference = growth.check_reference(reference)
     cutoffs = growth.check_cutoffs(cutoffs)
     n, body = check.broadcast(given_body)

@@ -15,9 +15,10 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 from numpy.typing import NDArray
 
+from . import _spec
 from . import checks as check
-from .balance import (Baseline, chunks, constants, prepare, root, steady_change, time_steps,
-                      together, weights_on_day)
+from .balance import (CONSTANTS, Baseline, chunks, constants, prepare, root, same_diet,
+                      steady_change, time_steps, together, weights_on_day)
 from .models import AdultRun, Daily
 from .per_individual import PerIndividual, kcal, named, who, whole
 from .progress import Progress
@@ -342,12 +343,11 @@ def plan(*, weight: Any, height: Any, age: Any, sex: Any, goal_weight: Any,
     progress : bool, optional
         Show a progress bar; by default when the people are solved in several chunks.
     **arguments
-        The other per-individual arguments of `adult`: pal, carb_fraction,
-        baseline_carb_fraction, baseline_intake, baseline_fat, dt, sodium_change (a
-        constant, mg/day, one for everybody or one per individual) and activity_change
-        (a constant relative change of the activity energy, 0.2 for 20 % more, kept
-        throughout: the plan's intake reaches the goal, and the maintenance intake holds
-        it, while the person is that much more active).
+        The other per-individual arguments of `adult`:
+        {held}.
+        A change of activity (0.2 for 20 % more activity energy) is kept throughout: the
+        plan's intake reaches the goal, and the maintenance intake holds it, while the
+        person is that much more active.
 
     Returns
     -------
@@ -414,11 +414,11 @@ def plan(*, weight: Any, height: Any, age: Any, sex: Any, goal_weight: Any,
     run, arrays = together(run, arrays)
     goal, w = arrays["goal_weight"], run.weight
     base = Baseline.of(run)
-    sodium, activity = arrays["sodium_change"], arrays["activity_change"]
+    sodium, activity = (arrays[name] for name in CONSTANTS)
     maintenance = steady_change(run, base, sodium, activity, goal)
     # A goal of today's weight, for a model that holds today's weight, needs no change.
     still = ((goal == w) & (base.intake == base.rmr_pal)
-             & (run.carb_fraction == run.baseline_carb_fraction) & (sodium == 0)
+             & same_diet(run) & (sodium == 0)
              & (activity == 0))
     maintenance[still] = 0.0
     if goal_day is not None:
@@ -462,6 +462,9 @@ def plan(*, weight: Any, height: Any, age: Any, sex: Any, goal_weight: Any,
                 maintenance_intake=keep, feasible=reason == "", reason=reason,
                 min_intake=min_intake, max_days=max_days, given="goal_day" if goal_day
                 is not None else "intake", _run=run)
+
+
+plan.__doc__ = _spec.document(plan.__doc__)
 
 
 # Sweeps over the intervals: each one re-solves every interval with the current estimate

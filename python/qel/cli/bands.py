@@ -5,7 +5,7 @@ import argparse
 import sys
 from typing import Any
 
-from .. import units
+from .. import _spec, units
 from ..bands import Band, uncertainty
 from .common import output_units, write_frames
 
@@ -75,11 +75,13 @@ def parse_scenario(text: str) -> tuple[str, dict[str, Any]]:
             texts[key] += "," + item.strip()  # the next {day}:{value} point
         else:
             raise ValueError(f"--scenario {name} must set ARG=VALUE, got {item!r}")
-    if "activity_change" in texts:
-        try:
-            texts["activity_change"] = units.fractions(texts["activity_change"])
-        except argparse.ArgumentTypeError as e:
-            raise ValueError(f"--scenario {name}: activity_change {e}") from None
+    # Arguments the command line reads as fractions (20%) are read so in scenarios too.
+    for arg in _spec.ADULT:
+        if arg.cli is units.fractions and arg.name in texts:
+            try:
+                texts[arg.name] = units.fractions(texts[arg.name])
+            except argparse.ArgumentTypeError as e:
+                raise ValueError(f"--scenario {name}: {arg.name} {e}") from None
     return name, {k: _scenario_value(v) for k, v in texts.items()}
 
 

@@ -155,7 +155,7 @@ def add_run_options(p: argparse.ArgumentParser) -> None:
     g = p.add_argument_group("run")
     for a in _spec.ADULT:
         if a.kind == "run":
-            g.add_argument(a.option, type=float if isinstance(a.default, float) else None,
+            g.add_argument(a.option, type=float if isinstance(a.default, float) else str,
                            default=a.default, help=a.text(cli=True))
 
 

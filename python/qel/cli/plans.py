@@ -83,7 +83,7 @@ def _add_person(g: Any, weight: bool) -> None:
             # One number per person: a fraction, not points over time.
             kind = units.fraction if a.cli is units.fractions else a.cli
             g.add_argument(a.option, nargs="+", type=kind,
-                           help=a.constant_help.format(default=f"{a.default:g}"))
+                           help=a.text(cli=True, constant=True))
     dt = _spec.argument("adult", "dt")
     g.add_argument(dt.option, type=float, default=dt.default, help=dt.text(cli=True))
 

@@ -301,9 +301,9 @@ def population(source: Any, model: str = "adult", *,
         A table file (.csv or .parquet; .xlsx or .xls, .dta, .xpt or .sas7bdat, .sav or
         .zsav with the extras that read them), a pandas DataFrame or a dict of columns.
         Columns are the per-individual arguments of `adult` or `child` (for example
-        weight, height, age, sex, pal, intake_change, activity_change) and optionally
-        id; a column of intake_change, sodium_change, activity_change or intake holds
-        one constant per individual.
+        weight, height, age, sex, pal, intake_change) and optionally id; a column of an
+        argument that may change over time (such as intake_change or intake) holds one
+        constant per individual.
     model : str
         "adult" or "child".
     output : str or path, optional

@@ -2,15 +2,17 @@
 
 Each model lists the arguments of one function with its defaults, so the OpenAPI page
 documents the API. The values are passed on as given (only those given), and qel's own
-checks judge them: its messages name the argument. A new argument of a function is one
-more line here.
+checks judge them: its messages name the argument. The models' own arguments come from
+their declarations in qel._spec; another function's new argument is one more line here.
 """
 
 from __future__ import annotations
 
-from typing import Any, Literal
+from typing import TYPE_CHECKING, Any, Literal
 
-from pydantic import BaseModel, ConfigDict, Field
+from pydantic import BaseModel, ConfigDict, Field, create_model
+
+from .. import _spec, child_plans, plans
 
 Numbers = float | list[float]
 Sex = str | float | list[str | float]
@@ -40,62 +42,31 @@ def _day(name: str, key: str) -> float:
         raise ValueError(f"{name} points must be keyed by day, got {key!r}") from None
 
 
-class AdultShared(Arguments):
-    pal: Numbers = Field(1.5, description="physical activity level, 1 to 5")
-    carb_fraction: Numbers = Field(0.5, description="carbohydrate share during the run")
-    baseline_carb_fraction: Numbers | None = Field(None, description="share before the run")
-    baseline_intake: Numbers | None = Field(None, description="intake before the run, kcal/day")
-    baseline_fat: Numbers | None = Field(None, description="fat mass at the start, kg")
-    dt: float = Field(1.0, description="integration step, days")
+def _field(a: _spec.Argument, constant: bool = False) -> tuple[Any, Any]:
+    """The type and field of the model argument `a` (held constant where plans hold it)."""
+    kind: Any = {"individual": Numbers, "time": Numbers if constant else OverTime,
+                 "run": float if isinstance(a.default, float) else str}[a.kind]
+    kind = Sex if a.name == "sex" else kind
+    help = a.text(constant=constant)
+    if a.required:
+        return kind, Field(description=help)
+    return kind if a.default is not None else kind | None, Field(a.default, description=help)
 
 
-class Person(AdultShared):
-    weight: Numbers = Field(description="body weight at the start, kg")
-    height: Numbers = Field(description="height, m")
-    age: Numbers = Field(description="age, years")
-    sex: Sex = Field(description='"male", "female", or 0 or 1')
+def _fields(model: str, *names: str, constant: bool = False) -> dict[str, Any]:
+    return {name: _field(_spec.argument(model, name), constant) for name in names}
 
 
-class AdultRequest(Person):
-    """`qel.adult`."""
-
-    days: float = 365
-    intake_change: OverTime = Field(0.0, description="change of intake, kcal/day")
-    sodium_change: OverTime = Field(0.0, description="change of sodium intake, mg/day")
-    activity_change: OverTime = Field(
-        0.0, description="relative change of the energy spent on physical activity "
-                         "(0.2: 20 % more)")
-    interpolation: str = "Linear"
+_BODY = ("weight", "height", "age", "sex")
+_STATE = (*(n for n in _spec.held("adult") if _spec.argument("adult", n).kind != "time"), "dt")
+_CONSTANTS = tuple(n for n in _spec.held("adult") if _spec.argument("adult", n).kind == "time")
 
 
-class PlanRequest(Person):
-    """`qel.plan`: give goal_day or intake."""
-
-    goal_weight: Numbers = Field(description="the weight to reach, kg")
-    goal_day: Numbers | None = Field(None, description="the day to reach it on")
-    intake: Numbers | None = Field(None, description="instead of goal_day: intake, kcal/day")
-    min_intake: float = 1000.0
-    max_days: float = 3650.0
-    sodium_change: Numbers = Field(0.0, description="a constant, mg/day")
-    activity_change: Numbers = Field(
-        0.0, description="a constant relative change of the energy spent on physical "
-                         "activity (0.2: 20 % more)")
-
-
-class EstimateRequest(AdultShared):
-    """`qel.estimate_intake`."""
-
+class _Estimate(Arguments):
     days: list[float] = Field(description="measurement days, whole days from 0")
     weight: list[float | None] | list[list[float | None]] = Field(
         description="measured weights, kg, one per day (null where missing), or one row "
                     "per individual")
-    height: Numbers
-    age: Numbers
-    sex: Sex
-    sodium_change: Numbers = Field(0.0, description="a constant, mg/day")
-    activity_change: Numbers = Field(
-        0.0, description="a constant relative change of the energy spent on physical "
-                         "activity (0.2: 20 % more)")
 
     def arguments(self) -> dict[str, Any]:
         out = super().arguments()
@@ -120,30 +91,7 @@ class LogisticIntake(BaseModel):
     c: float
 
 
-class ChildRequest(Arguments):
-    """`qel.child`."""
-
-    age: Numbers = Field(description="age, years, 0 to 18")
-    sex: Sex
-    weight: Numbers | None = Field(None, description="kg; or fat_free_mass and fat_mass")
-    fat_free_mass: Numbers | None = Field(None, description="kg")
-    fat_mass: Numbers | None = Field(None, description="kg")
-    days: float = 365
-    dt: float = 1.0
-    # The curve first: its six keys would also pass as {day: value} points.
-    intake: LogisticIntake | OverTime | str | None = Field(
-        "maintenance", union_mode="left_to_right",
-        description='kcal/day, "maintenance" (the default: what keeps each child on their '
-                    'BMI centile, the status quo), "reference" (the reference intake for '
-                    'age and sex), or a logistic curve; null is the default')
-    intake_change: OverTime = Field(0.0, description="added to the intake, kcal/day")
-    interpolation: str = "Linear"
-    height: Numbers | None = Field(None, description="height at the start, m; the reference "
-                                                     "median for age and sex if not given")
-    reference: str = Field("cdc", description='growth reference: "cdc" or "uk-who"')
-    cutoffs: str = Field("population", description='weight-status cut-offs: "population" or '
-                                                   '"clinical" (one child)')
-
+class _Child(Arguments):
     def arguments(self) -> dict[str, Any]:
         import qel
 
@@ -151,8 +99,9 @@ class ChildRequest(Arguments):
         # The status quo unless another intake is asked for, whatever the library's default.
         if out.get("intake") is None:
             out["intake"] = "maintenance"
-        if isinstance(self.intake, LogisticIntake):
-            out["intake"] = qel.Logistic(**self.intake.model_dump())
+        intake = getattr(self, "intake", None)
+        if isinstance(intake, LogisticIntake):
+            out["intake"] = qel.Logistic(**intake.model_dump())
         return out
 
 
@@ -166,10 +115,11 @@ class ChildPlanRequest(Arguments):
     goal_centile: Numbers | None = Field(None, description="the BMI centile to reach")
     goal_bmi_z: Numbers | None = Field(None, description="or the BMI z-score to reach")
     goal_day: Numbers = Field(description="the day to reach it on")
-    reference: str = Field("cdc", description='growth reference: "cdc" or "uk-who"')
+    reference: str = Field(_spec.argument("child", "reference").default,
+                           description='growth reference: "cdc" or "uk-who"')
     max_loss: Numbers | None = Field(None, description="fastest average loss, kg/week; by "
                                                        "default the Expert Committee's")
-    min_intake: float = 800.0
+    min_intake: float = child_plans.MIN_INTAKE
 
 
 class UncertaintyRequest(Arguments):
@@ -206,3 +156,40 @@ class JobOptions(Arguments):
     series: str | list[str] | None = None
     keep_days: Any = "all"
     scenarios: dict[str, dict[str, Any]] | None = None
+
+
+if TYPE_CHECKING:
+    AdultShared = Arguments
+    Person = Arguments
+    AdultRequest = Arguments
+    PlanRequest = Arguments
+    EstimateRequest = _Estimate
+    ChildRequest = _Child
+else:
+    AdultShared = create_model("AdultShared", __base__=Arguments, **_fields("adult", *_STATE))
+    Person = create_model("Person", __base__=AdultShared, **_fields("adult", *_BODY))
+    AdultRequest = create_model(
+        "AdultRequest", __base__=Person, __doc__="`qel.adult`.",
+        **_fields("adult", "days", *_spec.over_time("adult"), "interpolation"))
+    PlanRequest = create_model(
+        "PlanRequest", __base__=Person, __doc__="`qel.plan`: give goal_day or intake.",
+        goal_weight=(Numbers, Field(description="the weight to reach, kg")),
+        goal_day=(Numbers | None, Field(None, description="the day to reach it on")),
+        intake=(Numbers | None, Field(None, description="instead of goal_day: intake, "
+                                                        "kcal/day")),
+        min_intake=(float, plans.MIN_INTAKE), max_days=(float, 3650.0),
+        **_fields("adult", *_CONSTANTS, constant=True))
+    EstimateRequest = create_model(
+        "EstimateRequest", __base__=(_Estimate, AdultShared),
+        __doc__="`qel.estimate_intake`.",
+        **_fields("adult", *_BODY[1:]), **_fields("adult", *_CONSTANTS, constant=True))
+    _CHILD = _fields("child", *(a.name for a in _spec.CHILD))
+    # The curve first: its six keys would also pass as {day: value} points.
+    _CHILD["intake"] = (LogisticIntake | OverTime | str | None,
+                        Field("maintenance", union_mode="left_to_right",
+                              description='kcal/day, "maintenance" (the default: what keeps '
+                              'each child on their BMI centile, the status quo), "reference" '
+                              '(the reference intake for age and sex), or a logistic curve; '
+                              'null is the default'))
+    ChildRequest = create_model("ChildRequest", __base__=_Child, __doc__="`qel.child`.",
+                                **_CHILD)
