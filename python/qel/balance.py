@@ -20,7 +20,7 @@ from typing import Any, Callable
 import numpy as np
 from numpy.typing import NDArray
 
-from . import _spec
+from . import _arguments
 from . import checks as check
 from . import engine
 from .models import AdultRun, Daily, prepare_adult
@@ -29,9 +29,9 @@ from .result import Selection
 Array = NDArray[np.float64]
 
 # Arguments of `adult` that plans and estimates take as they are.
-ADULT_ARGUMENTS = (*_spec.held("adult"), "dt")
+ADULT_ARGUMENTS = (*_arguments.held("adult"), "dt")
 # Those over time that they hold constant: sodium, then activity.
-CONSTANTS = tuple(a.name for a in _spec.ADULT if a.constant)
+CONSTANTS = tuple(a.name for a in _arguments.ADULT if a.constant)
 
 
 # Root-finding tolerances, far finer than a scale or a food diary resolves.
@@ -331,7 +331,7 @@ def prepare(caller: str, own: tuple[str, ...], weight: Any, height: Any, age: An
             raise ValueError(f"{caller} has no argument {name!r}; it takes "
                              f"{', '.join(names)}")
     arguments = dict(arguments)
-    constants = {a.name: a.held(arguments.pop(a.name, a.default)) for a in _spec.ADULT
+    constants = {a.name: a.held(arguments.pop(a.name, a.default)) for a in _arguments.ADULT
                  if a.constant}
     run = prepare_adult(weight=weight, height=height, age=age, sex=sex, days=0, **arguments)
     return run, constants

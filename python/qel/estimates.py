@@ -13,7 +13,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 from numpy.typing import NDArray
 
-from . import _spec
+from . import _arguments
 from . import checks as check
 from .balance import Baseline, chunks, prepare, root, time_steps, together, weights_on_day
 from .display import check_units, figure, scale, table
@@ -306,4 +306,4 @@ def estimate_intake(*, days: Any, weight: Any, height: Any, age: Any, sex: Any,
                     intake=base.intake[:, None] + change, _run=run, _rows=rows)
 
 
-estimate_intake.__doc__ = _spec.document(estimate_intake.__doc__)
+estimate_intake.__doc__ = _arguments.document(estimate_intake.__doc__)

@@ -16,7 +16,7 @@ from typing import Any, ClassVar, NamedTuple, Self
 import numpy as np
 import numpy.typing as npt
 
-from . import _spec
+from . import _arguments
 from . import checks as check
 from . import engine, growth
 from .typing import ArrayTest, FloatArray, Numbers, OverTime, Sex
@@ -157,7 +157,7 @@ def _points(name: str, points: Mapping[Any, Any], n: int, n_days: int,
     return np.concatenate([daily, np.repeat(daily[:, -1:], n_days - daily.shape[1], 1)], 1)
 
 
-def _daily(arg: _spec.Argument, value: object, n: int, days: float,
+def _daily(arg: _arguments.Argument, value: object, n: int, days: float,
            interpolation: str) -> Daily:
     """A constant, one value per day, a matrix of individuals by days, or {day: value}."""
     name = arg.name
@@ -593,7 +593,7 @@ def prepare_adult(*, weight: Numbers, height: Numbers, age: Numbers, sex: Sex,
                  carb_fraction=carb_fraction, baseline_carb_fraction=carb_fraction
                  if baseline_carb_fraction is None else baseline_carb_fraction,
                  baseline_intake=baseline_intake, baseline_fat=baseline_fat)
-    body = {a.name: a.checked(given[a.name]) for a in _spec.ADULT
+    body = {a.name: a.checked(given[a.name]) for a in _arguments.ADULT
             if a.kind == "individual" and given[a.name] is not None}
     n, body = check.broadcast(body)
     if baseline_fat is not None:
@@ -605,16 +605,16 @@ def prepare_adult(*, weight: Numbers, height: Numbers, age: Numbers, sex: Sex,
     optional: dict[str, FloatArray | None] = {"baseline_intake": None, "baseline_fat": None}
     return AdultRun(
         **{**optional, **body}, days=days, dt=dt,  # type: ignore[arg-type]
-        intake_change=_daily(_spec.argument("adult", "intake_change"), intake_change, n,
+        intake_change=_daily(_arguments.argument("adult", "intake_change"), intake_change, n,
                              days, interpolation),
-        sodium_change=_daily(_spec.argument("adult", "sodium_change"), sodium_change, n,
+        sodium_change=_daily(_arguments.argument("adult", "sodium_change"), sodium_change, n,
                              days, interpolation),
         activity_change=activity_daily(activity_change, n, days, interpolation))
 
 
 def activity_daily(value: object, n: int, days: float, interpolation: str) -> Daily | None:
     """A checked activity change, or None where it is 0 for everybody on every day."""
-    daily = _daily(_spec.argument("adult", "activity_change"), value, n, days, interpolation)
+    daily = _daily(_arguments.argument("adult", "activity_change"), value, n, days, interpolation)
     return None if not daily.values.any() else daily
 
 
@@ -693,7 +693,7 @@ def _check_maintenance(body: Mapping[str, FloatArray], source: "npt.NDArray[np.i
                    "start the growth at 2 years")
 
 
-_CHILD = {a.name: a for a in _spec.CHILD}
+_CHILD = {a.name: a for a in _arguments.CHILD}
 # The ages a child run may start at.
 CHILD_AGE: tuple[str, ArrayTest] = (_CHILD["age"].expected, _CHILD["age"].ok)
 
@@ -740,7 +740,7 @@ def prepare_child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers | None = Non
             + "; a child's body is its weight, or its fat-free mass and fat mass")
     values = dict(age=age, sex=sex, fat_free_mass=fat_free_mass, fat_mass=fat_mass,
                   weight=weight, height=height)
-    given_body = {a.name: a.checked(values[a.name]) for a in _spec.CHILD
+    given_body = {a.name: a.checked(values[a.name]) for a in _arguments.CHILD
                   if a.kind == "individual" and values[a.name] is not None}
     reference = growth.check_reference(reference)
     cutoffs = growth.check_cutoffs(cutoffs)

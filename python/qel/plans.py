@@ -15,7 +15,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 from numpy.typing import NDArray
 
-from . import _spec
+from . import _arguments
 from . import checks as check
 from .balance import (CONSTANTS, Baseline, chunks, constants, prepare, root, same_diet,
                       steady_change, time_steps, together, weights_on_day)
@@ -464,7 +464,7 @@ def plan(*, weight: Any, height: Any, age: Any, sex: Any, goal_weight: Any,
                 is not None else "intake", _run=run)
 
 
-plan.__doc__ = _spec.document(plan.__doc__)
+plan.__doc__ = _arguments.document(plan.__doc__)
 
 
 # Sweeps over the intervals: each one re-solves every interval with the current estimate

@@ -102,7 +102,8 @@ def _height(default: Any, help: str, cli_help: str) -> Argument:
 _SEX = Argument("sex", "", REQUIRED, '"male", "female", or 0 or 1',
                 cli_help="male, female, or 0 or 1")
 _RUN = (
-    Argument("days", "days", 365.0, "length of the run (default {default})", kind="run"),
+    Argument("days", "days", 365.0, "length of the run in days (default {default})",
+             kind="run"),
     Argument("dt", "days", 1.0, "integration step in days (default {default})", kind="run"),
     Argument("interpolation", "", "Linear", "how {{day}}:{{value}} points are joined: "
              "Linear (default), Exponential, Logarithmic, Stepwise_L, Stepwise_R",
@@ -189,6 +190,11 @@ MODELS: dict[str, tuple[Argument, ...]] = {"adult": ADULT, "child": CHILD}
 def argument(model: str, name: str) -> Argument:
     """The declaration of `name` among `model`'s arguments."""
     return next(a for a in MODELS[model] if a.name == name)
+
+
+def required(model: str) -> tuple[str, ...]:
+    """The arguments every individual needs."""
+    return tuple(a.name for a in MODELS[model] if a.required)
 
 
 def columns(model: str) -> tuple[str, ...]:
