@@ -33,7 +33,6 @@ import dataclasses
 import functools
 import importlib.util
 import json
-import warnings
 from collections.abc import Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
@@ -41,6 +40,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
+from . import _notes
 from . import checks, extras
 from .series import LABEL_DTYPES, OBESITY_CLASSES, WEIGHT_STATUSES
 from .typing import FloatArray, Sex
@@ -309,7 +309,7 @@ class _Missing:
     def warn(self) -> None:
         if self.count:
             what = "height" if self.measurement == "height" else "body mass index"
-            warnings.warn(
+            _notes.warn(
                 f"{self.count} of {self.size} values have no "
                 f"{REFERENCE_NAMES[self.reference]} {what} reference (ages {_RANGES[self.reference, self.measurement]} years"
                 + (", sex codes 0 and 1 only" if self.odd_sex else "") + "); they are NaN",
@@ -841,9 +841,8 @@ def bmi_chart(result: "Result", sex: Sex, reference: str = "cdc",
     for ax, code in zip(axes, sexes):
         mine = [i for i in rows if codes[i] == code]
         span = np.linspace(age[mine].min(), age[mine].max(), 200)
-        with warnings.catch_warnings():
+        with _notes.captured():
             # Ages the reference does not cover are simply left blank.
-            warnings.simplefilter("ignore", ReferenceAgeWarning)
             for c, style in zip(status_centiles(reference, cutoffs), ("-", "--", ":")):
                 ax.plot(span, value_for_z("bmi", z_for_centile(c), span, code, reference),
                         color="0.35", linestyle=style, linewidth=1, label=centile_name(c))

@@ -8,7 +8,6 @@ run go through the same code.
 
 import dataclasses
 import math
-import warnings
 from collections.abc import Mapping, Sequence
 from pathlib import Path
 from typing import Any, ClassVar, NamedTuple, Self
@@ -16,7 +15,7 @@ from typing import Any, ClassVar, NamedTuple, Self
 import numpy as np
 import numpy.typing as npt
 
-from . import _arguments
+from . import _arguments, _notes
 from . import checks as check
 from . import engine, growth
 from .typing import ArrayTest, FloatArray, Numbers, OverTime, Sex
@@ -304,7 +303,7 @@ def age_twenty_warning(run: "ChildRun") -> None:
         last[near] = exact
     n = int(((run.age < growth.ADULT_AGE) & (last >= growth.ADULT_AGE)).sum())
     if n:
-        warnings.warn(
+        _notes.warn(
             f"{n} of {len(run.age)} children reach 20 years in this run, where the growth "
             "references end: from there height stays at the height reached at 20, "
             "Weight_Status takes the adult BMI cut-offs (WHO 2000), and \"Severe obesity\" "
@@ -327,7 +326,7 @@ def age_warnings(age: FloatArray) -> None:
     age = np.asarray(age)
     here = (str(Path(__file__).parent),)
     if (age < 2).any():
-        warnings.warn(
+        _notes.warn(
             "the child model's reference body composition starts at 2 years: below 2 its "
             "tables repeat the step from 2 to 3 years, so at the second birthday the "
             "reference fat-free mass falls (from 12.10 to 10.13 kg for a boy, 11.49 to "
@@ -339,7 +338,7 @@ def age_warnings(age: FloatArray) -> None:
         count = int(young.sum())
         who = (f"the child who starts at {age[young][0]:g} years" if count == 1 else
                f"the {count} children who start from 2 to under {CALIBRATED_FROM:g} years")
-        warnings.warn(
+        _notes.warn(
             f"the child model was calibrated and validated on children of {CALIBRATED_FROM:g} "
             "to 18 years (Hall et al. 2013, Lancet Diabetes Endocrinol 1:97-105); for "
             f"{who} its results reach beyond that evidence, so read them as estimates",

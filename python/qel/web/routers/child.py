@@ -4,9 +4,6 @@ their centile or a change from it, and a plan to reach another centile."""
 from __future__ import annotations
 
 import contextlib
-import threading
-import warnings
-from collections.abc import Iterator
 from typing import Any
 
 import numpy as np
@@ -16,7 +13,7 @@ from fastapi.responses import HTMLResponse
 
 import qel
 from qel import checks as check
-from qel import child_plans, growth
+from qel import _notes, child_plans, growth
 
 from ...extras import MissingExtra
 from ..convert import plain
@@ -26,7 +23,6 @@ from ..forms import (Form, centile_range_text, exact, kcal_about, kcal_change_te
 
 router = APIRouter(tags=["pages"])
 
-_FILTERS = threading.Lock()
 BMI_AGES = {"cdc": "2 to 20 years", "uk-who": "2 weeks to 20 years"}
 
 # Fields named like child's and child_plan's arguments; a new field is a line here and in
@@ -48,15 +44,13 @@ DASHES = ("solid", "dash", "dot")
 CUTOFFS = "clinical"
 
 
-@contextlib.contextmanager
-def _caught() -> Iterator[list[warnings.WarningMessage]]:
-    """The warnings of a run, for the page to say in words; none reaches the log.
+def _caught() -> contextlib.AbstractContextManager[list[Warning]]:
+    """The library's notes of a run, for the page to say in words; none reaches the log.
 
-    The warning filters are global, so one request at a time changes them.
+    They are kept for this request's thread alone: the warning filters are global, and
+    changing them would catch (or lose) other requests' warnings.
     """
-    with _FILTERS, warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        yield caught
+    return _notes.captured()
 
 
 def _card(x: float, text: str | None = None) -> dict[str, str]:
@@ -173,9 +167,9 @@ def _shifts(sex: str) -> tuple[float, float, float]:
     return (-spread, 0.0, spread)
 
 
-def _young(caught: list[warnings.WarningMessage]) -> list[str]:
-    return [str(w.message) for w in caught
-            if issubclass(w.category, (qel.UnderTwoWarning, qel.YoungChildWarning))]
+def _young(caught: list[Warning]) -> list[str]:
+    return [str(w) for w in caught
+            if isinstance(w, (qel.UnderTwoWarning, qel.YoungChildWarning))]
 
 
 def compute(form: Form) -> dict[str, Any] | None:
