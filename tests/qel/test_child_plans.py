@@ -372,7 +372,7 @@ def test_the_summary_says_intakes_to_the_nearest_ten():
     p = qel.child_plan(age=9, sex="male", weight=38, height=1.36, goal_centile=90,
                        goal_day=365)
     text = " ".join(p.summary().split())
-    assert p.intake_change[0] == pytest.approx(-118.6, abs=0.05)  # exact underneath
+    assert p.intake_change[0] == pytest.approx(-118.610, abs=5e-4)  # exact underneath
     assert "about 120 kcal/day less" in text
     assert "about 2,260 kcal/day on day 0 instead of about 2,380, the model's estimate" in text
     assert "the 74.4th to the 95.3th centile" in text and "(stage: maintenance)" in text
