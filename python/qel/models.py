@@ -470,7 +470,7 @@ class ChildRun(_Run):
         ffm, fm, height_z = self.fat_free_mass[at], self.fat_mass[at], self.height_z[at]
         # Even a run of no step has an intake on its one day: that of a first step. The
         # engine counts its steps from `days` as the kernel does, and so does this.
-        days = self.days + 1.0 if self.steps else 2.0 * self.dt + 1.0
+        days = self.days + 1.0 + self.dt
         steps = math.floor((days - 1.0) / self.dt)
         target = _steady_targets(age, sex, ffm + fm, height_z, steps, self.dt, self.reference)
         each_step: FloatArray = engine.extension().child_maintenance(
@@ -554,14 +554,17 @@ def _steady_targets(age: FloatArray, sex: FloatArray, weight: FloatArray,
     start_height = growth.value_for_z("height", height_z, age, sex, reference)
     bmi_z = growth.z_score("bmi", weight / (start_height * start_height), age, sex, reference)
     every = max(1, math.floor(_TARGET_EVERY / dt))
-    knots = np.union1d(np.arange(0, steps + 1, every), [steps])
-    at_knots = age[:, None] + years[knots]
+    # Knots on whole multiples of `every`, the last at or past the end, and every join
+    # whose bridge starts by the end: a longer run of the same child then has the same
+    # targets over the days they share.
+    knots = np.arange(0, -(-steps // every) * every + 1, every)
+    at_knots = age[:, None] + knots * (dt / 365.0)
     w = growth.steady_weight(bmi_z[:, None], height_z[:, None], at_knots, sex[:, None],
                              reference)
     bridges = []
     half = BRIDGE_DAYS / 2 / 365.0
     for join in growth.joins(reference):
-        c = np.flatnonzero((age < join) & (age + years[-1] >= join))
+        c = np.flatnonzero((age < join) & (age + years[-1] + half >= join))
         if len(c) == 0:
             continue
         after = growth.steady_weight(bmi_z[c], height_z[c], join, sex[c], reference)
