@@ -24,8 +24,8 @@ from . import checks as check
 from . import engine, growth
 from .balance import root
 from .display import table
-from .models import (CHILD_AGE, INTAKE_SOURCES, ChildRun, Daily, age_warnings, prepare_child,
-                     refuse_infants)
+from .models import (BRIDGE_DAYS, CHILD_AGE, INTAKE_SOURCES, ChildRun, Daily, age_warnings,
+                     prepare_child, refuse_infants)
 from .per_individual import PerIndividual, kcal, named, who
 from .plans import reasons
 from .progress import Progress
@@ -73,9 +73,13 @@ FAT_FREE_LOST = "fat-free mass lost (growth reversed)"
 # Bytes per child and time point of a chunk solved together: its baseline's targets and
 # path, the intake run, the trial intakes and the plan's daily path.
 _BYTES_PER_POINT = 96
-# Days of the new baseline worked out to give its first day's intake: each day's intake
-# is spread over the rows its stages read, and a month settles that spread.
+# Days of the new baseline worked out to give its first day's intake: as many as a
+# month, so that its first target is the one a longer run has.
 _AHEAD = 30.0
+# Days the baseline is worked out beyond the latest goal day, so that up to the goal day
+# it is the baseline of any longer run: its targets are joined week by week, and the step
+# at a reference's join is spread from half a bridge before it.
+_BEYOND = 7.0 + BRIDGE_DAYS
 
 
 def _stages(age: Array, bmi_z: Array) -> tuple[Array, NDArray[np.str_]]:
@@ -255,6 +259,11 @@ class ChildPlan(PerIndividual):
         """Run the plan: the baseline plus `intake_change` up to `goal_day`, then the new
         baseline that keeps the centile reached.
 
+        Every day's intake is eaten at every stage of its step, as on the child's own
+        baseline (`qel.child` with ``intake="maintenance"``); a child whose plan changes
+        nothing (no change, or a goal not reachable, and no `intake_shift`) stays on that
+        baseline to the end, to the bit.
+
         Parameters
         ----------
         days : float, optional
@@ -281,27 +290,22 @@ class ChildPlan(PerIndividual):
         total = math.floor(end)
         change = np.where(np.isfinite(self.intake_change), self.intake_change, 0.0)
         goal = self.goal_day.astype(np.intp)
-        base = dataclasses.replace(self._run, days=float(max(last, total)))
-        rows = base.intake_rows()
+        rows = dataclasses.replace(self._run, days=max(last + _BEYOND, total)).intake_rows()
         plan = rows + change
         if (shift != 0).any():
             plan = np.maximum(rows + (change + shift), 0.0)
-        given = _given_everyone(self.n_individuals)
         # The state on each goal day, from which the new baseline starts.
-        path = dataclasses.replace(base, source=given, intake=Daily(plan.T),
-                                   days=float(last)).run(
+        path = _eating(self._run, plan, last).run(
             Selection("child", ["Age", "Fat_Free_Mass", "Fat_Mass"]))
         eaten = plan.copy()
+        own = (change == 0) & (shift == 0)
         for day in np.unique(goal):
-            at = np.flatnonzero(goal == day)
-            if day >= total:
+            at = np.flatnonzero((goal == day) & ~own)
+            if day >= total or len(at) == 0:
                 continue
-            then = _holding(self._run.take(at), path, at, int(day), float(total - day))
-            # The new baseline from the goal day on: its first row is read by the last
-            # stage of the plan's last step as well, a few grams' worth.
-            eaten[day:total + 1, at] = then
-        result = dataclasses.replace(base, source=given, intake=Daily(eaten[:total + 1].T),
-                                     days=float(total)).run()
+            eaten[day:total + 1, at] = _holding(self._run.take(at), path, at, int(day),
+                                                float(total - day))
+        result = _eating(self._run, eaten[:total + 1], total).run()
         result.ids = self.ids
         return result
 
@@ -433,6 +437,13 @@ def _given_everyone(n: int) -> NDArray[np.int8]:
     return np.full(n, INTAKE_SOURCES.index("given"), dtype=np.int8)
 
 
+def _eating(run: ChildRun, eaten: Array, days: float) -> ChildRun:
+    """`run` to `days` with everybody eating `eaten` (one row per day, one column per
+    child) at every stage of each day's step, as on their own baseline."""
+    return dataclasses.replace(run, source=_given_everyone(run.n), intake=Daily(eaten.T),
+                               intake_change=None, per_step=True, days=float(days))
+
+
 def _holding(run: ChildRun, path: Result, at: NDArray[np.intp], day: int,
              span: float) -> Array:
     """The baseline, from `day` on, of the children at `at` that keeps the centile they
@@ -453,6 +464,7 @@ class _Solved:
     baseline: Array
     least: Array
     then: Array
+    kept: Array
     window: Array
     fat_free_mass_change: Array
     centile_range: Array
@@ -460,41 +472,34 @@ class _Solved:
 
 def _solve(run: ChildRun, part: NDArray[np.intp], goal: Array, steps: NDArray[np.intp],
            guess: Array) -> _Solved:
-    """For the children at `part`, led by the first child of `run` (as the population's
-    chunks are, so that the stages read the rows one run of everybody reads): the change
-    that reaches `goal` (kg) at `steps`, their baseline on day 0, their lowest intake
-    under the plan, the intake that keeps their centile from the goal day on, the plan's
-    fastest loss in a window, the change of fat-free mass, and the goal day's centile
-    with the intake 1.645 SD lower and higher."""
-    members = np.concatenate([[0], part])
-    last = int(steps.max())
-    led = dataclasses.replace(run.take(members), days=float(last))
-    base = led.intake_rows()
-    body = (led.age, led.sex, led.fat_free_mass, led.fat_mass)
+    """For the children at `part`: the change that reaches `goal` (kg) at `steps`, their
+    baseline on day 0 and on the goal day, their lowest intake under the plan, the intake
+    that keeps their centile from the goal day on, the plan's fastest loss in a window,
+    the change of fat-free mass, and the goal day's centile with the intake 1.645 SD
+    lower and higher. The plan is run as `ChildPlan.simulate` runs it."""
+    children = run.take(part)
+    base = dataclasses.replace(children, days=int(steps.max()) + _BEYOND).intake_rows()
 
     def run_with(change: Array, i: NDArray[np.intp], names: list[str],
                  shift: Array | None = None, daily: bool = False) -> Result:
-        cols = np.concatenate([[0], i + 1])
         upto = int(steps[i].max())
-        ei = base[:upto + 1, cols] + np.r_[0.0, change]
+        eaten = base[:upto + 1, i] + change
         if shift is not None:
             # As `ChildPlan.simulate` shifts it: nobody eats less than nothing.
-            ei[:, 1:] = np.maximum(base[:upto + 1, i + 1] + (change + shift), 0.0)
-        args = (*(v[cols] for v in body), ei, upto + 1.0, 1.0, False)
+            eaten = np.maximum(base[:upto + 1, i] + (change + shift), 0.0)
         days = "all" if daily else np.unique(steps[i]).astype(np.float64).tolist()
-        return engine.integrate("child", "child_classic", args, upto, 1.0,
-                                Selection("child", names, keep_days=days))
+        return _eating(children.take(i), eaten, upto).run(
+            Selection("child", names, keep_days=days))
 
     def on_goal_day(out: Result, i: NDArray[np.intp], name: str) -> Array:
         """Series `name` of the children `i`, run in that order, on their goal days."""
-        kept = out.series[name][1:]
-        return kept[np.arange(len(i)), np.searchsorted(out.time, steps[i])]
+        return out.series[name][np.arange(len(i)), np.searchsorted(out.time, steps[i])]
 
     def gap(change: Array, i: NDArray[np.intp]) -> Array:
         return on_goal_day(run_with(change, i, ["Body_Weight"]), i, "Body_Weight") - goal[i]
 
-    # Eating nothing is the least a plan can ask for.
-    lowest = -np.array([base[:s + 1, k + 1].min() for k, s in enumerate(steps)])
+    # Eating nothing is the least a plan can ask for, on any day before the goal day.
+    lowest = -np.array([base[:s, k].min() for k, s in enumerate(steps)])
     change = root(gap, guess, 0.5 * np.abs(guess) + 50.0, lowest)[0]
     everyone = np.arange(len(part))
     planned_ones = np.isfinite(change)
@@ -504,7 +509,7 @@ def _solve(run: ChildRun, part: NDArray[np.intp], goal: Array, steps: NDArray[np
                    daily=True)
     reached = {name: on_goal_day(out, everyone, name)
                for name in ("Age", "Fat_Free_Mass", "Fat_Mass")}
-    window = _windows(out.series["Body_Weight"][1:], steps)
+    window = _windows(out.series["Body_Weight"], steps)
     lean = reached["Fat_Free_Mass"] - run.fat_free_mass[part]
     then = np.empty(len(part))
     for day in np.unique(steps):
@@ -525,7 +530,8 @@ def _solve(run: ChildRun, part: NDArray[np.intp], goal: Array, steps: NDArray[np
     spread = np.column_stack(ends).astype(np.float64)
     missing = ~planned_ones
     window[missing], lean[missing], spread[missing] = np.nan, np.nan, np.nan
-    return _Solved(change, base[0, 1:], -lowest + planned, then, window, lean, spread)
+    kept = base[steps, np.arange(len(part))]
+    return _Solved(change, base[0], -lowest + planned, then, kept, window, lean, spread)
 
 
 def child_plan(*, age: Numbers, sex: Sex, weight: Numbers, height: Numbers | None = None,
@@ -676,11 +682,11 @@ def child_plan(*, age: Numbers, sex: Sex, weight: Numbers, height: Numbers | Non
     # A first guess from a child's response to a surplus: about a kilogram per 8,000 kcal
     # in the short run, less as the extra tissue's expenditure catches up.
     guess = (goal - stay) * 8000.0 / day * (1.0 + day / 300.0)
-    solved = {name: np.empty(n) for name in ("change", "baseline", "least", "then", "window",
-                                             "fat_free_mass_change")}
+    solved = {name: np.empty(n) for name in ("change", "baseline", "least", "then", "kept",
+                                             "window", "fat_free_mass_change")}
     spread = np.empty((n, 2))
     order = np.argsort(steps, kind="stable")
-    size = engine.chunk_rows(_BYTES_PER_POINT * (int(steps.max()) + 1))
+    size = engine.chunk_rows(_BYTES_PER_POINT * (int(steps.max()) + 1 + int(_BEYOND)))
     parts = [order[k:k + size] for k in range(0, n, size)]
     with Progress(progress, n, len(parts), "child plan") as bar:
         for part in parts:
@@ -693,6 +699,8 @@ def child_plan(*, age: Numbers, sex: Sex, weight: Numbers, height: Numbers | Non
     # Where the goal is today's centile, the baseline is the plan.
     same = np.abs(goal_z - bmi_z) <= 1e-9
     change[same] = 0.0
+    # A child whose plan changes nothing stays on their own baseline (see `simulate`).
+    then = np.where(np.isfinite(change) & (change != 0), then, solved["kept"])
     loss = (weight - goal) / (day / 7.0)
     window = solved["window"]
     stage_limit, stage = _stages(run.age, bmi_z)

@@ -365,6 +365,10 @@ class ChildRun(_Run):
     intake_change: Daily | None = None
     # Multiplies each child's intake before the change is added (uncertainty's adherence).
     intake_factor: FloatArray | None = None
+    # Everybody eats each step's row of `intake_rows` at every stage of the step, as a
+    # child on their own baseline does, instead of the rows the kernel's stages read: for
+    # a path built from such a baseline (a child's plan).
+    per_step: bool = False
 
     model: ClassVar[str] = "child"
 
@@ -405,7 +409,10 @@ class ChildRun(_Run):
     def bytes_per_individual(self, selection: Selection) -> int:
         """Memory one individual of a chunk takes, for sizing chunks."""
         sources = self._sources()
-        if (sources == _MAINTENANCE).any():
+        if self.per_step:
+            # The intake given, laid out per step, and up to three rows a step eaten.
+            matrices = 5
+        elif (sources == _MAINTENANCE).any():
             # The targets and their interpolation, the path found, the rows read and those
             # eaten per step, and up to three rows a step that the engine eats.
             matrices = 8
@@ -422,8 +429,9 @@ class ChildRun(_Run):
         """What the children eat: one row per time point, one column per child.
 
         Row k is the intake of the step that starts at time point k: for a child on their
-        own baseline, eaten at every stage of that step; for the others, the row that the
-        kernel's stages read from there, as for any given intake.
+        own baseline (or everybody, with `per_step`), eaten at every stage of that step; for
+        the others, the row that the kernel's stages read from there, as for any given
+        intake.
         """
         n, steps, dt = self.n, self.steps, self.dt
         body = (self.age, self.sex, self.fat_free_mass, self.fat_mass)
@@ -463,7 +471,7 @@ class ChildRun(_Run):
         ffm, fm, height_z = self.fat_free_mass[at], self.fat_mass[at], self.height_z[at]
         # Even a run of no step has an intake on its one day: that of a first step. The
         # engine counts its steps from `days` as the kernel does, and so does this.
-        days = self.days + 1.0 if self.steps else 2.0 * self.dt + 1.0
+        days = self.days + 1.0 + self.dt
         steps = math.floor((days - 1.0) / self.dt)
         target = _steady_targets(age, sex, ffm + fm, height_z, steps, self.dt, self.reference)
         each_step: FloatArray = engine.extension().child_maintenance(
@@ -474,9 +482,10 @@ class ChildRun(_Run):
         """The model's result, whole or the part a `Selection` keeps, from the engine
         (`codes` is for the adult model's BMI categories; children have none).
 
-        Children on their own baseline eat each step's row of `intake_rows` at every stage
-        of the step, as it was found; the others' rows are read as the kernel reads a
-        given intake, so their results equal the kernel's to the bit.
+        Children on their own baseline (everybody, with `per_step`) eat each step's row of
+        `intake_rows` at every stage of the step, as it was found; the others' rows are
+        read as the kernel reads a given intake, so their results equal the kernel's to
+        the bit.
         """
         body = (self.age, self.sex, self.fat_free_mass, self.fat_mass)
         args: tuple[Any, ...]
@@ -488,7 +497,8 @@ class ChildRun(_Run):
                                                False)
         else:
             ei = self.intake_rows()
-            held = self._sources() == _MAINTENANCE
+            held = (np.ones(self.n, dtype=bool) if self.per_step
+                    else self._sources() == _MAINTENANCE)
             read = ei
             if held.any():
                 read = (np.broadcast_to(0.0, ei.shape) if held.all()
@@ -545,14 +555,17 @@ def _steady_targets(age: FloatArray, sex: FloatArray, weight: FloatArray,
     start_height = growth.value_for_z("height", height_z, age, sex, reference)
     bmi_z = growth.z_score("bmi", weight / (start_height * start_height), age, sex, reference)
     every = max(1, math.floor(_TARGET_EVERY / dt))
-    knots = np.union1d(np.arange(0, steps + 1, every), [steps])
-    at_knots = age[:, None] + years[knots]
+    # Knots on whole multiples of `every`, the last at or past the end, and every join
+    # whose bridge starts by the end: a longer run of the same child then has the same
+    # targets over the days they share.
+    knots = np.arange(0, -(-steps // every) * every + 1, every)
+    at_knots = age[:, None] + knots * (dt / 365.0)
     w = growth.steady_weight(bmi_z[:, None], height_z[:, None], at_knots, sex[:, None],
                              reference)
     bridges = []
     half = BRIDGE_DAYS / 2 / 365.0
     for join in growth.joins(reference):
-        c = np.flatnonzero((age < join) & (age + years[-1] >= join))
+        c = np.flatnonzero((age < join) & (age + years[-1] + half >= join))
         if len(c) == 0:
             continue
         after = growth.steady_weight(bmi_z[c], height_z[c], join, sex[c], reference)
@@ -772,7 +785,7 @@ def prepare_child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers | None = Non
                          "instead")
     return ChildRun(**body, intake=given, days=days, dt=dt, height_z=height_z,
                     reference=reference, cutoffs=cutoffs, source=source,
-                    intake_change=change if change.values.any() else None)
+                    intake_change=change if change.values.any() else None, per_step=False)
 
 
 def adult(*, weight: Numbers, height: Numbers, age: Numbers, sex: Sex, days: float = 365,

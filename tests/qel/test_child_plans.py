@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import qel
-from qel import child_plans, growth
+from qel import balance, child_plans, growth
 
 # A girl of 4 is among the children; the note that the model was calibrated from 5 years
 # is held in test_child_defaults.py.
@@ -32,15 +32,16 @@ def test_plans_reach_their_goal_when_simulated_and_stay_there(reference, goal, d
     r = p.simulate()
     day = p.goal_day.astype(int)
     rows = np.arange(4)
-    np.testing.assert_allclose(r.bmi_z[rows, day], p.goal_bmi_z, atol=0.005)
-    # The goal day's last stage reads the new baseline's first day, a few grams' worth.
-    np.testing.assert_allclose(r.body_weight[rows, day], p.goal_weight, atol=0.05)
+    np.testing.assert_allclose(r.bmi_z[rows, day], p.goal_bmi_z, atol=1e-6)
+    # The plan is run as it was solved: to the solver's tolerance.
+    np.testing.assert_allclose(r.body_weight[rows, day], p.goal_weight,
+                               atol=balance.WEIGHT_TOL)
     # Then the new baseline keeps the centile reached.
     for i in rows:
         after = r.bmi_z[i, day[i]:day[i] + 180]
         np.testing.assert_allclose(after, p.goal_bmi_z[i], atol=0.01)
-    np.testing.assert_allclose(r.energy_intake[rows, 0], p.intake, rtol=1e-12)
-    np.testing.assert_allclose(r.energy_intake[rows, day], p.maintenance_intake, atol=0.5)
+    np.testing.assert_array_equal(r.energy_intake[rows, 0], p.intake)
+    np.testing.assert_array_equal(r.energy_intake[rows, day], p.maintenance_intake)
 
 
 def test_a_plan_for_many_equals_each_plan_alone():
@@ -48,9 +49,8 @@ def test_a_plan_for_many_equals_each_plan_alone():
     for i in range(4):
         alone = qel.child_plan(**{k: v[i] for k, v in KIDS.items()}, goal_centile=88,
                                goal_day=[200, 300, 300, 100][i])
-        # Alone, a child leads its own run; the stages then read other rows of its path.
-        np.testing.assert_allclose(together.intake_change[i], alone.intake_change[0],
-                                   atol=0.5)
+        # Each child eats its own path, step by step, whoever it is run with.
+        assert together.intake_change[i] == alone.intake_change[0]
         np.testing.assert_allclose(together.goal_weight[i], alone.goal_weight[0], rtol=1e-12)
 
 
@@ -60,6 +60,37 @@ def test_the_goal_of_todays_centile_is_the_baseline():
     p = qel.child_plan(age=9, sex="male", weight=38, height=1.36, goal_bmi_z=start,
                        goal_day=365)
     assert p.intake_change[0] == 0 and p.intake[0] == p.baseline_intake[0]
+
+
+@pytest.mark.parametrize("reference", ["cdc", UK_WHO])
+def test_a_plan_that_changes_nothing_is_the_own_baseline_to_the_bit(reference):
+    # The first and third children aim at their own centile; the others are planned
+    # alongside, with other goal days.
+    now = qel.child_plan(**KIDS, goal_centile=50, goal_day=1, reference=reference).bmi_z
+    p = qel.child_plan(**KIDS, goal_bmi_z=np.where([True, False, True, False], now, 0.5),
+                       goal_day=[200, 365, 40, 100], reference=reference)
+    kept = [0, 2]
+    assert (p.intake_change[kept] == 0).all() and (p.intake_change[[1, 3]] < -300).all()
+    r = p.simulate()
+    own = qel.child(**KIDS, days=365 + 365, intake="maintenance", reference=reference)
+    np.testing.assert_array_equal(r.time, own.time)
+    assert r.series.keys() == own.series.keys()
+    for name, values in r.series.items():
+        np.testing.assert_array_equal(values[kept], own.series[name][kept], err_msg=name)
+    np.testing.assert_array_equal(p.maintenance_intake[kept],
+                                  own.energy_intake[kept, [200, 40]])
+
+
+@pytest.mark.extra("uk-who")
+@pytest.mark.parametrize("day", [10, 30])
+def test_a_plan_ending_where_the_growth_reference_joins_reaches_its_goal(day):
+    # UK-WHO passes from one table to the next at 4 years, 20 days after the start; the
+    # baseline spreads the step from 15 days before the join, past the goal day of 10.
+    p = qel.child_plan(age=4 - 20 / 365, sex="male", weight=19, goal_centile=80,
+                       goal_day=day, reference="uk-who")
+    r = p.simulate()
+    assert abs(r.body_weight[0, day] - p.goal_weight[0]) <= balance.WEIGHT_TOL
+    assert r.energy_intake[0, day] == p.maintenance_intake[0]
 
 
 @pytest.mark.parametrize(("arguments", "reason"), [
@@ -312,9 +343,9 @@ def test_the_centile_range_is_the_plan_with_the_intake_uncertain(sex, sd):
     assert low < growth.centile(p.goal_bmi_z)[0] < high
     assert low < p.simulate().bmi_centile[0, 365] < high
     # A child who needs more than the model says eats, in effect, less, and ends lower.
-    for shift, end in [(-1.645 * sd, low), (1.645 * sd, high)]:
+    for shift, end in [(-child_plans.Z95 * sd, low), (child_plans.Z95 * sd, high)]:
         r = p.simulate(intake_shift=shift)
-        np.testing.assert_allclose(r.bmi_centile[0, 365], end, atol=0.02)
+        assert r.bmi_centile[0, 365] == end
         np.testing.assert_allclose(r.energy_intake[0, :365] - p.simulate().energy_intake[0, :365],
                                    shift, rtol=1e-9)
 
@@ -341,7 +372,7 @@ def test_the_summary_says_intakes_to_the_nearest_ten():
     p = qel.child_plan(age=9, sex="male", weight=38, height=1.36, goal_centile=90,
                        goal_day=365)
     text = " ".join(p.summary().split())
-    assert p.intake_change[0] == pytest.approx(-118.6, abs=0.05)  # exact underneath
+    assert p.intake_change[0] == pytest.approx(-118.610, abs=5e-4)  # exact underneath
     assert "about 120 kcal/day less" in text
     assert "about 2,260 kcal/day on day 0 instead of about 2,380, the model's estimate" in text
     assert "the 74.4th to the 95.3th centile" in text and "(stage: maintenance)" in text

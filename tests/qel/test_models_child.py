@@ -57,18 +57,38 @@ def test_baseline_keeps_every_childs_bmi_z_score(reference):
 
 
 
+@pytest.mark.parametrize(("days", "longer", "dt"), [(365, 400, 1.0), (0, 10, 1.0),
+                                                    (30, 31, 1.0), (100, 130, 0.5)],
+                         ids=str)
+@pytest.mark.parametrize(("age", "reference"), [(9.0, "cdc"),
+                                                pytest.param(3.97, "uk-who", id="uk-who-join",
+                                                             marks=pytest.mark.extra("uk-who"))])
+def test_a_longer_run_of_the_own_baseline_shares_its_days(days, longer, dt, age, reference):
+    # The targets sit on whole weeks and every join's bridge is seen from its start, so
+    # how far a run goes does not move the days it shares with a shorter one.
+    kw = dict(age=age, sex="male", weight=38.0 if age > 5 else 17.0,
+              height=1.36 if age > 5 else 1.0, intake="maintenance", dt=dt,
+              reference=reference)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", qel.YoungChildWarning)
+        short, long = qel.child(**kw, days=days), qel.child(**kw, days=longer)
+    n = short.time.size
+    for name in ("Body_Weight", "Fat_Free_Mass", "Energy_Intake"):
+        np.testing.assert_array_equal(short.series[name], long.series[name][:, :n])
+
+
 def test_baseline_targets_are_weekly_steady_weights_in_a_365_day_year():
     # A girl of 9 years, 30 kg and 1.33 m (CDC). Her targets are her steady weight at
-    # whole weeks (day 7 at 9 + 7/365 years) and at the last day (day 365: 10 years
-    # exactly), on straight lines between (day 3 is 3/7 of the way to day 7). A target
-    # every 1, 5 or 14 days moves day 3 by 2e-6 to 9e-6 kg; a year of 365.25 days moves
-    # day 365 by 2 g.
+    # whole weeks (day 7 at 9 + 7/365 years), on straight lines between (day 3 is 3/7 of
+    # the way to day 7, day 365 1/7 of the way from day 364 to day 371, whatever the
+    # run's length). A target every 1, 5 or 14 days moves day 3 by 2e-6 to 9e-6 kg; a
+    # year of 365.25 days moves day 365 by 2 g.
     run = qel.models.prepare_child(age=9.0, sex="female", weight=30.0, height=1.33,
                                    intake="maintenance", days=365)
     target = qel.models._steady_targets(run.age, run.sex, run.fat_free_mass + run.fat_mass,
                                         run.height_z, 365, 1.0, "cdc")[:, 0]
     np.testing.assert_allclose(target[[0, 3, 7, 365]],
-                               [30.0, 30.02740338, 30.06394123, 33.52857902], rtol=1e-9)
+                               [30.0, 30.02740338, 30.06394123, 33.52859621], rtol=1e-9)
     # The run follows them.
     r = qel.child(age=9.0, sex="female", weight=30.0, height=1.33, intake="maintenance",
                   days=365, reference="cdc")

@@ -2,6 +2,7 @@
 children on their own baseline eat it step by step."""
 
 import numpy as np
+import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
@@ -84,6 +85,7 @@ def children(draw):
 
 
 @given(children())
+@pytest.mark.filterwarnings("ignore::qel.YoungChildWarning")
 def test_children_equal_the_kernel(kw):
     run = prepare_child(**kw)
     body = (run.age, run.sex, run.fat_free_mass, run.fat_mass)
@@ -104,6 +106,7 @@ def test_the_package_reaches_cpp_through_its_engine_alone():
     assert users == []
 
 
+@pytest.mark.filterwarnings("ignore::qel.YoungChildWarning")
 @given(age=st.floats(2.0, 17.0), sex=st.sampled_from(["male", "female"]),
        bmi=st.floats(14.0, 26.0), dt=st.sampled_from([1.0, 0.5, 2.0]))
 def test_a_childs_own_baseline_lands_on_its_targets(age, sex, bmi, dt):
