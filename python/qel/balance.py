@@ -15,6 +15,7 @@ from __future__ import annotations
 import dataclasses
 import functools
 import math
+from collections.abc import Mapping
 from typing import Any, Callable
 
 import numpy as np
@@ -335,6 +336,13 @@ def prepare(caller: str, own: tuple[str, ...], weight: Any, height: Any, age: An
                  if a.constant}
     run = prepare_adult(weight=weight, height=height, age=age, sex=sex, days=0, **arguments)
     return run, constants
+
+
+def activity(inputs: Mapping[str, Any]) -> Array:
+    """The constant change of activity of each individual of a run's `inputs`."""
+    active = inputs["activity_change"]
+    n = len(inputs["weight"])
+    return np.zeros(n) if active is None else np.broadcast_to(active.values[:, 0], (n,))
 
 
 def same_diet(run: AdultRun) -> NDArray[np.bool_]:

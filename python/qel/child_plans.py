@@ -252,7 +252,8 @@ class ChildPlan(PerIndividual):
     reason: NDArray[np.str_]
     min_intake: float
     reference: str
-    _run: ChildRun
+    # The checked inputs of the children's own baseline, to run the plan.
+    _inputs: dict[str, Any]
     ids: NDArray[Any] | None = None
 
     def simulate(self, days: float | None = None, intake_shift: Numbers = 0.0) -> Result:
@@ -290,12 +291,13 @@ class ChildPlan(PerIndividual):
         total = math.floor(end)
         change = np.where(np.isfinite(self.intake_change), self.intake_change, 0.0)
         goal = self.goal_day.astype(np.intp)
-        rows = dataclasses.replace(self._run, days=max(last + _BEYOND, total)).intake_rows()
+        run = ChildRun(**self._inputs)
+        rows = dataclasses.replace(run, days=max(last + _BEYOND, total)).intake_rows()
         plan = rows + change
         if (shift != 0).any():
             plan = np.maximum(rows + (change + shift), 0.0)
         # The state on each goal day, from which the new baseline starts.
-        path = _eating(self._run, plan, last).run(
+        path = _eating(run, plan, last).run(
             Selection("child", ["Age", "Fat_Free_Mass", "Fat_Mass"]))
         eaten = plan.copy()
         own = (change == 0) & (shift == 0)
@@ -303,9 +305,9 @@ class ChildPlan(PerIndividual):
             at = np.flatnonzero((goal == day) & ~own)
             if day >= total or len(at) == 0:
                 continue
-            eaten[day:total + 1, at] = _holding(self._run.take(at), path, at, int(day),
+            eaten[day:total + 1, at] = _holding(run.take(at), path, at, int(day),
                                                 float(total - day))
-        result = _eating(self._run, eaten[:total + 1], total).run()
+        result = _eating(run, eaten[:total + 1], total).run()
         result.ids = self.ids
         return result
 
@@ -314,7 +316,7 @@ class ChildPlan(PerIndividual):
         goal marked; `individuals` picks children by position (all by default)."""
         shown = self if individuals is None else named(self, individuals)
         result = shown.simulate()
-        sex = shown._run.sex
+        sex = shown._inputs["sex"]
         fig = growth.bmi_chart(result, sex, shown.reference)
         sexes = [c for c in (0.0, 1.0) if (sex == c).any()]
         for i in range(shown.n_individuals):
@@ -367,7 +369,7 @@ class ChildPlan(PerIndividual):
                     f"{_tens(self.intake[i])} kcal/day on day 0 instead of about "
                     f"{_tens(self.baseline_intake[i])}, the model's estimate of what they eat "
                     f"now. As that estimate is uncertain (SD "
-                    f"{_intake_sd(self._run.sex[i : i + 1])[0]:.0f} kcal/day), they reach "
+                    f"{_intake_sd(self._inputs['sex'][i : i + 1])[0]:.0f} kcal/day), they reach "
                     f"the {low:.1f}th to the {high:.1f}th centile (5-95 %). Fat-free mass "
                     f"{'gained' if lean >= 0 else 'lost'}: {abs(lean):.2f} kg; fastest 4 "
                     f"weeks: {'a loss' if fastest > 0 else 'a gain'} of {abs(fastest):.2f} "
@@ -736,7 +738,7 @@ def child_plan(*, age: Numbers, sex: Sex, weight: Numbers, height: Numbers | Non
                      weekly_loss=loss, max_loss=np.broadcast_to(limit, (n,)).astype(np.float64),
                      max_window_loss=window, stage=stage, fat_free_mass_change=lean,
                      centile_range=spread, feasible=reason == "", reason=reason,
-                     min_intake=min_intake, reference=reference, _run=run)
+                     min_intake=min_intake, reference=reference, _inputs=run.inputs())
 
 
 __all__ = ["ChildPlan", "child_plan", "guidance_loss"]

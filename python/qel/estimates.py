@@ -134,7 +134,8 @@ class Estimate(PerIndividual):
     baseline_intake: Array
     intake_change: Array
     intake: Array
-    _run: AdultRun
+    # The checked inputs but the intake change and the length, to run the estimate.
+    _inputs: dict[str, Any]
     _rows: Array
     ids: NDArray[Any] | None = None
 
@@ -143,8 +144,8 @@ class Estimate(PerIndividual):
 
         Day d takes the change of the interval holding it; the last day the last one's.
         """
-        run = dataclasses.replace(self._run, intake_change=Daily(self._rows),
-                                  days=float(self.days[-1]))
+        run = AdultRun(**self._inputs, intake_change=Daily(self._rows),
+                       days=float(self.days[-1]))
         result: Result = run.run()
         result.ids = self.ids
         return result
@@ -303,7 +304,7 @@ def estimate_intake(*, days: Any, weight: Any, height: Any, age: Any, sex: Any,
     base = Baseline.of(run)
     change = rows[:, d[:-1].astype(np.intp)]
     return Estimate(days=d, weight=w, baseline_intake=base.intake, intake_change=change,
-                    intake=base.intake[:, None] + change, _run=run, _rows=rows)
+                    intake=base.intake[:, None] + change, _inputs=run.inputs("intake_change", "days"), _rows=rows)
 
 
 estimate_intake.__doc__ = _arguments.document(estimate_intake.__doc__)

@@ -206,6 +206,13 @@ class _Run:
         """The run for one chunk, and whether its first row is a stand-in to drop."""
         return self.take(index), False
 
+    def inputs(self, *leave_out: str) -> dict[str, Any]:
+        """The checked inputs but `leave_out`, as values (arrays with one entry or row per
+        individual, `Daily` rows, numbers and words): what a result keeps to build a run
+        of its individuals again, as ``type(run)(**inputs, ...)``."""
+        return {f.name: getattr(self, f.name) for f in dataclasses.fields(self)
+                if f.name not in leave_out}
+
 
 @dataclasses.dataclass(frozen=True)
 class AdultRun(_Run):

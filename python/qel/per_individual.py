@@ -20,11 +20,21 @@ def take(obj: Any, index: Any) -> Any:
     n, changes = obj.n_individuals, {}
     for f in dataclasses.fields(obj):
         v = getattr(obj, f.name)
-        if hasattr(v, "take") and not isinstance(v, np.ndarray):  # the prepared run
-            changes[f.name] = v.take(index)
+        if isinstance(v, dict):  # the checked inputs, to run again
+            changes[f.name] = {k: _take(x, index, n) for k, x in v.items()}
         elif isinstance(v, np.ndarray) and len(v) == n and f.name != "days":
             changes[f.name] = v[index]
     return dataclasses.replace(obj, **changes)
+
+
+def _take(value: Any, index: Any, n: int) -> Any:
+    """One checked input of the individuals at `index`: arrays with one entry (or row) per
+    individual, and `Daily` rows, are taken; values for everybody are kept."""
+    if hasattr(value, "take") and not isinstance(value, np.ndarray):
+        return value.take(index)
+    if isinstance(value, np.ndarray) and value.ndim and len(value) == n:
+        return value[index]
+    return value
 
 
 def named(obj: Any, individuals: Any) -> Any:

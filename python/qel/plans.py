@@ -17,8 +17,8 @@ from numpy.typing import NDArray
 
 from . import _arguments
 from . import checks as check
-from .balance import (CONSTANTS, Baseline, chunks, constants, prepare, root, same_diet,
-                      steady_change, time_steps, together, weights_on_day)
+from .balance import (CONSTANTS, Baseline, activity, chunks, constants, prepare, root,
+                      same_diet, steady_change, time_steps, together, weights_on_day)
 from .models import AdultRun, Daily
 from .per_individual import PerIndividual, kcal, named, who, whole
 from .progress import Progress
@@ -186,7 +186,8 @@ class Plan(PerIndividual):
     min_intake: float
     max_days: float
     given: str
-    _run: AdultRun
+    # The checked inputs but the intake change and the length, to run the plan.
+    _inputs: dict[str, Any]
     ids: NDArray[Any] | None = None
 
     def simulate(self, days: float | None = None) -> Result:
@@ -207,15 +208,15 @@ class Plan(PerIndividual):
         if days is None:
             end = (float(reached.max()) if reached.size else 0.0) + 365.0
         else:
-            end = check.run_length(days, self._run.dt)[0]
+            end = check.run_length(days, self._inputs["dt"])[0]
         day = np.arange(math.floor(end) + 1, dtype=np.float64)
         switch = np.where(np.isfinite(self.goal_day), self.goal_day, np.inf)
         # The goal day itself keeps the plan's intake: the last stage of the step that ends
         # there reads it, and the plan was solved with it.
         changes = np.where(day[None, :] <= switch[:, None], self.intake_change[:, None],
                            (self.maintenance_intake - self.baseline_intake)[:, None])
-        result: Result = dataclasses.replace(self._run, intake_change=Daily(changes),
-                                             days=end).run()
+        result: Result = AdultRun(**self._inputs, intake_change=Daily(changes),
+                                  days=end).run()
         result.ids = self.ids
         return result
 
@@ -271,8 +272,7 @@ class Plan(PerIndividual):
         if math.isfinite(self.maintenance_intake[i]):
             text += (f" Then eat {kcal(self.maintenance_intake[i])} kcal/day to stay at "
                      f"{goal:.1f} {kg}.")
-        active = self._run.activity_change
-        a = 0.0 if active is None else float(active.take(np.array([i])).values[0, 0])
+        a = float(activity(self._inputs)[i])
         if a != 0:
             text += (f" Both while spending {abs(a):.0%} {'more' if a > 0 else 'less'} "
                      "energy on physical activity than now.")
@@ -461,7 +461,7 @@ def plan(*, weight: Any, height: Any, age: Any, sex: Any, goal_weight: Any,
                 baseline_intake=base.intake, intake_change=change, intake=eat,
                 maintenance_intake=keep, feasible=reason == "", reason=reason,
                 min_intake=min_intake, max_days=max_days, given="goal_day" if goal_day
-                is not None else "intake", _run=run)
+                is not None else "intake", _inputs=run.inputs("intake_change", "days"))
 
 
 plan.__doc__ = _arguments.document(plan.__doc__)
