@@ -73,6 +73,15 @@ class PerIndividual:
     def columns(self) -> dict[str, NDArray[Any]]:
         raise NotImplementedError
 
+    def values(self) -> dict[str, Any]:
+        """The result's values by name, in the order it declares them: its arrays (one
+        entry or row per individual) and the settings it was solved with. The labels
+        `ids` and the inputs kept to run it again are left out."""
+        # Each result is a dataclass; this base is not.
+        fields = dataclasses.fields(self)  # type: ignore[arg-type]
+        return {f.name: getattr(self, f.name) for f in fields
+                if not f.name.startswith("_") and f.name != "ids"}
+
     def to_frame(self) -> pd.DataFrame:
         """A pandas DataFrame with one row per individual."""
         return extras.data_frame(self.columns())

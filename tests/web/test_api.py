@@ -117,7 +117,9 @@ def test_api_answers_equal_the_functions(client, endpoint, body, expected):
     elif hasattr(want, "quantiles"):
         names = {"time": want.time, "series": want.series}
     else:
-        names = {k: getattr(want, k) for k in got}
+        # A plan or estimate answers with its values, every one, in its order.
+        assert list(got) == list(want.values())
+        names = want.values()
     assert set(names) <= set(got)
     for name, value in names.items():
         assert got[name] == plain(value), name

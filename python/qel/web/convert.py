@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import csv
-import dataclasses
 import io
 import math
 from collections.abc import Iterable, Mapping, Sequence
@@ -63,21 +62,10 @@ def result_json(result: Any) -> dict[str, Any]:
     return out
 
 
-def fields_json(obj: Any, names: Sequence[str]) -> dict[str, Any]:
-    return {name: plain(getattr(obj, name)) for name in names}
-
-
-PLAN_FIELDS = ("weight", "height", "goal_weight", "goal_day", "baseline_intake",
-               "intake_change", "intake", "maintenance_intake", "feasible", "reason",
-               "min_intake", "max_days", "given")
-ESTIMATE_FIELDS = ("days", "weight", "baseline_intake", "intake_change", "intake")
-
-
-def public_fields(obj: Any) -> tuple[str, ...]:
-    """The public fields of a result dataclass, in its order: a field the library adds is
-    in the answer without a line here. `ids` is left out: requests carry no labels."""
-    return tuple(f.name for f in dataclasses.fields(obj)
-                 if not f.name.startswith("_") and f.name != "ids")
+def values_json(obj: Any) -> dict[str, Any]:
+    """A plan's or an estimate's `values()`: a value the library adds is in the answer
+    without a line here."""
+    return {name: plain(value) for name, value in obj.values().items()}
 
 
 def band_json(band: Any) -> dict[str, Any]:

@@ -8,8 +8,7 @@ from fastapi import APIRouter
 
 import qel
 
-from ..convert import (ESTIMATE_FIELDS, PLAN_FIELDS, band_json, fields_json, public_fields,
-                       result_json)
+from ..convert import band_json, result_json, values_json
 from ..dependencies import call
 from ..schemas import (AdultRequest, ChildPlanRequest, ChildRequest, EstimateRequest,
                        PlanRequest, UncertaintyRequest)
@@ -19,7 +18,7 @@ router = APIRouter(prefix="/api", tags=["models"])
 
 @router.post("/plan", summary="qel.plan: the intake that reaches a goal weight, and holds it")
 def post_plan(body: PlanRequest) -> dict[str, Any]:
-    return fields_json(call(qel.plan, body, progress=False), PLAN_FIELDS)
+    return values_json(call(qel.plan, body, progress=False))
 
 
 @router.post("/adult", summary="qel.adult: simulate adults")
@@ -35,14 +34,12 @@ def post_child(body: ChildRequest) -> dict[str, Any]:
 @router.post("/child-plan",
              summary="qel.child_plan: the change from a child's baseline to a BMI centile")
 def post_child_plan(body: ChildPlanRequest) -> dict[str, Any]:
-    plan = call(qel.child_plan, body, progress=False)
-    return fields_json(plan, public_fields(plan))
+    return values_json(call(qel.child_plan, body, progress=False))
 
 
 @router.post("/estimate", summary="qel.estimate_intake: intake from measured weights")
 def post_estimate(body: EstimateRequest) -> dict[str, Any]:
-    return fields_json(call(qel.estimate_intake, body, progress=False),
-                       ESTIMATE_FIELDS)
+    return values_json(call(qel.estimate_intake, body, progress=False))
 
 
 @router.post("/uncertainty", summary="qel.uncertainty: quantiles over draws of the inputs")
