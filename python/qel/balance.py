@@ -21,8 +21,8 @@ from typing import Any, Callable
 import numpy as np
 from numpy.typing import NDArray
 
-from . import _arguments
 from . import checks as check
+from . import parameters
 from . import engine
 from .models import AdultRun, Daily, prepare_adult
 from .result import Selection
@@ -30,9 +30,9 @@ from .result import Selection
 Array = NDArray[np.float64]
 
 # Arguments of `adult` that plans and estimates take as they are.
-ADULT_ARGUMENTS = (*_arguments.held("adult"), "dt")
+ADULT_ARGUMENTS = (*parameters.held("adult"), "dt")
 # Those over time that they hold constant: sodium, then activity.
-CONSTANTS = tuple(a.name for a in _arguments.ADULT if a.constant)
+CONSTANTS = tuple(a.name for a in parameters.ADULT if a.constant)
 
 
 # Root-finding tolerances, far finer than a scale or a food diary resolves.
@@ -332,7 +332,7 @@ def prepare(caller: str, own: tuple[str, ...], weight: Any, height: Any, age: An
             raise ValueError(f"{caller} has no argument {name!r}; it takes "
                              f"{', '.join(names)}")
     arguments = dict(arguments)
-    constants = {a.name: a.held(arguments.pop(a.name, a.default)) for a in _arguments.ADULT
+    constants = {a.name: a.held(arguments.pop(a.name, a.default)) for a in parameters.ADULT
                  if a.constant}
     run = prepare_adult(weight=weight, height=height, age=age, sex=sex, days=0, **arguments)
     return run, constants

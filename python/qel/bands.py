@@ -16,8 +16,8 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 from numpy.typing import NDArray
 
-from . import _arguments
 from . import checks as check
+from . import parameters
 from . import extras
 from .population import chunks as _chunks
 from .population.chunks import Stack, split
@@ -41,7 +41,7 @@ Float = NDArray[np.float64]
 # What each input may be varied by: "absolute" adds spread x N(0, 1) to the value,
 # "relative" multiplies it by 1 + spread x N(0, 1), "adherence" multiplies the whole
 # intake (change) by such a factor. The code keys the input's own random stream.
-VARY = {model: _arguments.vary(model) for model in _arguments.MODELS}
+VARY = {model: parameters.vary(model) for model in parameters.MODELS}
 QUANTILES = (0.05, 0.25, 0.5, 0.75, 0.95)
 # Draws that fall outside the model's domain are drawn again from the same stream, at
 # most this often, and then moved to the nearest value inside it.

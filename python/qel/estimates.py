@@ -13,8 +13,8 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 from numpy.typing import NDArray
 
-from . import _arguments
 from . import checks as check
+from . import parameters
 from .balance import Baseline, chunks, prepare, root, time_steps, together, weights_on_day
 from .display import check_units, figure, scale, table
 from .models import AdultRun, Daily, trajectory_times
@@ -307,4 +307,4 @@ def estimate_intake(*, days: Any, weight: Any, height: Any, age: Any, sex: Any,
                     intake=base.intake[:, None] + change, _inputs=run.inputs("intake_change", "days"), _rows=rows)
 
 
-estimate_intake.__doc__ = _arguments.document(estimate_intake.__doc__)
+estimate_intake.__doc__ = parameters.document(estimate_intake.__doc__)

@@ -40,8 +40,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
-from . import _notes
-from . import checks, extras
+from . import checks, extras, notices
 from .series import LABEL_DTYPES, OBESITY_CLASSES, WEIGHT_STATUSES
 from .typing import FloatArray, Sex
 
@@ -309,7 +308,7 @@ class _Missing:
     def warn(self) -> None:
         if self.count:
             what = "height" if self.measurement == "height" else "body mass index"
-            _notes.warn(
+            notices.warn(
                 f"{self.count} of {self.size} values have no "
                 f"{REFERENCE_NAMES[self.reference]} {what} reference (ages {_RANGES[self.reference, self.measurement]} years"
                 + (", sex codes 0 and 1 only" if self.odd_sex else "") + "); they are NaN",
@@ -841,7 +840,7 @@ def bmi_chart(result: "Result", sex: Sex, reference: str = "cdc",
     for ax, code in zip(axes, sexes):
         mine = [i for i in rows if codes[i] == code]
         span = np.linspace(age[mine].min(), age[mine].max(), 200)
-        with _notes.captured():
+        with notices.captured():
             # Ages the reference does not cover are simply left blank.
             for c, style in zip(status_centiles(reference, cutoffs), ("-", "--", ":")):
                 ax.plot(span, value_for_z("bmi", z_for_centile(c), span, code, reference),

@@ -15,9 +15,8 @@ from typing import Any, ClassVar, NamedTuple, Self
 import numpy as np
 import numpy.typing as npt
 
-from . import _arguments, _notes
 from . import checks as check
-from . import engine, growth
+from . import engine, growth, notices, parameters
 from .typing import ArrayTest, FloatArray, Numbers, OverTime, Sex
 from .result import Result, Selection
 from .series import GROWTH_SERIES, SERIES, series_of
@@ -156,7 +155,7 @@ def _points(name: str, points: Mapping[Any, Any], n: int, n_days: int,
     return np.concatenate([daily, np.repeat(daily[:, -1:], n_days - daily.shape[1], 1)], 1)
 
 
-def _daily(arg: _arguments.Argument, value: object, n: int, days: float,
+def _daily(arg: parameters.Argument, value: object, n: int, days: float,
            interpolation: str) -> Daily:
     """A constant, one value per day, a matrix of individuals by days, or {day: value}."""
     name = arg.name
@@ -310,7 +309,7 @@ def age_twenty_warning(run: "ChildRun") -> None:
         last[near] = exact
     n = int(((run.age < growth.ADULT_AGE) & (last >= growth.ADULT_AGE)).sum())
     if n:
-        _notes.warn(
+        notices.warn(
             f"{n} of {len(run.age)} children reach 20 years in this run, where the growth "
             "references end: from there height stays at the height reached at 20, "
             "Weight_Status takes the adult BMI cut-offs (WHO 2000), and \"Severe obesity\" "
@@ -333,7 +332,7 @@ def age_warnings(age: FloatArray) -> None:
     age = np.asarray(age)
     here = (str(Path(__file__).parent),)
     if (age < 2).any():
-        _notes.warn(
+        notices.warn(
             "the child model's reference body composition starts at 2 years: below 2 its "
             "tables repeat the step from 2 to 3 years, so at the second birthday the "
             "reference fat-free mass falls (from 12.10 to 10.13 kg for a boy, 11.49 to "
@@ -345,7 +344,7 @@ def age_warnings(age: FloatArray) -> None:
         count = int(young.sum())
         who = (f"the child who starts at {age[young][0]:g} years" if count == 1 else
                f"the {count} children who start from 2 to under {CALIBRATED_FROM:g} years")
-        _notes.warn(
+        notices.warn(
             f"the child model was calibrated and validated on children of {CALIBRATED_FROM:g} "
             "to 18 years (Hall et al. 2013, Lancet Diabetes Endocrinol 1:97-105); for "
             f"{who} its results reach beyond that evidence, so read them as estimates",
@@ -612,7 +611,7 @@ def prepare_adult(*, weight: Numbers, height: Numbers, age: Numbers, sex: Sex,
                  carb_fraction=carb_fraction, baseline_carb_fraction=carb_fraction
                  if baseline_carb_fraction is None else baseline_carb_fraction,
                  baseline_intake=baseline_intake, baseline_fat=baseline_fat)
-    body = {a.name: a.checked(given[a.name]) for a in _arguments.ADULT
+    body = {a.name: a.checked(given[a.name]) for a in parameters.ADULT
             if a.kind == "individual" and given[a.name] is not None}
     n, body = check.broadcast(body)
     if baseline_fat is not None:
@@ -624,16 +623,16 @@ def prepare_adult(*, weight: Numbers, height: Numbers, age: Numbers, sex: Sex,
     optional: dict[str, FloatArray | None] = {"baseline_intake": None, "baseline_fat": None}
     return AdultRun(
         **{**optional, **body}, days=days, dt=dt,  # type: ignore[arg-type]
-        intake_change=_daily(_arguments.argument("adult", "intake_change"), intake_change, n,
+        intake_change=_daily(parameters.argument("adult", "intake_change"), intake_change, n,
                              days, interpolation),
-        sodium_change=_daily(_arguments.argument("adult", "sodium_change"), sodium_change, n,
+        sodium_change=_daily(parameters.argument("adult", "sodium_change"), sodium_change, n,
                              days, interpolation),
         activity_change=activity_daily(activity_change, n, days, interpolation))
 
 
 def activity_daily(value: object, n: int, days: float, interpolation: str) -> Daily | None:
     """A checked activity change, or None where it is 0 for everybody on every day."""
-    daily = _daily(_arguments.argument("adult", "activity_change"), value, n, days, interpolation)
+    daily = _daily(parameters.argument("adult", "activity_change"), value, n, days, interpolation)
     return None if not daily.values.any() else daily
 
 
@@ -712,7 +711,7 @@ def _check_maintenance(body: Mapping[str, FloatArray], source: "npt.NDArray[np.i
                    "start the growth at 2 years")
 
 
-_CHILD = {a.name: a for a in _arguments.CHILD}
+_CHILD = {a.name: a for a in parameters.CHILD}
 # The ages a child run may start at.
 CHILD_AGE: tuple[str, ArrayTest] = (_CHILD["age"].expected, _CHILD["age"].ok)
 
@@ -759,7 +758,7 @@ def prepare_child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers | None = Non
             + "; a child's body is its weight, or its fat-free mass and fat mass")
     values = dict(age=age, sex=sex, fat_free_mass=fat_free_mass, fat_mass=fat_mass,
                   weight=weight, height=height)
-    given_body = {a.name: a.checked(values[a.name]) for a in _arguments.CHILD
+    given_body = {a.name: a.checked(values[a.name]) for a in parameters.CHILD
                   if a.kind == "individual" and values[a.name] is not None}
     reference = growth.check_reference(reference)
     cutoffs = growth.check_cutoffs(cutoffs)

@@ -15,8 +15,8 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 from numpy.typing import NDArray
 
-from . import _arguments
 from . import checks as check
+from . import parameters
 from .balance import (CONSTANTS, Baseline, activity, chunks, constants, prepare, root,
                       same_diet, steady_change, time_steps, together, weights_on_day)
 from .models import AdultRun, Daily
@@ -464,7 +464,7 @@ def plan(*, weight: Any, height: Any, age: Any, sex: Any, goal_weight: Any,
                 is not None else "intake", _inputs=run.inputs("intake_change", "days"))
 
 
-plan.__doc__ = _arguments.document(plan.__doc__)
+plan.__doc__ = parameters.document(plan.__doc__)
 
 
 # Sweeps over the intervals: each one re-solves every interval with the current estimate

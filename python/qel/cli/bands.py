@@ -5,7 +5,7 @@ import argparse
 import sys
 from typing import Any
 
-from .. import _arguments, units
+from .. import parameters, units
 from ..bands import Band, uncertainty
 from .common import output_units, write_frames
 
@@ -76,7 +76,7 @@ def parse_scenario(text: str) -> tuple[str, dict[str, Any]]:
         else:
             raise ValueError(f"--scenario {name} must set ARG=VALUE, got {item!r}")
     # Arguments the command line reads as fractions (20%) are read so in scenarios too.
-    for arg in _arguments.ADULT:
+    for arg in parameters.ADULT:
         if arg.cli is units.fractions and arg.name in texts:
             try:
                 texts[arg.name] = units.fractions(texts[arg.name])

@@ -12,7 +12,7 @@ from typing import Any
 
 import numpy as np
 
-from .. import _arguments, csvfile, extras, growth, models
+from .. import csvfile, extras, growth, models, parameters
 from ..population import COLUMNS
 from ..population.sinks import writable
 from ..display import UNIT_SYSTEMS
@@ -153,13 +153,13 @@ def _over_time(tokens: Sequence[str]) -> Any:
 
 def add_run_options(p: argparse.ArgumentParser) -> None:
     g = p.add_argument_group("run")
-    for a in _arguments.ADULT:
+    for a in parameters.ADULT:
         if a.kind == "run":
             g.add_argument(a.option, type=float if isinstance(a.default, float) else str,
                            default=a.default, help=a.text(cli=True))
 
 
-def _add(g: Any, a: _arguments.Argument, required: bool = False) -> Any:
+def _add(g: Any, a: parameters.Argument, required: bool = False) -> Any:
     """The option of the model argument `a`: numbers (or words) per individual, or a
     change over time."""
     if a.kind == "run":
@@ -170,12 +170,12 @@ def _add(g: Any, a: _arguments.Argument, required: bool = False) -> Any:
 
 
 # The options that describe an adult before day 0, which plans share.
-_STATE = tuple(a for a in _arguments.ADULT if a.kind == "individual" and not a.required)
+_STATE = tuple(a for a in parameters.ADULT if a.kind == "individual" and not a.required)
 
 
 def add_adult_options(p: argparse.ArgumentParser, required: bool) -> None:
     g = p.add_argument_group("adult")
-    for a in _arguments.ADULT:
+    for a in parameters.ADULT:
         if a.kind != "run" and a not in _STATE:
             _add(g, a, required)
     add_adult_state_options(g)
@@ -190,9 +190,9 @@ def add_adult_state_options(g: Any) -> None:
 def add_child_options(p: argparse.ArgumentParser, required: bool) -> None:
     g = p.add_argument_group("child")
     # A population run shares age, sex, weight, height and intake change with adults.
-    shared = {a.name for a in _arguments.ADULT}
+    shared = {a.name for a in parameters.ADULT}
     intake = g.add_mutually_exclusive_group()
-    for a in _arguments.CHILD:
+    for a in parameters.CHILD:
         if a.name in ("days", "dt", "interpolation") or (a.name in shared and not required):
             continue
         _add(intake if a.name == "intake" else g, a, required)
@@ -237,7 +237,7 @@ def output_units(args: argparse.Namespace) -> str:
 
 ADULT = COLUMNS["adult"]
 CHILD = (*COLUMNS["child"], "logistic", "reference", "cutoffs")
-_OVER_TIME = (*_arguments.over_time("adult"), *_arguments.over_time("child"))
+_OVER_TIME = (*parameters.changing("adult"), *parameters.changing("child"))
 
 
 def model_arguments(args: argparse.Namespace, model: str) -> dict[str, Any]:

@@ -11,7 +11,7 @@ from typing import Any, Callable
 import numpy as np
 from numpy.typing import NDArray
 
-from .. import _arguments, growth, plans, units
+from .. import growth, parameters, plans, units
 from ..child_plans import MIN_INTAKE, child_plan
 from ..estimates import Estimate, estimate_intake
 from ..plans import Plan, plan
@@ -60,7 +60,7 @@ goal_day, max_loss) and optionally id:
   qel child-plan children.csv --goal-centile 85 --goal-day 365 --csv plans.csv
 """
 
-_SHARED = _arguments.held("adult")
+_SHARED = parameters.held("adult")
 _PLAN_COLUMNS = ("weight", "height", "age", "sex", "goal_weight", "goal_day", "intake",
                  *_SHARED)
 _ESTIMATE_COLUMNS = ("height", "age", "sex", *_SHARED)
@@ -78,13 +78,13 @@ def _add_person(g: Any, weight: bool) -> None:
     g.add_argument("--age", nargs="+", help="age now, years")
     g.add_argument("--sex", nargs="+", help="male, female, or 0 or 1")
     add_adult_state_options(g)
-    for a in _arguments.ADULT:
+    for a in parameters.ADULT:
         if a.constant:
             # One number per person: a fraction, not points over time.
             kind = units.fraction if a.cli is units.fractions else a.cli
             g.add_argument(a.option, nargs="+", type=kind,
                            help=a.text(cli=True, constant=True))
-    dt = _arguments.argument("adult", "dt")
+    dt = parameters.argument("adult", "dt")
     g.add_argument(dt.option, type=float, default=dt.default, help=dt.text(cli=True))
 
 

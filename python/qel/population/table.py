@@ -14,9 +14,8 @@ from typing import Any, TypeAlias
 import numpy as np
 import numpy.typing as npt
 
-from .. import _arguments
 from .. import checks as check
-from .. import extras
+from .. import extras, parameters
 from ..models import AdultRun, ChildRun, prepare_adult, prepare_child
 
 Array: TypeAlias = npt.NDArray[Any]
@@ -26,14 +25,14 @@ PREPARE: dict[str, Callable[..., PreparedRun]] = {"adult": prepare_adult,
                                                   "child": prepare_child}
 
 # Columns a population table may hold, one value per individual.
-COLUMNS = {model: _arguments.columns(model) for model in _arguments.MODELS}
+COLUMNS = {model: parameters.columns(model) for model in parameters.MODELS}
 # Columns (or shared arguments) every population of a model needs; a child's body is its
 # weight, or its fat-free and fat mass, which `prepare_child` checks.
-REQUIRED = {model: _arguments.required(model) for model in _arguments.MODELS}
+REQUIRED = {model: parameters.required(model) for model in parameters.MODELS}
 # Columns (or shared arguments) of which a population needs one set, and only one.
 ONE_OF = {"adult": (), "child": (("weight",), ("fat_free_mass", "fat_mass"))}
 # Inputs that may vary over time; in a table they hold one constant per individual.
-_OVER_TIME = tuple(dict.fromkeys(n for model in _arguments.MODELS for n in _arguments.over_time(model)))
+_OVER_TIME = tuple(dict.fromkeys(n for model in parameters.MODELS for n in parameters.changing(model)))
 # Columns kept as text: labels rather than numbers.
 _TEXT = ("id", "sex")
 # Words a column of numbers may also hold: a child's intake may be named by its source.

@@ -3,7 +3,7 @@
 Each model lists the arguments of one function with its defaults, so the OpenAPI page
 documents the API. The values are passed on as given (only those given), and qel's own
 checks judge them: its messages name the argument. The models' own arguments come from
-their declarations in qel._arguments; another function's new argument is one more line
+their declarations in qel.parameters; another function's new argument is one more line
 here.
 """
 
@@ -13,7 +13,7 @@ from typing import TYPE_CHECKING, Any, Literal
 
 from pydantic import BaseModel, ConfigDict, Field, create_model
 
-from .. import _arguments, child_plans, plans
+from .. import child_plans, parameters, plans
 
 Numbers = float | list[float]
 Sex = str | float | list[str | float]
@@ -43,7 +43,7 @@ def _day(name: str, key: str) -> float:
         raise ValueError(f"{name} points must be keyed by day, got {key!r}") from None
 
 
-def _field(a: _arguments.Argument, constant: bool = False) -> tuple[Any, Any]:
+def _request_field(a: parameters.Argument, constant: bool = False) -> tuple[Any, Any]:
     """The type and field of the model argument `a` (held constant where plans hold it)."""
     kind: Any = {"individual": Numbers, "time": Numbers if constant else OverTime,
                  "run": float if isinstance(a.default, float) else str}[a.kind]
@@ -54,13 +54,13 @@ def _field(a: _arguments.Argument, constant: bool = False) -> tuple[Any, Any]:
     return kind if a.default is not None else kind | None, Field(a.default, description=help)
 
 
-def _fields(model: str, *names: str, constant: bool = False) -> dict[str, Any]:
-    return {name: _field(_arguments.argument(model, name), constant) for name in names}
+def _request_fields(model: str, *names: str, constant: bool = False) -> dict[str, Any]:
+    return {name: _request_field(parameters.argument(model, name), constant) for name in names}
 
 
 _BODY = ("weight", "height", "age", "sex")
-_STATE = (*(n for n in _arguments.held("adult") if _arguments.argument("adult", n).kind != "time"), "dt")
-_CONSTANTS = tuple(n for n in _arguments.held("adult") if _arguments.argument("adult", n).kind == "time")
+_STATE = (*(n for n in parameters.held("adult") if parameters.argument("adult", n).kind != "time"), "dt")
+_CONSTANTS = tuple(n for n in parameters.held("adult") if parameters.argument("adult", n).kind == "time")
 
 
 class _Estimate(Arguments):
@@ -116,7 +116,7 @@ class ChildPlanRequest(Arguments):
     goal_centile: Numbers | None = Field(None, description="the BMI centile to reach")
     goal_bmi_z: Numbers | None = Field(None, description="or the BMI z-score to reach")
     goal_day: Numbers = Field(description="the day to reach it on")
-    reference: str = Field(_arguments.argument("child", "reference").default,
+    reference: str = Field(parameters.argument("child", "reference").default,
                            description='growth reference: "cdc" or "uk-who"')
     max_loss: Numbers | None = Field(None, description="fastest average loss, kg/week; by "
                                                        "default the Expert Committee's")
@@ -167,11 +167,11 @@ if TYPE_CHECKING:
     EstimateRequest = _Estimate
     ChildRequest = _Child
 else:
-    AdultShared = create_model("AdultShared", __base__=Arguments, **_fields("adult", *_STATE))
-    Person = create_model("Person", __base__=AdultShared, **_fields("adult", *_BODY))
+    AdultShared = create_model("AdultShared", __base__=Arguments, **_request_fields("adult", *_STATE))
+    Person = create_model("Person", __base__=AdultShared, **_request_fields("adult", *_BODY))
     AdultRequest = create_model(
         "AdultRequest", __base__=Person, __doc__="`qel.adult`.",
-        **_fields("adult", "days", *_arguments.over_time("adult"), "interpolation"))
+        **_request_fields("adult", "days", *parameters.changing("adult"), "interpolation"))
     PlanRequest = create_model(
         "PlanRequest", __base__=Person, __doc__="`qel.plan`: give goal_day or intake.",
         goal_weight=(Numbers, Field(description="the weight to reach, kg")),
@@ -179,12 +179,12 @@ else:
         intake=(Numbers | None, Field(None, description="instead of goal_day: intake, "
                                                         "kcal/day")),
         min_intake=(float, plans.MIN_INTAKE), max_days=(float, 3650.0),
-        **_fields("adult", *_CONSTANTS, constant=True))
+        **_request_fields("adult", *_CONSTANTS, constant=True))
     EstimateRequest = create_model(
         "EstimateRequest", __base__=(_Estimate, AdultShared),
         __doc__="`qel.estimate_intake`.",
-        **_fields("adult", *_BODY[1:]), **_fields("adult", *_CONSTANTS, constant=True))
-    _CHILD = _fields("child", *(a.name for a in _arguments.CHILD))
+        **_request_fields("adult", *_BODY[1:]), **_request_fields("adult", *_CONSTANTS, constant=True))
+    _CHILD = _request_fields("child", *(a.name for a in parameters.CHILD))
     # The curve first: its six keys would also pass as {day: value} points.
     _CHILD["intake"] = (LogisticIntake | OverTime | str | None,
                         Field("maintenance", union_mode="left_to_right",

@@ -13,7 +13,7 @@ from fastapi.responses import HTMLResponse
 
 import qel
 from qel import checks as check
-from qel import _notes, child_plans, growth
+from qel import child_plans, growth, notices
 
 from ...extras import MissingExtra
 from ..convert import plain
@@ -50,7 +50,7 @@ def _caught() -> contextlib.AbstractContextManager[list[Warning]]:
     They are kept for this request's thread alone: the warning filters are global, and
     changing them would catch (or lose) other requests' warnings.
     """
-    return _notes.captured()
+    return notices.captured()
 
 
 def _card(x: float, text: str | None = None) -> dict[str, str]:

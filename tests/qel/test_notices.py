@@ -6,7 +6,7 @@ import threading
 import pytest
 
 import qel
-from qel import _notes
+from qel import notices
 
 
 def test_a_capture_keeps_its_own_threads_notes_only():
@@ -14,7 +14,7 @@ def test_a_capture_keeps_its_own_threads_notes_only():
         qel.child(age=4, sex="female", weight=16, days=7)
 
     with pytest.warns(qel.YoungChildWarning) as outside:
-        with _notes.captured() as kept:
+        with notices.captured() as kept:
             qel.child(age=3, sex="male", weight=15, days=7)
             thread = threading.Thread(target=other)
             thread.start()
@@ -26,7 +26,7 @@ def test_a_capture_keeps_its_own_threads_notes_only():
 
 
 def test_notes_warn_again_after_a_capture():
-    with _notes.captured() as kept:
+    with notices.captured() as kept:
         qel.child(age=1.5, sex="male", weight=11, days=7, intake="reference")
     assert [type(w) for w in kept] == [qel.UnderTwoWarning, qel.growth.ReferenceAgeWarning]
     with pytest.warns(qel.UnderTwoWarning), pytest.warns(qel.growth.ReferenceAgeWarning):

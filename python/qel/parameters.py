@@ -202,7 +202,8 @@ def columns(model: str) -> tuple[str, ...]:
     return tuple(a.name for a in MODELS[model] if a.kind != "run")
 
 
-def over_time(model: str) -> tuple[str, ...]:
+def changing(model: str) -> tuple[str, ...]:
+    """The arguments that may change over time."""
     return tuple(a.name for a in MODELS[model] if a.kind == "time")
 
 

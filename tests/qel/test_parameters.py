@@ -8,14 +8,14 @@ import numpy as np
 import pytest
 
 import qel
-from qel import _arguments
+from qel import parameters
 from qel.cli import parser
 from qel.cli.common import model_arguments
 from qel.population.table import COLUMNS, prepare_population
 
 schemas = pytest.importorskip("qel.web.schemas")
 
-CASES = [(model, a) for model, args in _arguments.MODELS.items() for a in args]
+CASES = [(model, a) for model, args in parameters.MODELS.items() for a in args]
 IDS = [f"{model}-{a.name}" for model, a in CASES]
 REQUEST = {"adult": "AdultRequest", "child": "ChildRequest"}
 # One individual of each model, with every required argument.
@@ -90,7 +90,7 @@ def test_table_columns_are_the_declared_arguments():
 def test_library_documents_each_unit(function):
     """Each parameter's docstring entry states the unit the declaration gives."""
     doc = function.__doc__
-    for a in _arguments.MODELS[function.__name__]:
+    for a in parameters.MODELS[function.__name__]:
         entry = re.search(rf"^    (?:\w+, )*{a.name}(?:, \w+)* : .*\n((?:        .*\n|\n)+)",
                           doc, re.M)
         assert entry, a.name
