@@ -778,3 +778,18 @@ def test_estimate_page_messages(client, text, message):
     page = client.get(f"/estimate?measurements={text.replace(' ', '+')}&height=1.75&age=45"
                       "&sex=female").text
     assert f'data-error="measurements">{message}<' in page
+
+
+def test_child_pages_at_once_each_say_their_own_notes(client):
+    """Pages answered on several threads at once: the note of a young child's page is on
+    that page alone, with no lock between the requests."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    ages = [3, 8, 4, 9, 3, 10, 4, 8]
+    with ThreadPoolExecutor(len(ages)) as pool:
+        pages = list(pool.map(
+            lambda age: client.get(f"/child?age={age}&sex=male&weight={4 * age + 4}"
+                                   "&days=365").text, ages))
+    for age, page in zip(ages, pages):
+        assert page.count('<p class="note" data-note>') == (1 if age < 5 else 0), age
+        assert (f"the child who starts at {age} years" in page) == (age < 5)

@@ -153,7 +153,7 @@ class JobOptions(Arguments):
     model_config = ConfigDict(extra="allow")
 
     model: Literal["adult", "child"] = "adult"
-    days: float = 365
+    days: float = parameters.argument("adult", "days").default
     series: str | list[str] | None = None
     keep_days: Any = "all"
     scenarios: dict[str, dict[str, Any]] | None = None
