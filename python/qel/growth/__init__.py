@@ -41,14 +41,14 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
-from . import checks, extras
-from .series import LABEL_DTYPES, OBESITY_CLASSES, WEIGHT_STATUSES
-from .typing import FloatArray, Sex
+from .. import checks, extras
+from ..series import LABEL_DTYPES, OBESITY_CLASSES, WEIGHT_STATUSES
+from ..typing import FloatArray, Sex
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
 
-    from .result import Result
+    from ..result import Result
 
 REFERENCES = ("cdc", "uk-who")
 MEASUREMENTS = ("height", "bmi")
@@ -90,7 +90,7 @@ class _Piece:
 
 
 # qel's own tables: CSV files whose comment lines give their source and terms.
-DATA_DIRECTORY = Path(__file__).parent / "data"
+DATA_DIRECTORY = Path(__file__).parent.parent / "data"
 
 # 14 days after term as a decimal age; UK-WHO's body mass index starts there.
 _TWO_WEEKS = ((42 * 7) - (40 * 7)) / 365.25
@@ -314,7 +314,7 @@ class _Missing:
                 f"{REFERENCE_NAMES[self.reference]} {what} reference (ages {_RANGES[self.reference, self.measurement]} years"
                 + (", sex codes 0 and 1 only" if self.odd_sex else "") + "); they are NaN",
                 # Shown at the caller's line, outside this package.
-                ReferenceAgeWarning, skip_file_prefixes=(str(Path(__file__).parent),))
+                ReferenceAgeWarning, skip_file_prefixes=(str(Path(__file__).parent.parent),))
 
 
 def _lms(reference: str, measurement: str, age: FloatArray,
