@@ -429,7 +429,8 @@ def test_cdc_infant_length_rows_give_their_own_lms():
 
 def test_cdc_needs_no_other_package_and_uk_who_names_its_extra(monkeypatch):
     monkeypatch.setitem(sys.modules, "rcpchgrowth", None)  # as if not installed
-    monkeypatch.setattr(growth, "_table", growth._table.__wrapped__)  # nothing read before
+    # Nothing read before: the tables' cache is where the lookup finds it.
+    monkeypatch.setattr(growth._tables, "_table", growth._tables._table.__wrapped__)
     for measurement in ("height", "bmi"):
         assert np.isfinite(growth.z_score(measurement, [1.0, 17.0][measurement == "bmi"],
                                           [2.5, 10.0, 19.0], 1)).all()

@@ -1,5 +1,6 @@
-"""The package's layout holds: no private name crosses a module, each top-level function
-name has one home, and no logic is written twice."""
+"""The package's layout holds: no private name crosses a module (a package's private
+modules serve that package alone), each top-level function name has one home, and no
+logic is written twice."""
 
 import ast
 import re
@@ -33,6 +34,14 @@ def private(name):
             and name not in NAMED_TUPLE)
 
 
+def own_part(path, node, name=None):
+    """Whether `node` imports a private module of the importer's own package, as in ``from
+    ._tables import joins`` or ``from . import _tables``: such modules are the parts of a
+    package whose `__init__` is its face, as SciPy's are, for that package alone."""
+    parts = (node.module.split(".") if node.module else []) + ([name] if name else [])
+    return node.level == 1 and len(parts) == 1 and (path.parent / f"{parts[0]}.py").is_file()
+
+
 @pytest.mark.skipif(not PACKAGE.is_dir(), reason="the package's sources are not here")
 def test_no_module_imports_a_private_name_of_another():
     found = []
@@ -43,8 +52,9 @@ def test_no_module_imports_a_private_name_of_another():
             if isinstance(node, ast.ImportFrom) and node.module != "__future__":
                 parts = (node.module or "").split(".")
                 found += [f"{path.name}:{node.lineno} from {node.module} import {a.name}"
-                          for a in node.names if private(a.name)]
-                if any(private(p) for p in parts):
+                          for a in node.names
+                          if private(a.name) and not own_part(path, node, a.name)]
+                if any(private(p) for p in parts) and not own_part(path, node):
                     found.append(f"{path.name}:{node.lineno} from {node.module}")
                 imported |= {a.asname or a.name for a in node.names}
             elif isinstance(node, ast.Import):
