@@ -15,11 +15,11 @@ from typing import Any, ClassVar, NamedTuple, Self
 import numpy as np
 import numpy.typing as npt
 
-from . import checks as check
-from . import engine, growth, notices, parameters
-from .typing import ArrayTest, FloatArray, Numbers, OverTime, Sex
-from .result import Result, Selection
-from .series import GROWTH_SERIES, SERIES, series_of
+from .. import checks as check
+from .. import engine, growth, notices, parameters
+from ..typing import ArrayTest, FloatArray, Numbers, OverTime, Sex
+from ..result import Result, Selection
+from ..series import GROWTH_SERIES, SERIES, series_of
 
 
 class Logistic(NamedTuple):
@@ -316,7 +316,7 @@ def age_twenty_warning(run: "ChildRun") -> None:
             f"changes meaning from {_SEVERE_BEFORE_20[run.reference]} to a BMI of 40 "
             "(class 3), so shares of weight status step at the 20th birthday; "
             "Obesity_Class keeps one meaning across it", AgeTwentyWarning,
-            skip_file_prefixes=(str(Path(__file__).parent),))
+            skip_file_prefixes=(str(Path(__file__).parent.parent),))
 
 
 # The child model's published calibration and validation start at 5 years: it was
@@ -330,7 +330,7 @@ def age_warnings(age: FloatArray) -> None:
     """Warn once each, at the caller's line, if any child starts below 2 years
     (`UnderTwoWarning`) or from 2 to under 5 years (`YoungChildWarning`)."""
     age = np.asarray(age)
-    here = (str(Path(__file__).parent),)
+    here = (str(Path(__file__).parent.parent),)
     if (age < 2).any():
         notices.warn(
             "the child model's reference body composition starts at 2 years: below 2 its "
