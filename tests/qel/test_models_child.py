@@ -85,7 +85,7 @@ def test_baseline_targets_are_weekly_steady_weights_in_a_365_day_year():
     # year of 365.25 days moves day 365 by 2 g.
     run = qel.models.prepare_child(age=9.0, sex="female", weight=30.0, height=1.33,
                                    intake="maintenance", days=365)
-    target = qel.models._steady_targets(run.age, run.sex, run.fat_free_mass + run.fat_mass,
+    target = qel.models.steady_targets(run.age, run.sex, run.fat_free_mass + run.fat_mass,
                                         run.height_z, 365, 1.0, "cdc")[:, 0]
     np.testing.assert_allclose(target[[0, 3, 7, 365]],
                                [30.0, 30.02740338, 30.06394123, 33.52859621], rtol=1e-9)
