@@ -20,17 +20,17 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 from numpy.typing import NDArray
 
-from . import checks as check
-from . import engine, growth
-from .balance import root
-from .display import table
-from .models import (BRIDGE_DAYS, CHILD_AGE, INTAKE_SOURCES, ChildRun, Daily, age_warnings,
+from .. import checks as check
+from .. import engine, growth
+from ..balance import root
+from ..display import table
+from ..models import (BRIDGE_DAYS, CHILD_AGE, INTAKE_SOURCES, ChildRun, Daily, age_warnings,
                      prepare_child, refuse_infants)
-from .per_individual import PerIndividual, kcal, named, who
-from .plans import reasons
-from .progress import Progress
-from .result import Result, Selection
-from .typing import Numbers, Sex
+from ..per_individual import PerIndividual, kcal, named, who
+from ..plans import reasons
+from ..progress import Progress
+from ..result import Result, Selection
+from ..typing import Numbers, Sex
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
