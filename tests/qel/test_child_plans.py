@@ -130,7 +130,7 @@ def test_a_goal_out_of_reach_has_no_intake():
 def test_guidance_loss_follows_the_expert_committee(age, centile, limit, stage):
     assert child_plans.guidance_loss(age, centile) == limit
     z = growth.z_for_centile(np.array([centile]))
-    assert child_plans._stages(np.array([age]), z)[1][0] == stage
+    assert child_plans.stages(np.array([age]), z)[1][0] == stage
     assert child_plans.SLOW_LOSS == pytest.approx(0.4536 / 4.348, rel=1e-3)  # 1 lb a month
     assert child_plans.FAST_LOSS == pytest.approx(0.9072, rel=1e-4)  # 2 lb a week
 
