@@ -172,6 +172,32 @@ def _young(caught: list[Warning]) -> list[str]:
             if isinstance(w, (qel.UnderTwoWarning, qel.YoungChildWarning))]
 
 
+def _cards(r: qel.Result) -> dict[str, Any]:
+    """The page's cards of a child's run: its start and end, and the share of fat."""
+    weight, bmi, centile = r.body_weight[0], r.body_mass_index[0], r.bmi_centile[0]
+    status, eats = r.weight_status[0], r.energy_intake[0]
+    return {"start": _card(weight[0]), "end": _card(weight[-1]),
+            "height_start": _card(r.height[0, 0], f"{r.height[0, 0]:.3f}"),
+            "height_end": _card(r.height[0, -1], f"{r.height[0, -1]:.3f}"),
+            "bmi_start": _card(bmi[0]), "bmi_end": _card(bmi[-1]),
+            "centile_start": _card(centile[0]), "centile_end": _card(centile[-1]),
+            "status_start": str(status[0]), "status_end": str(status[-1]),
+            "eats_start": {"text": kcal_about(eats[0]), "value": exact(eats[0])},
+            "eats_end": {"text": kcal_about(eats[-1]), "value": exact(eats[-1])},
+            "fat_share": _card(100 * r.fat_mass[0, 0] / weight[0])}
+
+
+def _centile_lines(ages: Any, sex: str, reference: str) -> list[dict[str, Any]]:
+    """The BMI chart's curves of the centiles that part the weight statuses."""
+    lines: list[dict[str, Any]] = []
+    with _caught():
+        for c, dash in zip(growth.status_centiles(reference, CUTOFFS), DASHES):
+            curve = growth.value_for_z("bmi", growth.z_for_centile(c), ages, sex, reference)
+            lines.append({"name": growth.centile_name(c), "y": plain(curve), "dash": dash,
+                          "color": "#777"})
+    return lines
+
+
 def compute(form: Form) -> dict[str, Any] | None:
     age = form.number("age")
     sex = form.text("sex")
@@ -199,28 +225,15 @@ def compute(form: Form) -> dict[str, Any] | None:
         return None
     reference = growth.check_reference(reference)
     weight, bmi, centile = r.body_weight[0], r.body_mass_index[0], r.bmi_centile[0]
-    status, eats = r.weight_status[0], r.energy_intake[0]
-    out: dict[str, Any] = {"start": _card(weight[0]), "end": _card(weight[-1]),
-                           "height_start": _card(r.height[0, 0], f"{r.height[0, 0]:.3f}"),
-                           "height_end": _card(r.height[0, -1], f"{r.height[0, -1]:.3f}"),
-                           "bmi_start": _card(bmi[0]), "bmi_end": _card(bmi[-1]),
-                           "centile_start": _card(centile[0]), "centile_end": _card(centile[-1]),
-                           "status_start": str(status[0]), "status_end": str(status[-1]),
-                           "eats_start": {"text": kcal_about(eats[0]), "value": exact(eats[0])},
-                           "eats_end": {"text": kcal_about(eats[-1]), "value": exact(eats[-1])},
-                           "fat_share": _card(100 * r.fat_mass[0, 0] / weight[0])}
+    status = r.weight_status[0]
+    out = _cards(r)
     masses: list[dict[str, Any]] = [
         {"name": "weight", "y": plain(weight), "mass": True},
         {"name": "fat mass", "y": plain(r.fat_mass[0]), "mass": True, "dash": "dot"}]
     out["chart"] = {"x": plain(r.time), "xtitle": "day", "ytitle": "mass ({mass})",
                     "lines": masses}
     ages = r.age[0]
-    lines: list[dict[str, Any]] = []
-    with _caught():
-        for c, dash in zip(growth.status_centiles(reference, CUTOFFS), DASHES):
-            curve = growth.value_for_z("bmi", growth.z_for_centile(c), ages, sex, reference)
-            lines.append({"name": growth.centile_name(c), "y": plain(curve), "dash": dash,
-                          "color": "#777"})
+    lines = _centile_lines(ages, sex, reference)
     lines.append({"name": "BMI", "y": plain(bmi), "color": "#1f77b4",
                   "text": [str(s) for s in status]})
     notes = _young(caught)
