@@ -115,3 +115,72 @@ def test_no_six_lines_of_logic_appear_twice():
             seen[run].append(f"{path.relative_to(PACKAGE)}:{lines[k][0]}")
     twice = {places[0]: places[1:] for places in seen.values() if len(places) > 1}
     assert twice == {}
+
+
+# Sizes: a module a reader can hold, a function that does one thing.
+MAX_MODULE_LINES = 600
+MAX_FUNCTION_LINES = 80
+MAX_PARAMETERS = 10
+# Modules and functions still over, in modules being split now: strike each as it comes
+# under, so the limits hold for every module after.
+LONG_MODULES = {"bands.py", "summary.py"}
+LONG_FUNCTIONS: set[str] = set()
+MANY_PARAMETERS = {"bands.py:bands", "population/runner.py:run",
+                   "population/runner.py:prepare_run", "scenarios.py:__init__"}
+
+
+def code_lines(node, lines):
+    """The lines of a function that are code: not blank, a comment or a docstring."""
+    docs = set()
+    for inner in ast.walk(node):
+        body = getattr(inner, "body", None)
+        if isinstance(body, list) and body and isinstance(body[0], ast.Expr) and isinstance(
+                body[0].value, ast.Constant) and isinstance(body[0].value.value, str):
+            docs |= set(range(body[0].lineno, body[0].end_lineno + 1))
+    return sum(1 for number in range(node.lineno, node.end_lineno + 1)
+               if number not in docs and lines[number - 1].strip()
+               and not lines[number - 1].strip().startswith("#"))
+
+
+def functions():
+    for path in modules():
+        lines = path.read_text().splitlines()
+        for node in ast.walk(parsed(path)):
+            if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                yield str(path.relative_to(PACKAGE)), node, lines
+
+
+@pytest.mark.skipif(not PACKAGE.is_dir(), reason="the package's sources are not here")
+def test_no_module_is_over_600_lines():
+    long = {str(path.relative_to(PACKAGE)): n for path in modules()
+            if (n := len(path.read_text().splitlines())) > MAX_MODULE_LINES}
+    assert set(long) - LONG_MODULES == set()
+
+
+@pytest.mark.skipif(not PACKAGE.is_dir(), reason="the package's sources are not here")
+def test_no_function_is_over_80_lines_of_code():
+    long = {f"{where}:{node.name}": n for where, node, lines in functions()
+            if (n := code_lines(node, lines)) > MAX_FUNCTION_LINES}
+    assert set(long) - LONG_FUNCTIONS == set()
+
+
+@pytest.mark.skipif(not PACKAGE.is_dir(), reason="the package's sources are not here")
+def test_no_function_takes_over_10_parameters_but_the_models_entry_points():
+    # A model's arguments are declared once, in parameters.py. The functions that take
+    # only those (prepare_adult, ...), and the public ones that run a model on them as
+    # keywords (by name, or all of them as **arguments), are a caller's one call and not
+    # counted; any other function takes a few values.
+    import qel
+    from qel import parameters
+
+    declared = {a.name for arguments in parameters.MODELS.values() for a in arguments}
+    many = {}
+    for where, node, _ in functions():
+        a = node.args
+        names = {p.arg for p in (*a.posonlyargs, *a.args, *a.kwonlyargs)} - {"self", "cls"}
+        names |= {p.arg for p in (a.vararg, a.kwarg) if p is not None}
+        entry = names <= declared or (node.name in qel.__all__
+                                      and (names & declared or a.kwarg is not None))
+        if len(names) > MAX_PARAMETERS and not entry:
+            many[f"{where}:{node.name}"] = len(names)
+    assert set(many) - MANY_PARAMETERS == set()
