@@ -315,6 +315,38 @@ class Plan(PerIndividual):
                 f"{int(self.feasible.sum())} feasible>")
 
 
+def _change_for_day(run: AdultRun, base: Baseline, arrays: dict[str, Array],
+                    maintenance: Array, still: NDArray[np.bool_],
+                    progress: bool | None) -> Array:
+    """The constant change of intake that brings each individual to "goal_weight" on
+    "goal_day" (of `arrays`, with the constants held), from `base`; 0 where they are
+    `still`, and NaN where no change does. `maintenance` is the change that holds the goal."""
+    goal, w, day = arrays["goal_weight"], run.weight, arrays["goal_day"]
+    sodium, activity = (arrays[name] for name in CONSTANTS)
+    zero = (day == 0) & (goal != w)
+    if zero.any():
+        i = int(np.flatnonzero(zero)[0])
+        raise ValueError(f"goal_day must be more than 0 where goal_weight differs from "
+                         f"weight ({w[i]:g} kg), got 0 with a goal of {goal[i]:g} kg"
+                         + (f" for individual {i}" if run.n > 1 else ""))
+    steps = time_steps("goal_day", day, run.dt)
+    change = np.zeros(run.n)
+    todo = np.flatnonzero((steps > 0) & ~still)
+    if todo.size:
+        held = steady_change(run, base, sodium, activity, w)
+        guess = _first_guess(base, w, goal, maintenance, held, day)
+        # People with close goal days share chunks, so no chunk runs much further
+        # than its people need.
+        order = todo[np.argsort(steps[todo], kind="stable")]
+        parts = chunks(order, int(steps[order[-1]]))
+        with Progress(progress, len(order), len(parts), "plan") as bar:
+            for part in parts:
+                change[part] = _solve_change(run.take(part), goal[part], steps[part],
+                                             guess[part], -base.intake[part])
+                bar.update(len(part))
+    return change
+
+
 def plan(*, weight: Any, height: Any, age: Any, sex: Any, goal_weight: Any,
          goal_day: Any = None, intake: Any = None, min_intake: float = MIN_INTAKE,
          max_days: float = 3650.0, progress: bool | None = None, **arguments: Any) -> Plan:
@@ -423,27 +455,7 @@ def plan(*, weight: Any, height: Any, age: Any, sex: Any, goal_weight: Any,
     maintenance[still] = 0.0
     if goal_day is not None:
         day = arrays["goal_day"]
-        zero = (day == 0) & (goal != w)
-        if zero.any():
-            i = int(np.flatnonzero(zero)[0])
-            raise ValueError(f"goal_day must be more than 0 where goal_weight differs from "
-                             f"weight ({w[i]:g} kg), got 0 with a goal of {goal[i]:g} kg"
-                             + (f" for individual {i}" if run.n > 1 else ""))
-        steps = time_steps("goal_day", day, run.dt)
-        change = np.zeros(run.n)
-        todo = np.flatnonzero((steps > 0) & ~still)
-        if todo.size:
-            held = steady_change(run, base, sodium, activity, w)
-            guess = _first_guess(base, w, goal, maintenance, held, day)
-            # People with close goal days share chunks, so no chunk runs much further
-            # than its people need.
-            order = todo[np.argsort(steps[todo], kind="stable")]
-            parts = chunks(order, int(steps[order[-1]]))
-            with Progress(progress, len(order), len(parts), "plan") as bar:
-                for part in parts:
-                    change[part] = _solve_change(run.take(part), goal[part], steps[part],
-                                                 guess[part], -base.intake[part])
-                    bar.update(len(part))
+        change = _change_for_day(run, base, arrays, maintenance, still, progress)
         eat = base.intake + change
     else:
         eat = arrays["intake"]
