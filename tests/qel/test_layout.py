@@ -121,10 +121,9 @@ def test_no_six_lines_of_logic_appear_twice():
 MAX_MODULE_LINES = 600
 MAX_FUNCTION_LINES = 80
 MAX_PARAMETERS = 10
-# Modules and functions still over, in modules being split now: strike each as it comes
-# under, so the limits hold for every module after.
+# Modules still over the limits, and functions with too many parameters in them, which are
+# being split now: strike each as it comes under, so the limits hold for every module.
 LONG_MODULES = {"bands.py", "summary.py"}
-LONG_FUNCTIONS: set[str] = set()
 MANY_PARAMETERS = {"bands.py:bands", "population/runner.py:run",
                    "population/runner.py:prepare_run", "scenarios.py:__init__"}
 
@@ -161,7 +160,7 @@ def test_no_module_is_over_600_lines():
 def test_no_function_is_over_80_lines_of_code():
     long = {f"{where}:{node.name}": n for where, node, lines in functions()
             if (n := code_lines(node, lines)) > MAX_FUNCTION_LINES}
-    assert set(long) - LONG_FUNCTIONS == set()
+    assert long == {}
 
 
 @pytest.mark.skipif(not PACKAGE.is_dir(), reason="the package's sources are not here")
