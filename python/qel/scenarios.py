@@ -5,7 +5,12 @@ under each scenario in the same kernel job, so a file holds each chunk of every 
 together and the scenarios see exactly the same people.
 """
 
+import dataclasses
+import math
+import numbers
+import statistics
 import warnings
+import zlib
 from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
@@ -27,6 +32,134 @@ if TYPE_CHECKING:
 Float = NDArray[np.float64]
 # Days in a year of person-years: the Julian year, the mean length of a calendar year.
 YEAR_DAYS = 365.25
+# The interval over draws: its lower and upper percentiles (a 95 % interval).
+UI_PERCENTILES = (2.5, 97.5)
+
+
+@dataclasses.dataclass(frozen=True)
+class Normal:
+    """An uncertain argument of a study: normal with this mean and standard deviation.
+
+    Drawn once per draw for everybody (see `population`'s `draws`); the point estimate
+    uses the mean.
+
+    Examples
+    --------
+    >>> qel.Normal(-40, 10).centre
+    -40.0
+    """
+
+    mean: float
+    sd: float
+
+    def __post_init__(self) -> None:
+        check.scalar("mean", self.mean, "a finite number", math.isfinite)
+        check.scalar("sd", self.sd, "a standard deviation of at least 0",
+                     lambda x: math.isfinite(x) and x >= 0)
+
+    @property
+    def centre(self) -> float:
+        return float(self.mean)
+
+    def value(self, u: float) -> float:
+        """The value at the quantile `u` (0 < u < 1) of the distribution."""
+        if self.sd == 0:
+            return float(self.mean)
+        return statistics.NormalDist(float(self.mean), float(self.sd)).inv_cdf(u)
+
+
+@dataclasses.dataclass(frozen=True)
+class Uniform:
+    """An uncertain argument of a study: uniform from `low` to `high`.
+
+    Drawn once per draw for everybody (see `population`'s `draws`); the point estimate
+    uses the midpoint.
+
+    Examples
+    --------
+    >>> qel.Uniform(-60, -20).centre
+    -40.0
+    """
+
+    low: float
+    high: float
+
+    def __post_init__(self) -> None:
+        check.scalar("low", self.low, "a finite number", math.isfinite)
+        check.scalar("high", self.high, f"a finite number of at least low ({self.low})",
+                     lambda x: math.isfinite(x) and x >= self.low)
+
+    @property
+    def centre(self) -> float:
+        return (float(self.low) + float(self.high)) / 2
+
+    def value(self, u: float) -> float:
+        """The value at the quantile `u` (0 < u < 1) of the distribution."""
+        return float(self.low) + (float(self.high) - float(self.low)) * u
+
+
+Distribution = Normal | Uniform
+
+
+def check_draws(draws: object, seed: object) -> tuple[int, int]:
+    """The draws of a study, a whole number of at least 1, and its seed."""
+    if not isinstance(draws, numbers.Integral) or isinstance(draws, bool) or draws < 1:
+        raise ValueError(f"draws must be a whole number of at least 1, got {check.show(draws)}")
+    if seed is None:
+        raise ValueError("seed must be given with draws, a whole number from 0 to "
+                         "2**64 - 1, so that the study can be run again")
+    if not isinstance(seed, numbers.Integral) or isinstance(seed, bool) or \
+            not 0 <= int(seed) < 2**64:
+        raise ValueError(f"seed must be a whole number from 0 to 2**64 - 1, got "
+                         f"{check.show(seed)}")
+    return int(draws), int(seed)
+
+
+def uncertain(arguments: Mapping[str, Any]) -> list[str]:
+    """The names of the arguments given as distributions; one nested in a schedule or a
+    list is refused, since a distribution stands for one value shared by everybody."""
+    found = []
+    for name, value in arguments.items():
+        if isinstance(value, (Normal, Uniform)):
+            found.append(name)
+        elif isinstance(value, Mapping) and any(isinstance(v, (Normal, Uniform))
+                                                for v in value.values()) or \
+                isinstance(value, (list, tuple)) and any(isinstance(v, (Normal, Uniform))
+                                                         for v in value):
+            raise ValueError(f"{name} must be a number or a distribution (qel.Normal, "
+                             f"qel.Uniform), not a schedule or list holding one, got "
+                             f"{check.show(value)}")
+    return found
+
+
+def centred(arguments: Mapping[str, Any]) -> dict[str, Any]:
+    """The arguments with each distribution at its centre: the point estimate's."""
+    return {k: v.centre if isinstance(v, (Normal, Uniform)) else v
+            for k, v in arguments.items()}
+
+
+def quantile_of(seed: int, draw: int, name: str) -> float:
+    """The quantile (strictly between 0 and 1) of argument `name` in draw `draw`.
+
+    The stream is Philox keyed by (seed, draw, name) alone, so draw k of every scenario
+    takes the same quantile of each argument (common random numbers), whatever the
+    scenario, the order of the draws or where they run.
+    """
+    code = zlib.crc32(name.encode())
+    rng = np.random.Generator(np.random.Philox(key=[seed, draw * 2**32 + code]))
+    return (int(rng.integers(0, 2**53)) + 0.5) / 2**53
+
+
+def drawn(arguments: Mapping[str, Any], seed: int, draw: int) -> dict[str, Any]:
+    """The arguments of draw `draw`: each distribution at its quantile of that draw."""
+    return {k: v.value(quantile_of(seed, draw, k)) if isinstance(v, (Normal, Uniform))
+            else v for k, v in arguments.items()}
+
+
+def _ui(values: Sequence[NDArray[Any]]) -> Float:
+    """The 2.5th and 97.5th percentiles over draws, per time point: shape (2, times)."""
+    return np.asarray(np.percentile(np.stack([np.asarray(v, np.float64) for v in values]),
+                                    UI_PERCENTILES, axis=0), dtype=np.float64)
 
 
 class Comparison:
@@ -58,6 +191,13 @@ class Comparison:
         Whether the counts are people represented (survey weights) or individuals.
     population : float
         The baseline's individuals, or people represented with weights.
+    draws : int
+        Draws of a study run with ``draws=`` (0 without).
+    mean_ui, shares_ui, cases_ui, person_years_ui : dict of str to dict of str to ndarray
+        With draws, the 95 % uncertainty interval of `mean`, `shares`, `cases` and
+        `person_years`: ``mean_ui[scenario][series]`` has shape (2, time points), the
+        2.5th and 97.5th percentiles over the draws of the difference, taken draw by
+        draw (common random numbers). Empty without draws.
 
     Examples
     --------
@@ -90,6 +230,11 @@ class Comparison:
         self.weighted = weighted
         self.population = population
         self.by = tuple(by)
+        self.draws = 0
+        self.mean_ui: dict[str, dict[str, Float]] = {}
+        self.shares_ui: dict[str, dict[str, Float]] = {}
+        self.cases_ui: dict[str, dict[str, Float]] = {}
+        self.person_years_ui: dict[str, dict[str, Float]] = {}
 
     @property
     def scenarios(self) -> list[str]:
@@ -319,7 +464,27 @@ def compare(summaries: Mapping[str, Any], baseline: str | None = None, *,
     if baseline not in summaries:
         raise ValueError(f"baseline must name one of the scenarios ({', '.join(summaries)}), "
                          f"got {check.show(baseline)}")
-    return _compare({name: _summary(v) for name, v in summaries.items()}, baseline)
+    stats = {name: _summary(v) for name, v in summaries.items()}
+    point = _compare(stats, baseline)
+    draws = {len(s.draws) for s in stats.values()}
+    if draws != {0}:
+        if len(draws) != 1:
+            raise ValueError("summaries must all come from one study: each scenario's "
+                             f"draws differ in number ({', '.join(map(str, sorted(draws)))})")
+        _intervals(point, [_compare({name: s.draws[k] for name, s in stats.items()},
+                                    baseline) for k in range(draws.pop())])
+    return point
+
+
+def _intervals(point: Comparison, draws: Sequence[Comparison]) -> None:
+    """Set the intervals of `point` (and of its groups) from its comparison per draw."""
+    point.draws = len(draws)
+    for name in ("mean", "shares", "cases", "person_years"):
+        got: dict[str, dict[str, Any]] = getattr(point, name)
+        setattr(point, f"{name}_ui", {s: {k: _ui([getattr(d, name)[s][k] for d in draws])
+                                          for k in values} for s, values in got.items()})
+    for key, group in point.groups.items():
+        _intervals(group, [d.groups[key] for d in draws])
 
 
 def _compare(stats: Mapping[str, Summary], baseline: str) -> Comparison:

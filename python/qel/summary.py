@@ -251,6 +251,9 @@ class Summary:
         self.rejected_path: Path | None = None
         # Children's: the growth reference and weight-status cut-offs the shares are by.
         self.cutoffs: str | None = None
+        # A study's draws (population(..., draws=)): each draw's statistics, without
+        # percentiles; this Summary is the point estimate.
+        self.draws: tuple[Summary, ...] = ()
 
     def digest(self, result: Result, weights: Array | None = None,
                groups: Array | None = None) -> Digest:
@@ -368,6 +371,19 @@ class Summary:
         counted with the weight status's "Unknown", the same children."""
         return {c: 100.0 * np.asarray(v, dtype=np.float64) / self._total()
                 for c, v in self.obesity_classes.items() if c.startswith("Class")}
+
+    def mean_ui(self, name: str) -> Array:
+        """The 95 % uncertainty interval of the mean of series `name` over a study's
+        draws: shape (2, time points), the 2.5th and 97.5th percentiles of the draws'
+        means (see `population`'s `draws`)."""
+        if not self.draws:
+            raise ValueError("this summary has no draws: run the study with draws= and seed= "
+                             "to have intervals")
+        if name not in self.mean:
+            raise ValueError(f"name must be a kept numeric series ({', '.join(self.mean)}), "
+                             f"got {check.show(name)}")
+        return np.asarray(np.percentile(np.stack([d.mean[name] for d in self.draws]),
+                                        (2.5, 97.5), axis=0), dtype=np.float64)
 
     def sd(self, name: str) -> Array:
         if self.unit is not None:

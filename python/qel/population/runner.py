@@ -19,6 +19,7 @@ import dataclasses
 import inspect
 import logging
 import os
+import warnings
 from collections.abc import Iterator, Mapping, Sequence
 from typing import Any
 
@@ -29,6 +30,7 @@ from .. import growth
 from ..models import ChildRun, age_twenty_warning, age_warnings
 from ..progress import Progress
 from ..result import Result, Selection
+from ..scenarios import centred, check_draws, drawn, uncertain
 from ..series import LABELS, category_labels, series_of
 from ..summary import EXACT_BYTES, Summary, shown
 from .settings import record
@@ -69,20 +71,93 @@ def run(source: Any, model: str = "adult", *, execution: Execution = Execution()
         percentiles: Any = None, resume: bool = False, skip_invalid: bool = False,
         scenarios: Mapping[str, Mapping[str, Any]] | None = None,
         weights: str | None = None, by: Any = None, bins: Any = None,
+        draws: int | None = None, seed: int | None = None,
         **arguments: Any) -> tuple[Any, Any]:
     """Run a population and return (the results or None, the Summary); see `population`.
     With `scenarios`, both are dicts by scenario name."""
     out = None if output is None else sink(output)
     if out is not None:
         out.check()
+    given = [*uncertain(arguments), *(name for over in (scenarios or {}).values()
+                                      if isinstance(over, Mapping) for name in uncertain(over))]
+    study = None
+    if draws is not None or seed is not None:
+        study = check_draws(draws, seed)
+        source = read_once(source)  # read once for the point estimate and every draw
+    elif given:
+        raise ValueError(f"{given[0]} is given as a distribution, which needs draws= and "
+                         "seed= to be drawn; give a number to run it once")
     setup = prepare_run(source, model, execution, series, keep_days, percentiles, skip_invalid,
-                   scenarios, arguments, weights, by, bins)
+                        _centred(scenarios), centred(arguments), weights, by, bins)
     if out is not None:
         open_output(out, setup, resume)
     kept, summaries = collect(setup, out, execution, keep)
+    if study is not None:
+        _study(setup, summaries, study, source, execution,
+               (series, keep_days, skip_invalid, scenarios, arguments, weights, by, bins))
     if scenarios is None:
         return (None if kept is None else kept[""]), summaries[""]
     return kept, summaries
+
+
+def _centred(scenarios: Any) -> Any:
+    if not isinstance(scenarios, Mapping):
+        return scenarios
+    return {name: centred(over) if isinstance(over, Mapping) else over
+            for name, over in scenarios.items()}
+
+
+def _study(point: Setup, summaries: dict[str, Summary], study: tuple[int, int], table: Any,
+           execution: Execution, given: tuple[Any, ...]) -> None:
+    """Run the study's draws after its point estimate, one whole run per draw, and keep
+    each draw's statistics (no percentiles, no individuals) in `Summary.draws`.
+
+    Draw k takes its arguments from (seed, k) alone, so every scenario of it shares
+    them, and each draw's statistics are merged in table order as any run's are: the
+    same to the bit however the chunks of every draw ran.
+    """
+    draws, seed = study
+    series, keep_days, skip_invalid, scenarios, arguments, weights, by, bins = given
+    quiet = dataclasses.replace(execution, progress=False)
+    per_draw: list[dict[str, Summary]] = []
+    n = int(point.run.n)
+    with Progress(execution.progress, n * draws, draws, point.model) as bar:
+        for k in range(draws):
+            over = None if scenarios is None else {
+                name: drawn(o, seed, k) for name, o in scenarios.items()}
+            shared = drawn(arguments, seed, k)
+            what = f"draw {k} of the study ({_drawn_values(shared, over)})"
+            with warnings.catch_warnings():
+                # The point estimate gave the warnings of these people already.
+                warnings.simplefilter("ignore")
+                try:
+                    setup = prepare_run(table, point.model, quiet, series, keep_days, None,
+                                        skip_invalid, over, shared, weights, by, bins)
+                except ValueError as e:
+                    raise ValueError(f"{what}: {e}") from None
+            if not np.array_equal(setup.people[0].index, point.people[0].index):
+                raise ValueError(f"{what} leaves out other rows than the point estimate; "
+                                 "every draw must run the same people: narrow the "
+                                 "distributions")
+            setup.percentiles, setup.exact = (), False
+            _, got = collect(setup, None, quiet, False)
+            per_draw.append(got)
+            bar.update(n)
+    for name, summary in summaries.items():
+        _keep_draws(summary, [d[name] for d in per_draw])
+
+
+def _drawn_values(shared: Mapping[str, Any], scenarios: Mapping[str, Any] | None) -> str:
+    """A draw's values of the arguments that were drawn, for messages."""
+    parts = [f"{k}={v:.6g}" for k, v in shared.items() if isinstance(v, float)]
+    return ", ".join(parts + [f"{name}: {k}={v:.6g}" for name, o in (scenarios or {}).items()
+                              for k, v in o.items() if isinstance(v, float)]) or "no values"
+
+
+def _keep_draws(summary: Summary, draws: Sequence[Summary]) -> None:
+    summary.draws = tuple(draws)
+    for key, group in summary.groups.items():
+        _keep_draws(group, [d.groups[key] for d in draws])
 
 
 def prepare_run(source: Any, model: str, execution: Execution, series: Any, keep_days: Any,
@@ -292,7 +367,8 @@ def population(source: Any, model: str = "adult", *,
                progress: Any = None, resume: bool = False, skip_invalid: bool = False,
                scenarios: Any = None, weights: str | None = None,
                by: str | Sequence[str] | None = None,
-               bins: Mapping[str, Sequence[float]] | None = None, **arguments: Any) -> Any:
+               bins: Mapping[str, Sequence[float]] | None = None, draws: int | None = None,
+               seed: int | None = None, **arguments: Any) -> Any:
     """Simulate a population given as one individual per row of a table.
 
     Parameters
@@ -380,6 +456,20 @@ def population(source: Any, model: str = "adult", *,
         Bins of numeric columns grouped by, by their edges: {"age": [18, 40, 65, 120]}
         makes the groups "18-40", "40-65" and "65-120" (18 to under 40, ...). A row
         outside the bins fails its checks. A numeric column without bins groups by value.
+    draws : int, optional
+        Run the whole study this many times more, for 95 % uncertainty intervals. An
+        argument or scenario argument given as a distribution (`qel.Normal`,
+        `qel.Uniform`, for example ``{"intake_change": qel.Normal(-40, 10)}``) takes one
+        value per draw, the same for everybody and, in draw k, for every scenario
+        (common random numbers); a number stays fixed. The returned statistics are the
+        point estimate, from each distribution's centre; each draw's statistics (no
+        percentiles, no individuals) are kept in `Summary.draws`, and `qel.compare`
+        gives intervals from them. Each draw costs one run of the study, its chunks run
+        as the point estimate's, and its statistics are the same to the bit whatever the
+        workers, executor or cluster.
+    seed : int
+        Seed of the draws, from 0 to 2**64 - 1; needed with `draws`. Draw k's values
+        come from (seed, k) alone.
 
     Returns
     -------
@@ -417,7 +507,11 @@ def population(source: Any, model: str = "adult", *,
     execution = Execution(workers, executor, client, scheduler, chunk_size, progress)
     surveyed = weights is not None or by is not None or bins is not None
     if keep is None:
-        keep = output is None and not surveyed
+        keep = output is None and not surveyed and draws is None
+    elif keep and draws is not None:
+        raise ValueError("keep must be False with draws: a study keeps the statistics of "
+                         "each draw, not its individuals; write the point estimate's with "
+                         "output= to have both")
     elif keep and surveyed:
         raise ValueError("keep must be False with weights, by or bins: they shape the "
                          "statistics that are returned, not the results of each individual; "
@@ -425,5 +519,6 @@ def population(source: Any, model: str = "adult", *,
     result, summary = run(source, model, execution=execution, output=output, keep=keep,
                           series=series, keep_days=keep_days, percentiles=percentiles,
                           resume=resume, skip_invalid=skip_invalid, scenarios=scenarios,
-                          weights=weights, by=by, bins=bins, **arguments)
+                          weights=weights, by=by, bins=bins, draws=draws, seed=seed,
+                          **arguments)
     return result if keep else summary

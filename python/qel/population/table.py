@@ -96,6 +96,8 @@ class _Table:
 
 
 def read_once(source: Any) -> _Table:
+    if isinstance(source, _Table):
+        return source
     return _Table(*_read(source))
 
 
