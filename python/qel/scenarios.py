@@ -156,6 +156,11 @@ def drawn(arguments: Mapping[str, Any], seed: int, draw: int) -> dict[str, Any]:
             else v for k, v in arguments.items()}
 
 
+def _interval(bounds: Float, digits: int) -> str:
+    """An interval as text: "low to high"."""
+    return f"{bounds[0]:.{digits}f} to {bounds[1]:.{digits}f}"
+
+
 def _ui(values: Sequence[NDArray[Any]]) -> Float:
     """The 2.5th and 97.5th percentiles over draws, per time point: shape (2, times)."""
     return np.asarray(np.percentile(np.stack([np.asarray(v, np.float64) for v in values]),
@@ -251,14 +256,22 @@ class Comparison:
         units = check_units(units)
         first = next(iter(self.mean.values()), {})
         names = [s for s in series if s in first] or list(first)[:1]
-        headers = ["Scenario"] + [f"Δ mean {label(n, units)}" for n in names]
+        ui = bool(self.draws)
+        headers = ["Scenario"]
+        for n in names:
+            headers += [f"Δ mean {label(n, units)}"] + (["95 % UI"] if ui else [])
         cats = [c for c in next(iter(self.shares.values()), {}) if c != "Unknown"]
         headers += [f"Δ {c} (pp)" for c in cats]
-        rows: list[list[Any]] = [[name] + [self.mean[name][n][at] * scale(n, units)
-                                            for n in names]
-                                 + [self.shares[name][c][at] for c in cats]
-                                 for name in self.mean]
-        return (f"Difference from {self.reference} on day {self.time[at]:g}\n"
+        rows: list[list[Any]] = []
+        for name in self.mean:
+            row: list[Any] = [name]
+            for n in names:
+                f = scale(n, units)
+                row += [self.mean[name][n][at] * f] + (
+                    [_interval(self.mean_ui[name][n][:, at] * f, 2)] if ui else [])
+            rows.append(row + [self.shares[name][c][at] for c in cats])
+        drawn = f" (95 % UI over {self.draws} draws)" if ui else ""
+        return (f"Difference from {self.reference} on day {self.time[at]:g}{drawn}\n"
                 + str(table(headers, rows)))
 
     def cases_table(self, categories: Sequence[str] | None = None, at: int = -1,
@@ -277,23 +290,29 @@ class Comparison:
                 raise ValueError(f"categories must name counted categories "
                                  f"({', '.join(names)}), got {check.show(c)}")
         unit = "" if per is None else f" per {per:,.0f}"
+        ui = bool(self.draws)
         headers = ["Scenario"] + (["Group"] if self.groups else [])
         for c in wanted:
-            headers += [f"Δ {c} cases{unit}", f"Δ {c} person-years{unit}"]
+            for what in ("cases", "person-years"):
+                headers += [f"Δ {c} {what}{unit}"] + (["95 % UI"] if ui else [])
         rows: list[list[Any]] = []
+        # Whole people, or tenths per 100,000.
+        digits = 0 if per is None else 1
         for key, comparison in [("all", self), *((group_label(k), g)
                                                   for k, g in self.groups.items())]:
             f = 1.0 if per is None else per / max(comparison.population, 1e-300)
             for name in comparison.cases:
                 row: list[Any] = [name] + ([key] if self.groups else [])
                 for c in wanted:
-                    # Whole people, or tenths per 100,000.
-                    row += [f"{float(v[name][c][at]) * f:.{0 if per is None else 1}f}"
-                            for v in (comparison.cases, comparison.person_years)]
+                    for v, v_ui in ((comparison.cases, comparison.cases_ui),
+                                    (comparison.person_years, comparison.person_years_ui)):
+                        row += [f"{float(v[name][c][at]) * f:.{digits}f}"] + (
+                            [_interval(v_ui[name][c][:, at] * f, digits)] if ui else [])
                 rows.append(row)
         whom = "people represented" if self.weighted else "individuals"
+        drawn = f"; 95 % UI over {self.draws} draws" if ui else ""
         return (f"Cases less {self.baseline}'s on day {self.time[at]:g}, and person-years "
-                f"from day {self.time[0]:g} (negative: prevented); counts of {whom}\n"
+                f"from day {self.time[0]:g} (negative: prevented); counts of {whom}{drawn}\n"
                 + str(table(headers, rows)))
 
     def __str__(self) -> str:
@@ -307,8 +326,8 @@ class Comparison:
              units: str = "metric", group: Sequence[str] | None = None) -> "Figure":
         """The difference in the mean of `series` over time and in the share of `category`
         ("Obese" for adults and "Obesity" for children by default), one line per
-        scenario; masses in lb with `units` "imperial"; of one `group` (its key) of a run
-        grouped with by=."""
+        scenario, shaded with its 95 % UI after draws; masses in lb with `units`
+        "imperial"; of one `group` (its key) of a run grouped with by=."""
         if group is not None:
             key = tuple(group)
             if key not in self.groups:
@@ -329,10 +348,18 @@ class Comparison:
         with_shares = any(category in s for s in self.shares.values())
         fig, axes, x = figure([series] + ([series] if with_shares else []), self.time, units)
         axes[0].set_ylabel(f"Δ {label(series, units)}")
-        for name in self.mean:
-            axes[0].plot(x, self.mean[name][series] * scale(series, units), label=name)
+        f = scale(series, units)
+        for k, name in enumerate(self.mean):
+            axes[0].plot(x, self.mean[name][series] * f, label=name, color=f"C{k}")
+            if self.draws:
+                ui = self.mean_ui[name][series] * f
+                axes[0].fill_between(x, ui[0], ui[1], color=f"C{k}", alpha=0.2, linewidth=0,
+                                     label="95 % UI" if k == 0 else None)
             if with_shares:
-                axes[1].plot(x, self.shares[name][category], label=name)
+                axes[1].plot(x, self.shares[name][category], label=name, color=f"C{k}")
+                if self.draws:
+                    axes[1].fill_between(x, *self.shares_ui[name][category], color=f"C{k}",
+                                         alpha=0.2, linewidth=0)
         if with_shares:
             axes[1].set_ylabel(f"Δ {category} (percentage points)")
         for ax in axes:
@@ -344,7 +371,8 @@ class Comparison:
     def columns(self) -> dict[str, NDArray[Any]]:
         """Long form: one entry per scenario and time point; with groups, the whole's
         entries then each group's, with a first column per column grouped by ("all" on
-        the whole's)."""
+        the whole's). With draws, each estimate's 95 % UI beside it, as columns "...
+        95 % UI low" and "... 95 % UI high"."""
         if self.groups:
             return grouped_columns([(("all",) * len(self.by), self._columns()),
                                     *((key, g._columns()) for key, g in self.groups.items())],
@@ -364,6 +392,15 @@ class Comparison:
             out[f"{c} (cases)"] = np.concatenate([self.cases[s][c] for s in self.mean])
             out[f"{c} (person-years)"] = np.concatenate([self.person_years[s][c]
                                                          for s in self.mean])
+        if self.draws:
+            # Each interval's bounds beside its estimate, in the same unit.
+            for ui, suffix in [(self.mean_ui, ""), (self.shares_ui, " (pp)"),
+                               (self.cases_ui, " (cases)"),
+                               (self.person_years_ui, " (person-years)")]:
+                for key in next(iter(ui.values()), {}):
+                    for j, bound in enumerate(("low", "high")):
+                        out[f"{key}{suffix} 95 % UI {bound}"] = np.concatenate(
+                            [ui[s][key][j] for s in self.mean])
         return out
 
     def to_frame(self) -> "pd.DataFrame":

@@ -193,3 +193,42 @@ def test_studies_are_refused_with_a_reason(table, options, message):
 def test_distributions_check_their_parameters(make, message):
     with pytest.raises(ValueError, match=message):
         make()
+
+
+def test_tables_frames_and_plots_show_the_intervals(table):
+    pytest.importorskip("matplotlib")
+    c = qel.compare(study(table, 10))
+    low, high = c.mean_ui["levy"]["Body_Weight"][:, -1]
+    text = c.table()
+    assert "(95 % UI over 10 draws)" in text and f"{low:.2f} to {high:.2f}" in text
+    assert "95 % UI over 10 draws" in c.cases_table()
+    frame = c.to_frame()
+    assert frame["Body_Weight 95 % UI low"].iloc[-1] == low
+    assert frame["Obese (cases) 95 % UI high"].iloc[-1] == c.cases_ui["levy"]["Obese"][1, -1]
+    fig = c.plot()
+    assert len(fig.axes[0].collections) == 1  # the levy's band
+
+
+def test_command_line_draws_a_scenario(tmp_path, capsys):
+    from qel.cli import main
+    path = tmp_path / "adults.csv"
+    adults_frame(N, 11).drop(columns="id").to_csv(path, index=False)
+    main(["population", str(path), "--days", "365", "--keep-days", "365", "--no-progress",
+          "--scenario", "baseline:", "--scenario", "levy:intake_change=normal(-40, 10)",
+          "--draws", "10", "--seed", "7"])
+    out = capsys.readouterr().out
+    c = qel.compare(study(adults_frame(N, 11).drop(columns="id"), 10,
+                          keep_days=365))
+    low, high = c.mean_ui["levy"]["Body_Weight"][:, -1]
+    assert f"{low:.2f} to {high:.2f}" in out and "95 % UI over 10 draws" in out
+
+
+@pytest.mark.parametrize("text, message", [
+    ("levy:intake_change=normal(-40)", r"a drawn value is normal\(MEAN,SD\) or uniform"),
+    ("levy:intake_change=normal(a,10)", r"normal\(...\) takes two numbers"),
+    ("levy:intake_change=normal(-40,-10)", "sd must be a standard deviation of at least 0"),
+])
+def test_command_line_refuses_bad_distributions(text, message):
+    from qel.cli.bands import parse_scenario
+    with pytest.raises(ValueError, match=message):
+        parse_scenario(text)

@@ -88,7 +88,13 @@ def add_scenario_options(p: argparse.ArgumentParser) -> None:
                    help="run everybody under this scenario too, for example "
                         "tax:intake_change=-40, tax:intake_change=0:0,90:-40,pal=1.6 or "
                         "walk:activity_change=20%% "
-                        "(repeat; the first, or one named baseline, is the reference)")
+                        "(repeat; the first, or one named baseline, is the reference); "
+                        "with --draws, a value may be drawn: levy:intake_change=normal(-40,10) "
+                        "or uniform(-60,-20)")
+    g.add_argument("--draws", type=int, help="run the whole study this many times more, "
+                   "the normal(...) and uniform(...) values drawn once per draw for everybody "
+                   "and alike in every scenario, and show 95 %% uncertainty intervals")
+    g.add_argument("--seed", type=int, help="seed of the draws (default 0)")
 
 
 def options(args: argparse.Namespace, series: list[str] | None, keep: Any) -> dict[str, Any]:
@@ -156,15 +162,19 @@ def run_population(args: argparse.Namespace) -> None:
 def run_with_scenarios(args: argparse.Namespace, arguments: dict[str, Any],
                   series: list[str] | None, keep: Any) -> None:
     plan = dict(parse_scenario(text) for text in args.scenario)
+    study = {} if args.draws is None else {
+        "draws": args.draws, "seed": 0 if args.seed is None else args.seed}
     summaries = population(args.file, args.model, scenarios=plan,
-                           **options(args, series, keep), **arguments)
+                           **options(args, series, keep), **study, **arguments)
     first = next(iter(summaries.values()))
     report_rejected(first)
     name = "Body_Weight" if "Body_Weight" in first.mean else next(iter(first.mean))
     assert first.time is not None
     units = output_units(args)
     f = scale(name, units)
-    headers = ["Scenario", f"Mean {label(name, units)}", "Median", "5 %", "95 %"]
+    drawn = bool(first.draws)
+    headers = ["Scenario", f"Mean {label(name, units)}", *(["95 % UI"] if drawn else []),
+               "Median", "5 %", "95 %"]
     # Children's severe obesity is a part of their obesity, counted apart.
     child = args.model == "child"
     obese = ("Obesity", "Severe obesity") if child else ("Obese",)
@@ -184,7 +194,8 @@ def run_with_scenarios(args: argparse.Namespace, arguments: dict[str, Any],
     rows = []
     for scenario, s in summaries.items():
         p = [s.percentile(name, q)[-1] for q in (50, 5, 95)]
-        row = [scenario, s.mean[name][-1] * f, *(x * f for x in p)]
+        ui = [f"{a:.2f} to {b:.2f}" for a, b in [s.mean_ui(name)[:, -1] * f]] if drawn else []
+        row = [scenario, s.mean[name][-1] * f, *ui, *(x * f for x in p)]
         if first.categories:
             row.append(share(s))
             if child:
