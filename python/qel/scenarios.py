@@ -32,6 +32,8 @@ if TYPE_CHECKING:
 Float = NDArray[np.float64]
 # Days in a year of person-years: the Julian year, the mean length of a calendar year.
 YEAR_DAYS = 365.25
+# Children's category of all with obesity, beside their weight statuses.
+WITH_OBESITY = "With obesity"
 # The interval over draws: its lower and upper percentiles (a 95 % interval).
 UI_PERCENTILES = (2.5, 97.5)
 
@@ -283,8 +285,8 @@ class Comparison:
         if per is None and not self.weighted:
             per = 100_000
         names = [c for c in next(iter(self.cases.values()), {})]
-        wanted = list(categories) if categories is not None else [
-            c for c in names if c.lower().startswith(("obes", "severe obes"))]
+        wanted = list(categories) if categories is not None else [WITH_OBESITY] if (
+            WITH_OBESITY in names) else [c for c in names if c.lower().startswith("obes")]
         for c in wanted:
             if c not in names:
                 raise ValueError(f"categories must name counted categories "
@@ -325,7 +327,7 @@ class Comparison:
     def plot(self, series: str = "Body_Weight", category: str | None = None,
              units: str = "metric", group: Sequence[str] | None = None) -> "Figure":
         """The difference in the mean of `series` over time and in the share of `category`
-        ("Obese" for adults and "Obesity" for children by default), one line per
+        ("Obese" for adults and "With obesity" for children by default), one line per
         scenario, shaded with its 95 % UI after draws; masses in lb with `units`
         "imperial"; of one `group` (its key) of a run grouped with by=."""
         if group is not None:
@@ -340,7 +342,7 @@ class Comparison:
             return fig
         units = check_units(units)
         if category is None:
-            category = "Obesity" if self.model == "child" else "Obese"
+            category = WITH_OBESITY if self.model == "child" else "Obese"
         first = next(iter(self.mean.values()), {})
         if series not in first:
             raise ValueError(f"series must be a compared series ({', '.join(first)}), got "
@@ -548,11 +550,21 @@ def _compare(stats: Mapping[str, Summary], baseline: str) -> Comparison:
                       - ref.categories[c] / (ref.represented or 1.0))
                 for c in ref.categories}
             cases[name] = {c: s.categories[c] - ref.categories[c] for c in ref.categories}
+            if ref.model == "child":
+                # Children's one count of those with obesity (see Summary.with_obesity).
+                cases[name][WITH_OBESITY] = s.with_obesity - ref.with_obesity
+                shares[name][WITH_OBESITY] = 100 * (s.with_obesity / _everybody(s)
+                                                    - ref.with_obesity / _everybody(ref))
             person_years[name] = {c: _person_years(v, ref.time) for c, v in cases[name].items()}
     groups = {key: _compare({name: s.groups[key] for name, s in stats.items()}, baseline)
               for key in ref.groups if all(key in s.groups for s in stats.values())}
     return Comparison(ref.model, baseline, ref.time, mean, shares, cases, person_years,
                       groups, ref.unit is not None, float(ref.represented), ref.by)
+
+
+def _everybody(s: Summary) -> float:
+    """The denominator of a share: individuals, or people represented with weights."""
+    return max(s.count, 1) if s.unit is None else s.represented or 1.0
 
 
 def _person_years(cases: NDArray[Any], days: Float) -> Float:

@@ -366,6 +366,21 @@ class Summary:
         shares read across the 20th birthday (`qel.growth.obesity_class`)."""
         return self.counts.get("Obesity_Class", {}) if self.model == "child" else {}
 
+    @property
+    def with_obesity(self) -> Array:
+        """Those with obesity at each time point (individuals, or people represented with
+        weights): for children, obesity class 1 and above where the run kept
+        "Obesity_Class" (one meaning at every age), else "Obesity" and "Severe obesity"
+        together (which, from 2 to 20 years, count the same children); for adults,
+        "Obese". Zeros where no label series was kept."""
+        if self.model == "child" and self.obesity_classes:
+            counts = self.obesity_classes
+            return np.asarray(counts["Class 1"] + counts["Class 2"] + counts["Class 3"])
+        labels = ("Obesity", "Severe obesity") if self.model == "child" else ("Obese",)
+        if not self.categories:
+            return np.zeros(0 if self.time is None else len(self.time), dtype=np.int64)
+        return np.asarray(sum(self.categories[c] for c in labels))
+
     def _class_shares(self) -> dict[str, Array]:
         """The share (%) of each obesity class 1 to 3 of all individuals; who has none is
         counted with the weight status's "Unknown", the same children."""

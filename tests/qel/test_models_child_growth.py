@@ -293,9 +293,13 @@ def test_comparison_plot_shows_the_obesity_share_for_children():
     runs = qel.population(kids, "child", days=30, workers=1,
                           scenarios={"baseline": {}, "more": {"intake": 2600}})
     fig = qel.compare(runs).plot("Body_Mass_Index")
-    assert fig.axes[1].get_ylabel() == "Δ Obesity (percentage points)"
+    # One definition of children with obesity: Obesity and Severe obesity together.
+    assert fig.axes[1].get_ylabel() == "Δ With obesity (percentage points)"
+    c = qel.compare(runs)
     np.testing.assert_array_equal(fig.axes[1].get_lines()[0].get_ydata(),
-                                  qel.compare(runs).shares["more"]["Obesity"])
+                                  c.shares["more"]["With obesity"])
+    np.testing.assert_array_equal(c.shares["more"]["With obesity"],
+                                  c.shares["more"]["Obesity"] + c.shares["more"]["Severe obesity"])
 
 
 @pytest.mark.parametrize("reference", ["cdc", UK_WHO])

@@ -175,19 +175,18 @@ def run_with_scenarios(args: argparse.Namespace, arguments: dict[str, Any],
     drawn = bool(first.draws)
     headers = ["Scenario", f"Mean {label(name, units)}", *(["95 % UI"] if drawn else []),
                "Median", "5 %", "95 %"]
-    # Children's severe obesity is a part of their obesity, counted apart.
     child = args.model == "child"
-    obese = ("Obesity", "Severe obesity") if child else ("Obese",)
     reference = reference_of(plan, None)
 
     weighted = args.weights is not None
 
     def share(s: Any) -> float:
+        # Children's severe obesity is a part of their obesity: Summary.with_obesity.
         total = (s.represented or 1.0) if weighted else max(s.count, 1)
-        return float(100 * sum(s.categories[c][-1] for c in obese) / total)
+        return float(100 * s.with_obesity[-1] / total)
 
     if first.categories:
-        headers += ["% with obesity" if child else f"% {obese[0]}"]
+        headers += ["% with obesity" if child else "% Obese"]
         # Children's effects are read against the baseline, and who has no status is said.
         headers += [f"Δ from {reference} (pp)",
                     "Unknown (people)" if weighted else "Unknown (n)"] if child else []
