@@ -232,3 +232,29 @@ def test_command_line_refuses_bad_distributions(text, message):
     from qel.cli.bands import parse_scenario
     with pytest.raises(ValueError, match=message):
         parse_scenario(text)
+
+
+def test_children_on_their_own_baseline_carry_weighted_group_intervals():
+    rng = np.random.default_rng(5)
+    n = 24
+    kids = {"age": rng.uniform(6, 12, n).round(1), "sex": rng.choice(["male", "female"], n),
+            "weight": rng.uniform(22, 60, n).round(1),
+            "height": rng.uniform(1.15, 1.6, n).round(2),
+            "survey_weight": rng.integers(1000, 9000, n).astype(float)}
+    runs = qel.population(kids, "child", days=365, keep_days=365, progress=False,
+                          weights="survey_weight", by="sex", draws=8, seed=3,
+                          series=["Body_Mass_Index", "Weight_Status"],
+                          scenarios={"baseline": {},
+                                     "levy": {"intake_change": qel.Normal(-40, 10)}})
+    c = qel.compare(runs)
+    # Their own baseline keeps each child on its BMI centile: with obesity, flat.
+    base = runs["baseline"].with_obesity
+    assert base[0] == base[-1] > 0
+    for key, s in [(None, c), *c.groups.items()]:
+        levy = runs["levy"] if key is None else runs["levy"].groups[key]
+        ref = runs["baseline"] if key is None else runs["baseline"].groups[key]
+        cases = [d.with_obesity - b.with_obesity for d, b in zip(levy.draws, ref.draws)]
+        np.testing.assert_array_equal(s.cases_ui["levy"]["With obesity"],
+                                      np.percentile(cases, [2.5, 97.5], axis=0))
+    low, high = c.mean_ui["levy"]["Body_Mass_Index"][:, -1]
+    assert low < c.mean["levy"]["Body_Mass_Index"][-1] < high < 0
