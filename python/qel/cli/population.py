@@ -7,7 +7,7 @@ from typing import Any, Callable
 from .. import scenarios
 from ..display import label, scale, table
 from ..population import population
-from ..population.table import reference_of
+from ..scenarios import reference_of
 from .bands import parse_scenario
 from .common import (add_adult_options, add_child_options, add_output_options,
                      add_run_options, check_outputs, model_arguments, output_units,

@@ -30,11 +30,11 @@ from .. import growth
 from ..models import ChildRun, age_twenty_warning, age_warnings
 from ..progress import Progress
 from ..result import Result, Selection
-from ..scenarios import centred, check_draws, drawn, uncertain
+from ..scenarios import Stack, centred, check_draws, drawn, uncertain
 from ..series import LABELS, category_labels, series_of
 from ..summary import EXACT_BYTES, Summary, shown
 from .settings import record
-from .chunks import ChunkFailed, Chunks, Execution, Stack, Work, in_order
+from .chunks import ChunkFailed, Chunks, Execution, Work, in_order
 from .sinks import Layout, RunError, Sink, sink
 from .survey import read_survey
 from .table import (COLUMNS, PREPARE, Population, prepare_population, prepare_scenarios,
