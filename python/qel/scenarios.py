@@ -655,18 +655,14 @@ def _compare(stats: Mapping[str, Summary], baseline: str) -> Comparison:
             continue
         mean[name] = {k: s.mean[k] - ref.mean[k] for k in ref.mean if k in s.mean}
         if ref.categories and s.categories:
-            shares[name] = {c: 100 * (s.categories[c] / max(s.count, 1)
-                                      - ref.categories[c] / max(ref.count, 1))
-                            for c in ref.categories} if ref.unit is None else {
-                c: 100 * (s.categories[c] / (s.represented or 1.0)
-                      - ref.categories[c] / (ref.represented or 1.0))
-                for c in ref.categories}
+            mine, theirs = s.shares, ref.shares
+            shares[name] = {c: mine[c] - theirs[c] for c in theirs}
             cases[name] = {c: s.categories[c] - ref.categories[c] for c in ref.categories}
             if ref.model == "child":
                 # Children's one count of those with obesity (see Summary.with_obesity).
                 cases[name][WITH_OBESITY] = s.with_obesity - ref.with_obesity
-                shares[name][WITH_OBESITY] = 100 * (s.with_obesity / _everybody(s)
-                                                    - ref.with_obesity / _everybody(ref))
+                shares[name][WITH_OBESITY] = (100.0 * s.with_obesity / _everybody(s)
+                                              - 100.0 * ref.with_obesity / _everybody(ref))
             person_years[name] = {c: _person_years(v, ref.time) for c, v in cases[name].items()}
     groups = {key: _compare({name: s.groups[key] for name, s in stats.items()}, baseline)
               for key in ref.groups if all(key in s.groups for s in stats.values())}

@@ -367,6 +367,16 @@ class Summary:
         return self.counts.get("Obesity_Class", {}) if self.model == "child" else {}
 
     @property
+    def shares(self) -> dict[str, Array]:
+        """The share (%) of each BMI category (adults) or weight status (children) at each
+        time point, by label: of all individuals, or of the people represented with
+        weights. The one table of shares that summaries, comparisons, the command line
+        and the web planner show."""
+        total = self._total()
+        return {c: 100.0 * np.asarray(v, dtype=np.float64) / total
+                for c, v in self.categories.items()}
+
+    @property
     def with_obesity(self) -> Array:
         """Those with obesity at each time point (individuals, or people represented with
         weights): for children, obesity class 1 and above where the run kept
@@ -522,10 +532,7 @@ class Summary:
         shares = self._class_shares()
         labels += list(shares)
         if labels:
-            stats.append(("share_percent", {**{c: 100.0 * np.asarray(v, dtype=np.float64)
-                                               / self._total()
-                                               for c, v in self.categories.items()},
-                                            **shares}))
+            stats.append(("share_percent", {**self.shares, **shares}))
             if self.unit is not None:
                 stats.append(("count", {**self.categories,
                                         **{c: self.obesity_classes[c] for c in shares}}))
@@ -569,8 +576,9 @@ class Summary:
             headers += [self._unknown_header()] if unknown else []
             shares = self._class_shares()
             headers += [f"% {c.lower()}" for c in shares]
+            by_label = self.shares
             for row, j in zip(rows, rows_at):
-                row += [100 * self.categories[c][j] / self._total() for c in labels]
+                row += [by_label[c][j] for c in labels]
                 row += [f"{self.categories['Unknown'][j]:.0f}"] if unknown else []
                 row += [v[j] for v in shares.values()]
         return str(table(headers, rows))
@@ -636,7 +644,7 @@ class Summary:
                 f = scale(name, units)
                 row += [x * f for x in (s.mean[name][at], s.sd(name)[at],
                                         *s.percentile(name, [50, 5, 95])[:, at])]
-            row += [100 * s.categories[c][at] / s._total() for c in labels]
+            row += [s.shares[c][at] for c in labels]
             rows.append(row)
         return f"By {', '.join(self.by)} on day {self.time[at]:g}\n" + str(table(headers, rows))
 

@@ -298,8 +298,9 @@ def test_comparison_plot_shows_the_obesity_share_for_children():
     c = qel.compare(runs)
     np.testing.assert_array_equal(fig.axes[1].get_lines()[0].get_ydata(),
                                   c.shares["more"]["With obesity"])
-    np.testing.assert_array_equal(c.shares["more"]["With obesity"],
-                                  c.shares["more"]["Obesity"] + c.shares["more"]["Severe obesity"])
+    np.testing.assert_allclose(c.shares["more"]["With obesity"],
+                               c.shares["more"]["Obesity"] + c.shares["more"]["Severe obesity"],
+                               rtol=0, atol=1e-12)
 
 
 @pytest.mark.parametrize("reference", ["cdc", UK_WHO])
