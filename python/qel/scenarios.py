@@ -560,9 +560,7 @@ def _summary(value: Any) -> Summary:
     if isinstance(value, Summary):
         return value
     if isinstance(value, Result):
-        summary = Summary(value.model)
-        summary.add(value)
-        return summary
+        return Summary.of(value)
     raise TypeError(f"summaries must hold a Summary or a Result per scenario, got "
                     f"{check.show(value)}")
 

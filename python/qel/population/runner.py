@@ -32,7 +32,7 @@ from ..progress import Progress
 from ..result import Result, Selection
 from ..scenarios import Stack, centred, check_draws, drawn, uncertain
 from ..series import LABELS, category_labels, series_of
-from ..summary import EXACT_BYTES, Summary, shown
+from ..summary import EXACT_BYTES, Accumulator, Summary, shown
 from .settings import record
 from .chunks import ChunkFailed, Chunks, Execution, Work, in_order
 from .sinks import Layout, RunError, Sink, sink
@@ -144,7 +144,7 @@ def _study(point: Setup, summaries: dict[str, Summary], study: tuple[int, int], 
             per_draw.append(got)
             bar.update(n)
     for name, summary in summaries.items():
-        _keep_draws(summary, [d[name] for d in per_draw])
+        summaries[name] = summary.with_draws([d[name] for d in per_draw])
 
 
 def _drawn_values(shared: Mapping[str, Any], scenarios: Mapping[str, Any] | None) -> str:
@@ -152,12 +152,6 @@ def _drawn_values(shared: Mapping[str, Any], scenarios: Mapping[str, Any] | None
     parts = [f"{k}={v:.6g}" for k, v in shared.items() if isinstance(v, float)]
     return ", ".join(parts + [f"{name}: {k}={v:.6g}" for name, o in (scenarios or {}).items()
                               for k, v in o.items() if isinstance(v, float)]) or "no values"
-
-
-def _keep_draws(summary: Summary, draws: Sequence[Summary]) -> None:
-    summary.draws = tuple(draws)
-    for key, group in summary.groups.items():
-        _keep_draws(group, [d.groups[key] for d in draws])
 
 
 def prepare_run(source: Any, model: str, execution: Execution, series: Any, keep_days: Any,
@@ -253,18 +247,16 @@ def collect(setup: Setup, out: Sink | None, execution: Execution,
     """Run every chunk not written yet and take all of them in table order: merge their
     statistics, append their parts to the output, keep their results if asked."""
     first = setup.people[0]
-    summaries = {name: Summary(setup.model, setup.percentiles, setup.exact, setup.unit,
-                               setup.keys, setup.by)
+    summaries = {name: Accumulator(setup.model, setup.percentiles, setup.exact, setup.unit,
+                                   setup.keys, setup.by)
                  for name in setup.names}
+    cutoffs: list[str | None] = [None] * len(setup.names)
     if setup.model == "child":
-        for summary, people in zip(summaries.values(), setup.people):
+        for k, people in enumerate(setup.people):
             run = people.run
             assert isinstance(run, ChildRun)
-            summary.cutoffs = (f"{growth.REFERENCE_NAMES[run.reference]}, "
-                               f"{growth.CUTOFF_LABELS[run.reference, run.cutoffs]}")
-    for summary in summaries.values():
-        summary.rejected = len(first.rejected)
-        summary.rejected_path = out.rejected if out is not None and first.rejected else None
+            cutoffs[k] = (f"{growth.REFERENCE_NAMES[run.reference]}, "
+                          f"{growth.CUTOFF_LABELS[run.reference, run.cutoffs]}")
     work = Work(setup.selection, None if out is None else out.writer(), keep, True,
                 setup.percentiles, setup.exact, codes=True, unit=setup.unit)
     chunks = Chunks(setup.run, setup.layout.size, work, (first.index, first.ids),
@@ -304,10 +296,12 @@ def collect(setup: Setup, out: Sink | None, execution: Execution,
                     kept[name].append(piece)
         if out is not None:
             out.finish()
-    for summary in summaries.values():
-        summary.path = None if out is None else out.path
+    rejected_path = out.rejected if out is not None and first.rejected else None
+    done_summaries = {name: a.summary(None if out is None else out.path, len(first.rejected),
+                                      rejected_path, c)
+                      for (name, a), c in zip(summaries.items(), cutoffs)}
     return ({name: _labelled(Result.concat(k)) for name, k in kept.items()} if keep
-            else None), summaries
+            else None), done_summaries
 
 
 def _count(rows: slice) -> int:
