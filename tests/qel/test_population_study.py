@@ -223,6 +223,16 @@ def test_command_line_draws_a_scenario(tmp_path, capsys):
     assert f"{low:.2f} to {high:.2f}" in out and "95 % UI over 10 draws" in out
 
 
+def test_command_line_draws_need_scenarios(tmp_path, capsys):
+    from qel.cli import main
+    path = tmp_path / "adults.csv"
+    adults_frame(N, 11).drop(columns="id").to_csv(path, index=False)
+    with pytest.raises(SystemExit):
+        main(["population", str(path), "--days", "30", "--draws", "10"])
+    assert "--draws and --seed run a study of scenarios: give --scenario too" in \
+        capsys.readouterr().err
+
+
 @pytest.mark.parametrize("text, message", [
     ("levy:intake_change=normal(-40)", r"a drawn value is normal\(MEAN,SD\) or uniform"),
     ("levy:intake_change=normal(a,10)", r"normal\(...\) takes two numbers"),

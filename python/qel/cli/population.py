@@ -149,6 +149,10 @@ def run_population(args: argparse.Namespace) -> None:
     if args.scenario:
         run_with_scenarios(args, model_arguments(args, args.model), series, keep)
         return
+    if args.draws is not None or args.seed is not None:
+        raise ValueError("--draws and --seed run a study of scenarios: give --scenario too, "
+                         "for example --scenario baseline: --scenario "
+                         "levy:intake_change=normal(-40,10)")
     summary = population(args.file, args.model, **options(args, series, keep),
                          **model_arguments(args, args.model))
     report_rejected(summary)
