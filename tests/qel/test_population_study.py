@@ -268,3 +268,36 @@ def test_children_on_their_own_baseline_carry_weighted_group_intervals():
                                       np.percentile(cases, [2.5, 97.5], axis=0))
     low, high = c.mean_ui["levy"]["Body_Mass_Index"][:, -1]
     assert low < c.mean["levy"]["Body_Mass_Index"][-1] < high < 0
+
+
+def test_individual_variation_is_drawn_alike_in_every_scenario(table, monkeypatch):
+    monkeypatch.setattr(_runner, "EXACT_BYTES", 0)
+    levy = {"baseline": {}, "levy": {"intake_change": -40.0}}
+    plain = study(table, 6, scenarios=levy, chunk_size=7)
+    # Spreads of 0 draw nothing: the same to the bit as no variation.
+    still = study(table, 6, scenarios=levy, vary={"pal": 0.0}, chunk_size=7)
+    assert_same(statistics(plain), statistics(still))
+    # What each adult eats now, known to within 5 %: their weight drifts in both
+    # scenarios alike.
+    vary = {"baseline_intake": 0.05}
+    varied = study(table, 6, scenarios=levy, vary=vary, chunk_size=7, workers=1)
+    assert_same(statistics(varied), statistics(study(table, 6, scenarios=levy, vary=vary,
+                                                     chunk_size=7, workers=2,
+                                                     executor="processes")))
+    # The point estimate keeps the given values.
+    np.testing.assert_array_equal(varied["levy"].mean["Body_Weight"],
+                                  plain["levy"].mean["Body_Weight"])
+    c = qel.compare(varied)
+    levels = varied["levy"].mean_ui("Body_Weight")[:, -1]
+    difference = c.mean_ui["levy"]["Body_Weight"][:, -1]
+    assert levels[1] - levels[0] > 0.1  # the drift moves each draw's mean weight
+    # A person's intake is drawn alike in both scenarios, so its drift cancels in the
+    # difference.
+    assert difference[1] - difference[0] < (levels[1] - levels[0]) / 10
+
+
+def test_vary_needs_draws(table):
+    with pytest.raises(ValueError, match="vary draws each individual's inputs once per draw"):
+        qel.population(table, days=30, progress=False, vary={"pal": 0.1})
+    with pytest.raises(ValueError, match="vary names inputs of the adult model"):
+        study(table, 2, vary={"height": 0.1})

@@ -72,7 +72,7 @@ def run(source: Any, model: str = "adult", *, execution: Execution = Execution()
         scenarios: Mapping[str, Mapping[str, Any]] | None = None,
         weights: str | None = None, by: Any = None, bins: Any = None,
         draws: int | None = None, seed: int | None = None,
-        **arguments: Any) -> tuple[Any, Any]:
+        vary: Mapping[str, float] | None = None, **arguments: Any) -> tuple[Any, Any]:
     """Run a population and return (the results or None, the Summary); see `population`.
     With `scenarios`, both are dicts by scenario name."""
     out = None if output is None else sink(output)
@@ -83,7 +83,11 @@ def run(source: Any, model: str = "adult", *, execution: Execution = Execution()
     study = None
     if draws is not None or seed is not None:
         study = check_draws(draws, seed)
+        spreads = _spreads(model, vary)
         source = read_once(source)  # read once for the point estimate and every draw
+    elif vary is not None:
+        raise ValueError("vary draws each individual's inputs once per draw of a study: "
+                         "give draws= and seed= too (qel.uncertainty draws them for bands)")
     elif given:
         raise ValueError(f"{given[0]} is given as a distribution, which needs draws= and "
                          "seed= to be drawn; give a number to run it once")
@@ -94,7 +98,8 @@ def run(source: Any, model: str = "adult", *, execution: Execution = Execution()
     kept, summaries = collect(setup, out, execution, keep)
     if study is not None:
         _study(setup, summaries, study, source, execution,
-               (series, keep_days, skip_invalid, scenarios, arguments, weights, by, bins))
+               (series, keep_days, skip_invalid, scenarios, arguments, weights, by, bins),
+               spreads)
     if scenarios is None:
         return (None if kept is None else kept[""]), summaries[""]
     return kept, summaries
@@ -107,8 +112,35 @@ def _centred(scenarios: Any) -> Any:
             for name, over in scenarios.items()}
 
 
+def _spreads(model: str, vary: Mapping[str, float] | None) -> dict[str, float]:
+    """The inputs varied per individual in each draw of a study, checked as bands check
+    them."""
+    if vary is None:
+        return {}
+    from ..bands import check_vary  # bands runs on this runner's chunks: imported late
+
+    if model not in PREPARE:
+        raise ValueError(f"model must be 'adult' or 'child', got {check.show(model)}")
+    return check_vary(model, vary)
+
+
+def _varied(run: Any, spreads: Mapping[str, float], seed: int, draw: int) -> Any:
+    """`run` (or each run of a Stack) with the inputs in `spreads` drawn per individual
+    for draw `draw`: from (seed, draw) and each individual's position alone, so every
+    scenario of the draw draws alike."""
+    if not spreads:
+        return run
+    from ..bands import Draws
+
+    key = int(np.random.SeedSequence([seed, draw]).generate_state(1, np.uint64)[0])
+    if isinstance(run, Stack):
+        return Stack(tuple(Draws(r, 1, spreads, key) for r in run.runs))
+    return Draws(run, 1, spreads, key)
+
+
 def _study(point: Setup, summaries: dict[str, Summary], study: tuple[int, int], table: Any,
-           execution: Execution, given: tuple[Any, ...]) -> None:
+           execution: Execution, given: tuple[Any, ...],
+           spreads: Mapping[str, float] | None = None) -> None:
     """Run the study's draws after its point estimate, one whole run per draw, and keep
     each draw's statistics (no percentiles, no individuals) in `Summary.draws`.
 
@@ -140,6 +172,7 @@ def _study(point: Setup, summaries: dict[str, Summary], study: tuple[int, int], 
                                  "every draw must run the same people: narrow the "
                                  "distributions")
             setup.percentiles, setup.exact = (), False
+            setup.run = _varied(setup.run, spreads or {}, seed, k)
             _, got = collect(setup, None, quiet, False)
             per_draw.append(got)
             bar.update(n)
@@ -362,7 +395,8 @@ def population(source: Any, model: str = "adult", *,
                scenarios: Any = None, weights: str | None = None,
                by: str | Sequence[str] | None = None,
                bins: Mapping[str, Sequence[float]] | None = None, draws: int | None = None,
-               seed: int | None = None, **arguments: Any) -> Any:
+               seed: int | None = None, vary: Mapping[str, float] | None = None,
+               **arguments: Any) -> Any:
     """Simulate a population given as one individual per row of a table.
 
     Parameters
@@ -464,6 +498,11 @@ def population(source: Any, model: str = "adult", *,
     seed : int
         Seed of the draws, from 0 to 2**64 - 1; needed with `draws`. Draw k's values
         come from (seed, k) alone.
+    vary : dict of str to float, optional
+        With `draws`, inputs also drawn per individual in each draw, with their spreads,
+        as `qel.uncertainty` draws them (for example ``{"pal": 0.1}``): individual
+        variation beside the study's shared uncertainty. Each individual's draw k is
+        the same in every scenario. The point estimate keeps the given values.
 
     Returns
     -------
@@ -513,6 +552,6 @@ def population(source: Any, model: str = "adult", *,
     result, summary = run(source, model, execution=execution, output=output, keep=keep,
                           series=series, keep_days=keep_days, percentiles=percentiles,
                           resume=resume, skip_invalid=skip_invalid, scenarios=scenarios,
-                          weights=weights, by=by, bins=bins, draws=draws, seed=seed,
+                          weights=weights, by=by, bins=bins, draws=draws, seed=seed, vary=vary,
                           **arguments)
     return result if keep else summary
