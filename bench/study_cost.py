@@ -22,8 +22,9 @@ import numpy as np
 
 import qel
 
-# Draws may cost this much over (draws + 1) runs of the study without them.
-TARGET = 1.0
+# Draws may cost this much over (draws + 1) runs of the study without them: each draw is
+# one run, within 5 % for the noise of CPU time on a shared machine.
+TARGET = 1.05
 
 
 def _people(n: int) -> dict[str, np.ndarray]:
