@@ -29,7 +29,7 @@ import qel
 
 try:
     here = Path(__file__).resolve().parent
-except NameError:  # run without a file, as in a notebook
+except NameError:  # sphinx-gallery runs it from its own folder, without __file__
     here = Path.cwd()
 sys.path.insert(0, str(here.parent.parent / "examples"))
 import survey  # noqa: E402  (examples/survey.py)
