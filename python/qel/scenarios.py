@@ -523,7 +523,8 @@ class Comparison:
 
     def to_xarray(self) -> "xr.Dataset":
         """An xarray Dataset with dimensions scenario and time (and group, "all" first,
-        with groups); units in attrs."""
+        with groups); units in attrs. With draws, each variable's 95 % UI as
+        "<variable>_ui" along a dimension "bound"."""
         extras.need("xarray")
         if not self.groups:
             return self._dataset()
@@ -551,8 +552,20 @@ class Comparison:
             data[f"person_years_{c}"] = (("scenario", "time"),
                                          np.stack([self.person_years[s][c] for s in self.mean]),
                                          {"units": f"person-years ({whom})"})
-        return xr.Dataset(data, coords={"scenario": self.scenarios,
-                                        "time": ("time", self.time, {"units": "days"})},
+        coords: dict[str, Any] = {"scenario": self.scenarios,
+                                  "time": ("time", self.time, {"units": "days"})}
+        if self.draws:
+            # Each interval beside its estimate, its bounds along "bound".
+            coords["bound"] = ["2.5 %", "97.5 %"]
+            for ui, prefix in [(self.mean_ui, ""), (self.shares_ui, "share_"),
+                               (self.cases_ui, "cases_"),
+                               (self.person_years_ui, "person_years_")]:
+                for key in next(iter(ui.values()), {}):
+                    name = f"{prefix}{key}"
+                    data[f"{name}_ui"] = (("bound", "scenario", "time"),
+                                          np.stack([ui[s][key] for s in self.mean], axis=1),
+                                          {**data[name][2], "draws": self.draws})
+        return xr.Dataset(data, coords=coords,
                           attrs={"model": self.model, "reference": self.reference})
 
 

@@ -3,6 +3,8 @@ distributions drawn once per draw for everybody and common to the scenarios; int
 held against the draws' own statistics and against the near-linear response of weight
 to intake; the same to the bit however the draws' chunks are scheduled."""
 
+import importlib.util
+
 import numpy as np
 import pytest
 
@@ -207,6 +209,10 @@ def test_tables_frames_and_plots_show_the_intervals(table):
     assert frame["Obese (cases) 95 % UI high"].iloc[-1] == c.cases_ui["levy"]["Obese"][1, -1]
     fig = c.plot()
     assert len(fig.axes[0].collections) == 1  # the levy's band
+    if importlib.util.find_spec("xarray"):
+        ds = c.to_xarray()
+        assert ds["Body_Weight_ui"].sel(scenario="levy", bound="2.5 %").values[-1] == low
+        assert ds["cases_Obese_ui"].attrs["draws"] == 10
 
 
 def test_command_line_draws_a_scenario(tmp_path, capsys):
