@@ -49,6 +49,8 @@ encoding). The large row runs 1,000,000 adults x 20 years (every 30th day of
 Body_Weight) once, against its engine floor and ten times the 100,000 row of the same
 work, with its peak memory. The survey row (survey_cost.py) runs 100,000 adults x 10
 years under two scenarios with and without survey weights, groups and cases, in CPU time.
+The study row (study_cost.py) runs the same study with 200 draws of the levy's effect,
+against one run of it, in CPU time and peak memory.
 
 It then prints the floor of the adult model: four calls to exp per individual-step times
 their measured cost (CPU time of a small C or C++ program, the median of its trials),
@@ -89,6 +91,7 @@ import exp_floor
 import inputs
 import numpy_models as nm
 import plan_bench
+import study_cost
 import survey_cost
 
 SIZES = (1_000, 10_000, 100_000)
@@ -692,6 +695,11 @@ def main(argv=None):
         line, check = survey_cost.describe(
             survey_cost.bench(max(1, int(100_000 * a.population_scale))))
         say()
+        say(line)
+        checks.append(check)
+        line, check = study_cost.describe(
+            study_cost.bench(max(1, int(100_000 * a.population_scale)), 3650,
+                             20 if a.quick else 200))
         say(line)
         checks.append(check)
     if not a.only or a.only in "plan":

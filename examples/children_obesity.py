@@ -13,6 +13,11 @@ Weight status is against CDC 2000 (obesity at or above the 95th centile, severe 
 at or above 120 % of it or a BMI of 35). The surplus and the levy are read as differences
 from the baseline, which keeps the share with obesity where it starts.
 
+The levy's effect on what children eat is uncertain: as a study, it is drawn from
+Normal(-40, 10) kcal/day, once per draw for every child and alike in the baseline and
+the levy (common random numbers), to give the cases of obesity prevented per 100,000
+children with a 95 % uncertainty interval over the draws.
+
     python examples/children_obesity.py [docs/children-obesity.png]
 """
 
@@ -26,6 +31,9 @@ import qel
 SCENARIOS = {"baseline": {}, "+250 kcal/day": {"intake_change": 250.0},
              "levy, -40 kcal/day": {"intake_change": -40.0}}
 OBESE = ["Obesity", "Severe obesity"]
+# The study: the levy's uncertain effect on intake (kcal/day), and its draws.
+LEVY = qel.Normal(-40, 10)
+DRAWS = 40
 
 
 def children(n: int) -> dict[str, np.ndarray]:
@@ -48,6 +56,14 @@ def run(n: int = 2000, years: int = 3) -> dict[str, qel.Result]:
     return runs
 
 
+def study(n: int = 2000, years: int = 3, draws: int = DRAWS) -> qel.Comparison:
+    """The levy against the baseline, its effect drawn `draws` times."""
+    runs = qel.population(children(n), "child", days=years * 365, keep_days=365,
+                          progress=False, series=["Weight_Status"], draws=draws, seed=1,
+                          scenarios={"baseline": {}, "levy": {"intake_change": LEVY}})
+    return qel.compare(runs, baseline="baseline")
+
+
 def main(path: str | None) -> None:
     runs = run()
     share = {name: 100 * np.isin(r.weight_status, OBESE).mean(axis=0)
@@ -65,6 +81,15 @@ def main(path: str | None) -> None:
     for j in years:
         print(f"{time[j] / 365:4.0f}  " + "  ".join(
             f"{share[name][j] - share['baseline'][j]:18.1f}" for name in list(share)[1:]))
+    levy = study()
+    per = 100_000 / levy.population
+    prevented = -levy.cases["levy"]["With obesity"][-1] * per
+    high, low = -levy.cases_ui["levy"]["With obesity"][:, -1] * per
+    print()
+    print(f"Cases of obesity prevented by the levy, Normal(-40, 10) kcal/day, in year "
+          f"{levy.time[-1] / 365:.0f}:")
+    print(f"{prevented:,.0f} per 100,000 children (95 % UI {low:,.0f} to {high:,.0f}, "
+          f"{levy.draws} draws)")
     print()
     print(qel.compare(runs, baseline="baseline").table(["BMI_Z", "Body_Mass_Index"]))
     if path:

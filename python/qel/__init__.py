@@ -18,7 +18,7 @@ from .estimates import Estimate, estimate_intake
 from .plans import Plan, plan
 from .population import population, read_run
 from .result import Result, Selection
-from .scenarios import Comparison, compare
+from .scenarios import Comparison, Normal, Uniform, compare
 from .summary import Summary
 from .bands import Band, uncertainty
 
@@ -27,4 +27,4 @@ __all__ = ["Logistic", "Result", "Selection", "UnderTwoWarning", "YoungChildWarn
            "read_run", "Summary"]
 __all__ += ["Estimate", "Plan", "estimate_intake", "plan", "ChildPlan", "child_plan"]
 __all__ += ["Band", "Comparison", "compare", "uncertainty"]
-__all__ += ["AgeTwentyWarning"]
+__all__ += ["AgeTwentyWarning", "Normal", "Uniform"]

@@ -20,14 +20,14 @@ from . import checks as check
 from . import parameters
 from . import extras
 from .population import chunks as _chunks
-from .population.chunks import Stack, split
-from .population.table import PREPARE, check_scenarios, reference_of, same_time
+from .population.table import ARGUMENTS, PREPARE
 from .progress import Progress
 from .display import check_units, figure, label, plotted, scale, table
 from .growth import REFERENCES
 from .models import (AdultRun, ChildRun, Daily, Logistic, age_twenty_warning, age_warnings,
                      prepare_adult, prepare_child)
 from .result import Result, Selection
+from .scenarios import Stack, check_scenarios, reference_of, same_time, split
 from .series import LABELS, series_attrs
 
 if TYPE_CHECKING:
@@ -480,7 +480,7 @@ def bands(model: str, draws: int, vary: Mapping[str, float] | None, seed: int,
     draws, seed = _draws(draws), _seed(seed)
     spreads = check_vary(model, vary)
     qs = check_quantiles(quantiles)
-    overrides = {"": {}} if scenarios is None else check_scenarios(model, scenarios, ())
+    overrides = {"": {}} if scenarios is None else check_scenarios(model, scenarios, (), ARGUMENTS[model])
     if baseline is not None and baseline not in overrides:
         raise ValueError(f"baseline must name a scenario ({', '.join(overrides)}), got "
                          f"{check.show(baseline)}" if scenarios is not None else

@@ -5,7 +5,12 @@ under each scenario in the same kernel job, so a file holds each chunk of every 
 together and the scenarios see exactly the same people.
 """
 
+import dataclasses
+import math
+import numbers
+import statistics
 import warnings
+import zlib
 from collections.abc import Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
@@ -15,7 +20,7 @@ from numpy.typing import NDArray
 from . import checks as check
 from . import extras
 from .display import check_units, figure, label, scale, table
-from .result import Result
+from .result import Result, Selection
 from .series import series_attrs
 from .summary import Summary, group_label, grouped_columns, grouped_dataset
 
@@ -27,6 +32,253 @@ if TYPE_CHECKING:
 Float = NDArray[np.float64]
 # Days in a year of person-years: the Julian year, the mean length of a calendar year.
 YEAR_DAYS = 365.25
+# Children's category of all with obesity, beside their weight statuses.
+WITH_OBESITY = "With obesity"
+# The interval over draws: its lower and upper percentiles (a 95 % interval).
+UI_PERCENTILES = (2.5, 97.5)
+
+
+@dataclasses.dataclass(frozen=True)
+class Normal:
+    """An uncertain argument of a study: normal with this mean and standard deviation.
+
+    Drawn once per draw for everybody (see `population`'s `draws`); the point estimate
+    uses the mean.
+
+    Examples
+    --------
+    >>> qel.Normal(-40, 10).centre
+    -40.0
+    """
+
+    mean: float
+    sd: float
+
+    def __post_init__(self) -> None:
+        check.scalar("mean", self.mean, "a finite number", math.isfinite)
+        check.scalar("sd", self.sd, "a standard deviation of at least 0",
+                     lambda x: math.isfinite(x) and x >= 0)
+
+    @property
+    def centre(self) -> float:
+        return float(self.mean)
+
+    def value(self, u: float) -> float:
+        """The value at the quantile `u` (0 < u < 1) of the distribution."""
+        if self.sd == 0:
+            return float(self.mean)
+        return statistics.NormalDist(float(self.mean), float(self.sd)).inv_cdf(u)
+
+
+@dataclasses.dataclass(frozen=True)
+class Uniform:
+    """An uncertain argument of a study: uniform from `low` to `high`.
+
+    Drawn once per draw for everybody (see `population`'s `draws`); the point estimate
+    uses the midpoint.
+
+    Examples
+    --------
+    >>> qel.Uniform(-60, -20).centre
+    -40.0
+    """
+
+    low: float
+    high: float
+
+    def __post_init__(self) -> None:
+        check.scalar("low", self.low, "a finite number", math.isfinite)
+        check.scalar("high", self.high, f"a finite number of at least low ({self.low})",
+                     lambda x: math.isfinite(x) and x >= self.low)
+
+    @property
+    def centre(self) -> float:
+        return (float(self.low) + float(self.high)) / 2
+
+    def value(self, u: float) -> float:
+        """The value at the quantile `u` (0 < u < 1) of the distribution."""
+        return float(self.low) + (float(self.high) - float(self.low)) * u
+
+
+Distribution = Normal | Uniform
+
+
+def check_draws(draws: object, seed: object) -> tuple[int, int]:
+    """The draws of a study, a whole number of at least 1, and its seed."""
+    if not isinstance(draws, numbers.Integral) or isinstance(draws, bool) or draws < 1:
+        raise ValueError(f"draws must be a whole number of at least 1, got {check.show(draws)}")
+    if seed is None:
+        raise ValueError("seed must be given with draws, a whole number from 0 to "
+                         "2**64 - 1, so that the study can be run again")
+    if not isinstance(seed, numbers.Integral) or isinstance(seed, bool) or \
+            not 0 <= int(seed) < 2**64:
+        raise ValueError(f"seed must be a whole number from 0 to 2**64 - 1, got "
+                         f"{check.show(seed)}")
+    return int(draws), int(seed)
+
+
+def uncertain(arguments: Mapping[str, Any]) -> list[str]:
+    """The names of the arguments given as distributions; one nested in a schedule or a
+    list is refused, since a distribution stands for one value shared by everybody."""
+    found = []
+    for name, value in arguments.items():
+        if isinstance(value, (Normal, Uniform)):
+            found.append(name)
+        elif isinstance(value, Mapping) and any(isinstance(v, (Normal, Uniform))
+                                                for v in value.values()) or \
+                isinstance(value, (list, tuple)) and any(isinstance(v, (Normal, Uniform))
+                                                         for v in value):
+            raise ValueError(f"{name} must be a number or a distribution (qel.Normal, "
+                             f"qel.Uniform), not a schedule or list holding one, got "
+                             f"{check.show(value)}")
+    return found
+
+
+def centred(arguments: Mapping[str, Any]) -> dict[str, Any]:
+    """The arguments with each distribution at its centre: the point estimate's."""
+    return {k: v.centre if isinstance(v, (Normal, Uniform)) else v
+            for k, v in arguments.items()}
+
+
+def quantile_of(seed: int, draw: int, name: str) -> float:
+    """The quantile (strictly between 0 and 1) of argument `name` in draw `draw`.
+
+    The stream is Philox keyed by (seed, draw, name) alone, so draw k of every scenario
+    takes the same quantile of each argument (common random numbers), whatever the
+    scenario, the order of the draws or where they run.
+    """
+    code = zlib.crc32(name.encode())
+    rng = np.random.Generator(np.random.Philox(key=[seed, draw * 2**32 + code]))
+    return (int(rng.integers(0, 2**53)) + 0.5) / 2**53
+
+
+def drawn(arguments: Mapping[str, Any], seed: int, draw: int) -> dict[str, Any]:
+    """The arguments of draw `draw`: each distribution at its quantile of that draw."""
+    return {k: v.value(quantile_of(seed, draw, k)) if isinstance(v, (Normal, Uniform))
+            else v for k, v in arguments.items()}
+
+
+def _interval(bounds: Float, digits: int) -> str:
+    """An interval as text: "low to high"."""
+    return f"{bounds[0]:.{digits}f} to {bounds[1]:.{digits}f}"
+
+
+def _ui(values: Sequence[NDArray[Any]]) -> Float:
+    """The 2.5th and 97.5th percentiles over draws, per time point: shape (2, times)."""
+    return np.asarray(np.percentile(np.stack([np.asarray(v, np.float64) for v in values]),
+                                    UI_PERCENTILES, axis=0), dtype=np.float64)
+
+
+# Scenarios' specs: their checks, and their runs stacked in one job per chunk.
+
+def check_scenarios(model: str, scenarios: object, columns: Sequence[str],
+                    arguments: Sequence[str]) -> dict[str, dict[str, Any]]:
+    """Scenarios as a dict of name to overriding arguments, checked by name: each sets
+    some of the model's `arguments`, none of the table's `columns`."""
+    if not isinstance(scenarios, Mapping) or not scenarios:
+        raise ValueError("scenarios must be a non-empty dict of scenario name to a dict of "
+                         f"arguments, got {check.show(scenarios)}")
+    out = {}
+    for name, over in scenarios.items():
+        if not isinstance(name, str) or not name:
+            raise ValueError(f"scenarios must be named by non-empty text, got {check.show(name)}")
+        if not isinstance(over, Mapping):
+            raise ValueError(f"scenarios[{name!r}] must be a dict of arguments, got "
+                             f"{check.show(over)}")
+        for key in over:
+            if key in columns:
+                raise ValueError(f"scenarios[{name!r}] sets {key}, which is a column of the "
+                                 "table; a scenario may only set shared arguments")
+            if key not in arguments:
+                raise ValueError(f"scenarios[{name!r}] sets {check.show(key)}, which is not an "
+                                 f"argument of the {model} model ({', '.join(arguments)})")
+        out[name] = dict(over)
+    return out
+
+
+def reference_of(names: Mapping[str, Any], reference: str | None) -> str:
+    """The reference scenario: the one named, else "baseline" if present, else the first."""
+    if reference is None:
+        return "baseline" if "baseline" in names else next(iter(names))
+    if reference not in names:
+        raise ValueError(f"reference must name a scenario ({', '.join(names)}), got "
+                         f"{check.show(reference)}")
+    return reference
+
+
+def same_time(runs: Mapping[str, Any]) -> None:
+    """Check that every scenario's run has the same time points as the first."""
+    names = list(runs)
+    first = runs[names[0]]
+    for name in names[1:]:
+        if (runs[name].steps, runs[name].dt) != (first.steps, first.dt):
+            raise ValueError(f"scenarios[{name!r}] runs over other time points than "
+                             f"{names[0]!r} ({runs[name].steps} steps of {runs[name].dt:g} "
+                             f"days, not {first.steps} of {first.dt:g}); scenarios must share "
+                             "days and dt")
+
+
+@dataclasses.dataclass(frozen=True)
+class Stack:
+    """Several prepared runs of the same individuals, run together chunk by chunk.
+
+    A chunk's result holds the rows of each run in turn; `split` takes them apart.
+    """
+
+    runs: tuple[Any, ...]
+    drops: tuple[bool, ...] = ()
+
+    @property
+    def model(self) -> str:
+        return str(self.runs[0].model)
+
+    @property
+    def n(self) -> int:
+        return int(self.runs[0].n)
+
+    @property
+    def steps(self) -> int:
+        return int(self.runs[0].steps)
+
+    @property
+    def dt(self) -> float:
+        return float(self.runs[0].dt)
+
+    def bytes_per_individual(self, selection: Selection) -> int:
+        """A chunk holds each individual once per run."""
+        return sum(int(r.bytes_per_individual(selection)) for r in self.runs)
+
+    def take(self, index: Any) -> "Stack":
+        return Stack(tuple(r.take(index) for r in self.runs))
+
+    def chunk(self, index: Any) -> tuple["Stack", bool]:
+        parts = [r.chunk(index) for r in self.runs]
+        return Stack(tuple(p for p, _ in parts), tuple(d for _, d in parts)), False
+
+    def run(self, selection: Selection | None = None, codes: bool = False) -> Result:
+        results = []
+        for r, drop in zip(self.runs, self.drops or (False,) * len(self.runs)):
+            result = r.run(selection, codes=True) if codes else r.run(selection)
+            results.append(result.take(slice(1, None)) if drop else result)
+        stacked: Result = Result.concat(results)
+        return stacked
+
+
+def split(stacked: Result, parts: int, individuals: Any = None,
+          ids: Any = None) -> list[Result]:
+    """The results of each run of a `Stack`'s chunk: numbered as the chunk's
+    individuals, or labelled with `individuals` (rows of the table) and `ids`."""
+    rows = stacked.n_individuals // parts
+    out = []
+    for j in range(parts):
+        piece = stacked if parts == 1 else stacked.take(slice(j * rows, (j + 1) * rows))
+        if individuals is not None:
+            piece.individuals = individuals
+            piece.ids = ids
+        else:
+            piece.individuals = stacked.individuals[:rows]
+        out.append(piece)
+    return out
 
 
 class Comparison:
@@ -58,6 +310,13 @@ class Comparison:
         Whether the counts are people represented (survey weights) or individuals.
     population : float
         The baseline's individuals, or people represented with weights.
+    draws : int
+        Draws of a study run with ``draws=`` (0 without).
+    mean_ui, shares_ui, cases_ui, person_years_ui : dict of str to dict of str to ndarray
+        With draws, the 95 % uncertainty interval of `mean`, `shares`, `cases` and
+        `person_years`: ``mean_ui[scenario][series]`` has shape (2, time points), the
+        2.5th and 97.5th percentiles over the draws of the difference, taken draw by
+        draw (common random numbers). Empty without draws.
 
     Examples
     --------
@@ -90,6 +349,11 @@ class Comparison:
         self.weighted = weighted
         self.population = population
         self.by = tuple(by)
+        self.draws = 0
+        self.mean_ui: dict[str, dict[str, Float]] = {}
+        self.shares_ui: dict[str, dict[str, Float]] = {}
+        self.cases_ui: dict[str, dict[str, Float]] = {}
+        self.person_years_ui: dict[str, dict[str, Float]] = {}
 
     @property
     def scenarios(self) -> list[str]:
@@ -106,14 +370,22 @@ class Comparison:
         units = check_units(units)
         first = next(iter(self.mean.values()), {})
         names = [s for s in series if s in first] or list(first)[:1]
-        headers = ["Scenario"] + [f"Δ mean {label(n, units)}" for n in names]
+        ui = bool(self.draws)
+        headers = ["Scenario"]
+        for n in names:
+            headers += [f"Δ mean {label(n, units)}"] + (["95 % UI"] if ui else [])
         cats = [c for c in next(iter(self.shares.values()), {}) if c != "Unknown"]
         headers += [f"Δ {c} (pp)" for c in cats]
-        rows: list[list[Any]] = [[name] + [self.mean[name][n][at] * scale(n, units)
-                                            for n in names]
-                                 + [self.shares[name][c][at] for c in cats]
-                                 for name in self.mean]
-        return (f"Difference from {self.reference} on day {self.time[at]:g}\n"
+        rows: list[list[Any]] = []
+        for name in self.mean:
+            row: list[Any] = [name]
+            for n in names:
+                f = scale(n, units)
+                row += [self.mean[name][n][at] * f] + (
+                    [_interval(self.mean_ui[name][n][:, at] * f, 2)] if ui else [])
+            rows.append(row + [self.shares[name][c][at] for c in cats])
+        drawn = f" (95 % UI over {self.draws} draws)" if ui else ""
+        return (f"Difference from {self.reference} on day {self.time[at]:g}{drawn}\n"
                 + str(table(headers, rows)))
 
     def cases_table(self, categories: Sequence[str] | None = None, at: int = -1,
@@ -125,30 +397,36 @@ class Comparison:
         if per is None and not self.weighted:
             per = 100_000
         names = [c for c in next(iter(self.cases.values()), {})]
-        wanted = list(categories) if categories is not None else [
-            c for c in names if c.lower().startswith(("obes", "severe obes"))]
+        wanted = list(categories) if categories is not None else [WITH_OBESITY] if (
+            WITH_OBESITY in names) else [c for c in names if c.lower().startswith("obes")]
         for c in wanted:
             if c not in names:
                 raise ValueError(f"categories must name counted categories "
                                  f"({', '.join(names)}), got {check.show(c)}")
         unit = "" if per is None else f" per {per:,.0f}"
+        ui = bool(self.draws)
         headers = ["Scenario"] + (["Group"] if self.groups else [])
         for c in wanted:
-            headers += [f"Δ {c} cases{unit}", f"Δ {c} person-years{unit}"]
+            for what in ("cases", "person-years"):
+                headers += [f"Δ {c} {what}{unit}"] + (["95 % UI"] if ui else [])
         rows: list[list[Any]] = []
+        # Whole people, or tenths per 100,000.
+        digits = 0 if per is None else 1
         for key, comparison in [("all", self), *((group_label(k), g)
                                                   for k, g in self.groups.items())]:
             f = 1.0 if per is None else per / max(comparison.population, 1e-300)
             for name in comparison.cases:
                 row: list[Any] = [name] + ([key] if self.groups else [])
                 for c in wanted:
-                    # Whole people, or tenths per 100,000.
-                    row += [f"{float(v[name][c][at]) * f:.{0 if per is None else 1}f}"
-                            for v in (comparison.cases, comparison.person_years)]
+                    for v, v_ui in ((comparison.cases, comparison.cases_ui),
+                                    (comparison.person_years, comparison.person_years_ui)):
+                        row += [f"{float(v[name][c][at]) * f:.{digits}f}"] + (
+                            [_interval(v_ui[name][c][:, at] * f, digits)] if ui else [])
                 rows.append(row)
         whom = "people represented" if self.weighted else "individuals"
+        drawn = f"; 95 % UI over {self.draws} draws" if ui else ""
         return (f"Cases less {self.baseline}'s on day {self.time[at]:g}, and person-years "
-                f"from day {self.time[0]:g} (negative: prevented); counts of {whom}\n"
+                f"from day {self.time[0]:g} (negative: prevented); counts of {whom}{drawn}\n"
                 + str(table(headers, rows)))
 
     def __str__(self) -> str:
@@ -161,9 +439,9 @@ class Comparison:
     def plot(self, series: str = "Body_Weight", category: str | None = None,
              units: str = "metric", group: Sequence[str] | None = None) -> "Figure":
         """The difference in the mean of `series` over time and in the share of `category`
-        ("Obese" for adults and "Obesity" for children by default), one line per
-        scenario; masses in lb with `units` "imperial"; of one `group` (its key) of a run
-        grouped with by=."""
+        ("Obese" for adults and "With obesity" for children by default), one line per
+        scenario, shaded with its 95 % UI after draws; masses in lb with `units`
+        "imperial"; of one `group` (its key) of a run grouped with by=."""
         if group is not None:
             key = tuple(group)
             if key not in self.groups:
@@ -176,7 +454,7 @@ class Comparison:
             return fig
         units = check_units(units)
         if category is None:
-            category = "Obesity" if self.model == "child" else "Obese"
+            category = WITH_OBESITY if self.model == "child" else "Obese"
         first = next(iter(self.mean.values()), {})
         if series not in first:
             raise ValueError(f"series must be a compared series ({', '.join(first)}), got "
@@ -184,10 +462,18 @@ class Comparison:
         with_shares = any(category in s for s in self.shares.values())
         fig, axes, x = figure([series] + ([series] if with_shares else []), self.time, units)
         axes[0].set_ylabel(f"Δ {label(series, units)}")
-        for name in self.mean:
-            axes[0].plot(x, self.mean[name][series] * scale(series, units), label=name)
+        f = scale(series, units)
+        for k, name in enumerate(self.mean):
+            axes[0].plot(x, self.mean[name][series] * f, label=name, color=f"C{k}")
+            if self.draws:
+                ui = self.mean_ui[name][series] * f
+                axes[0].fill_between(x, ui[0], ui[1], color=f"C{k}", alpha=0.2, linewidth=0,
+                                     label="95 % UI" if k == 0 else None)
             if with_shares:
-                axes[1].plot(x, self.shares[name][category], label=name)
+                axes[1].plot(x, self.shares[name][category], label=name, color=f"C{k}")
+                if self.draws:
+                    axes[1].fill_between(x, *self.shares_ui[name][category], color=f"C{k}",
+                                         alpha=0.2, linewidth=0)
         if with_shares:
             axes[1].set_ylabel(f"Δ {category} (percentage points)")
         for ax in axes:
@@ -199,7 +485,8 @@ class Comparison:
     def columns(self) -> dict[str, NDArray[Any]]:
         """Long form: one entry per scenario and time point; with groups, the whole's
         entries then each group's, with a first column per column grouped by ("all" on
-        the whole's)."""
+        the whole's). With draws, each estimate's 95 % UI beside it, as columns "...
+        95 % UI low" and "... 95 % UI high"."""
         if self.groups:
             return grouped_columns([(("all",) * len(self.by), self._columns()),
                                     *((key, g._columns()) for key, g in self.groups.items())],
@@ -219,6 +506,15 @@ class Comparison:
             out[f"{c} (cases)"] = np.concatenate([self.cases[s][c] for s in self.mean])
             out[f"{c} (person-years)"] = np.concatenate([self.person_years[s][c]
                                                          for s in self.mean])
+        if self.draws:
+            # Each interval's bounds beside its estimate, in the same unit.
+            for ui, suffix in [(self.mean_ui, ""), (self.shares_ui, " (pp)"),
+                               (self.cases_ui, " (cases)"),
+                               (self.person_years_ui, " (person-years)")]:
+                for key in next(iter(ui.values()), {}):
+                    for j, bound in enumerate(("low", "high")):
+                        out[f"{key}{suffix} 95 % UI {bound}"] = np.concatenate(
+                            [ui[s][key][j] for s in self.mean])
         return out
 
     def to_frame(self) -> "pd.DataFrame":
@@ -227,7 +523,8 @@ class Comparison:
 
     def to_xarray(self) -> "xr.Dataset":
         """An xarray Dataset with dimensions scenario and time (and group, "all" first,
-        with groups); units in attrs."""
+        with groups); units in attrs. With draws, each variable's 95 % UI as
+        "<variable>_ui" along a dimension "bound"."""
         extras.need("xarray")
         if not self.groups:
             return self._dataset()
@@ -255,8 +552,20 @@ class Comparison:
             data[f"person_years_{c}"] = (("scenario", "time"),
                                          np.stack([self.person_years[s][c] for s in self.mean]),
                                          {"units": f"person-years ({whom})"})
-        return xr.Dataset(data, coords={"scenario": self.scenarios,
-                                        "time": ("time", self.time, {"units": "days"})},
+        coords: dict[str, Any] = {"scenario": self.scenarios,
+                                  "time": ("time", self.time, {"units": "days"})}
+        if self.draws:
+            # Each interval beside its estimate, its bounds along "bound".
+            coords["bound"] = ["2.5 %", "97.5 %"]
+            for ui, prefix in [(self.mean_ui, ""), (self.shares_ui, "share_"),
+                               (self.cases_ui, "cases_"),
+                               (self.person_years_ui, "person_years_")]:
+                for key in next(iter(ui.values()), {}):
+                    name = f"{prefix}{key}"
+                    data[f"{name}_ui"] = (("bound", "scenario", "time"),
+                                          np.stack([ui[s][key] for s in self.mean], axis=1),
+                                          {**data[name][2], "draws": self.draws})
+        return xr.Dataset(data, coords=coords,
                           attrs={"model": self.model, "reference": self.reference})
 
 
@@ -264,9 +573,7 @@ def _summary(value: Any) -> Summary:
     if isinstance(value, Summary):
         return value
     if isinstance(value, Result):
-        summary = Summary(value.model)
-        summary.add(value)
-        return summary
+        return Summary.of(value)
     raise TypeError(f"summaries must hold a Summary or a Result per scenario, got "
                     f"{check.show(value)}")
 
@@ -319,7 +626,27 @@ def compare(summaries: Mapping[str, Any], baseline: str | None = None, *,
     if baseline not in summaries:
         raise ValueError(f"baseline must name one of the scenarios ({', '.join(summaries)}), "
                          f"got {check.show(baseline)}")
-    return _compare({name: _summary(v) for name, v in summaries.items()}, baseline)
+    stats = {name: _summary(v) for name, v in summaries.items()}
+    point = _compare(stats, baseline)
+    draws = {len(s.draws) for s in stats.values()}
+    if draws != {0}:
+        if len(draws) != 1:
+            raise ValueError("summaries must all come from one study: each scenario's "
+                             f"draws differ in number ({', '.join(map(str, sorted(draws)))})")
+        _intervals(point, [_compare({name: s.draws[k] for name, s in stats.items()},
+                                    baseline) for k in range(draws.pop())])
+    return point
+
+
+def _intervals(point: Comparison, draws: Sequence[Comparison]) -> None:
+    """Set the intervals of `point` (and of its groups) from its comparison per draw."""
+    point.draws = len(draws)
+    for name in ("mean", "shares", "cases", "person_years"):
+        got: dict[str, dict[str, Any]] = getattr(point, name)
+        setattr(point, f"{name}_ui", {s: {k: _ui([getattr(d, name)[s][k] for d in draws])
+                                          for k in values} for s, values in got.items()})
+    for key, group in point.groups.items():
+        _intervals(group, [d.groups[key] for d in draws])
 
 
 def _compare(stats: Mapping[str, Summary], baseline: str) -> Comparison:
@@ -339,18 +666,24 @@ def _compare(stats: Mapping[str, Summary], baseline: str) -> Comparison:
             continue
         mean[name] = {k: s.mean[k] - ref.mean[k] for k in ref.mean if k in s.mean}
         if ref.categories and s.categories:
-            shares[name] = {c: 100 * (s.categories[c] / max(s.count, 1)
-                                      - ref.categories[c] / max(ref.count, 1))
-                            for c in ref.categories} if ref.unit is None else {
-                c: 100 * (s.categories[c] / (s.represented or 1.0)
-                      - ref.categories[c] / (ref.represented or 1.0))
-                for c in ref.categories}
+            mine, theirs = s.shares, ref.shares
+            shares[name] = {c: mine[c] - theirs[c] for c in theirs}
             cases[name] = {c: s.categories[c] - ref.categories[c] for c in ref.categories}
+            if ref.model == "child":
+                # Children's one count of those with obesity (see Summary.with_obesity).
+                cases[name][WITH_OBESITY] = s.with_obesity - ref.with_obesity
+                shares[name][WITH_OBESITY] = (100.0 * s.with_obesity / _everybody(s)
+                                              - 100.0 * ref.with_obesity / _everybody(ref))
             person_years[name] = {c: _person_years(v, ref.time) for c, v in cases[name].items()}
     groups = {key: _compare({name: s.groups[key] for name, s in stats.items()}, baseline)
               for key in ref.groups if all(key in s.groups for s in stats.values())}
     return Comparison(ref.model, baseline, ref.time, mean, shares, cases, person_years,
                       groups, ref.unit is not None, float(ref.represented), ref.by)
+
+
+def _everybody(s: Summary) -> float:
+    """The denominator of a share: individuals, or people represented with weights."""
+    return max(s.count, 1) if s.unit is None else s.represented or 1.0
 
 
 def _person_years(cases: NDArray[Any], days: Float) -> Float:

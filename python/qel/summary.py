@@ -177,50 +177,12 @@ def _weighted(result: Result, percentiles: Collection[str] | None, exact: bool,
     return out
 
 
-class Summary:
-    """Per time point statistics of a population run, gathered chunk by chunk.
+class Accumulator:
+    """Gathers a population's statistics chunk by chunk, and gives them as a `Summary`.
 
-    For each numeric series: count, mean, standard deviation, minimum and maximum over
-    the individuals, and percentiles of those in `percentiles` (every numeric series when
-    a Summary is made of a `Result`; a population run counts those its table shows, and
-    those named by its `percentiles` argument); for each label series ("BMI_Category" for
-    adults, "Weight_Status" for children) the count of each label, in
-    `counts[series][label]`, and the model's own in `categories`.
-
-    Minimum, maximum, count and label counts are exact. Means and deviations are merged
-    chunk by chunk in table order (Chan et al.'s pairwise update: Chan, Golub and LeVeque,
-    "Algorithms for computing the sample variance", The American Statistician 37, 1983),
-    so they are the same to the bit however the chunks ran, and within a few units in the
-    last place of numpy's. Percentiles are numpy's exactly when the run's values of the
-    series are few (a run of one chunk, or at most 4 MB of values), else within 1/128 of
-    the series' unit (see `qel.quantiles.Quantiles`), the same whatever the order of the
-    chunks and the number of threads. `rejected` counts the rows left out because they
-    failed their checks.
-
-    With survey weights (`qel.population(..., weights=...)`), every statistic is
-    weighted: means, SD (frequency weights: the squared deviations over the weights'
-    sum less one, as if each row were that many people), percentiles (the smallest value
-    with at least q % of the weight at or below it, numpy's "inverted_cdf" with weights;
-    from bins within 1/128 unit of it) and label counts, which are the people
-    represented. `count` stays the number of rows run and `represented` is the weights'
-    sum. Weights are summed in whole units of a power of two fixed for the run
-    (`weight_units`), so the counts are exact sums, the same whatever the chunks and
-    threads (integer weights are summed exactly). Extremes are those of every row run.
-
-    With subgroups (`by=`), `groups` maps each group's key, a tuple of text (one value
-    per column named, a bin as "18-40" for 18 to under 40), to the group's own Summary,
-    gathered from the same chunks.
-
-    Examples
-    --------
-    >>> people = {"weight": [80, 95, 70], "height": [1.8, 1.65, 1.7], "age": [40, 55, 30],
-    ...           "sex": ["male", "female", "female"]}
-    >>> s = qel.population(people, days=365, intake_change=-100, output="out.parquet",
-    ...                    progress=False)
-    >>> s.count, s.time.tolist()[-1]
-    (3, 365.0)
-    >>> s.percentile("Body_Weight", 50)[[0, -1]].round(2)
-    array([80.  , 77.28])
+    The percentile material of a chunk is gathered (`gather`) from any thread, in any
+    order; the rest is merged (`merge`) in table order, which fixes the rounding of
+    means and deviations. See `Summary` for what is gathered.
     """
 
     def __init__(self, model: str, percentiles: Collection[str] | None = None,
@@ -232,8 +194,8 @@ class Summary:
         self.unit = unit  # of the weights' sums; None without weights
         self.by = tuple(by)
         self._keys = [tuple(k) for k in groups]
-        self.groups: dict[tuple[str, ...], Summary] = {
-            k: Summary(model, percentiles, exact, unit) for k in self._keys}
+        self.groups: dict[tuple[str, ...], Accumulator] = {
+            k: Accumulator(model, percentiles, exact, unit) for k in self._keys}
         self._weight = 0.0
         self._units = 0
         self._label_units: dict[str, dict[str, Array]] = {}
@@ -246,11 +208,6 @@ class Summary:
         self.counts: dict[str, dict[str, Array]] = {}
         self._quantiles: dict[str, Quantiles] = {}
         self._lock = threading.Lock()
-        self.path: Path | None = None
-        self.rejected = 0
-        self.rejected_path: Path | None = None
-        # Children's: the growth reference and weight-status cut-offs the shares are by.
-        self.cutoffs: str | None = None
 
     def digest(self, result: Result, weights: Array | None = None,
                groups: Array | None = None) -> Digest:
@@ -265,15 +222,6 @@ class Summary:
         d = self.digest(result, weights, groups)
         self.gather(d)
         self.merge(d)
-
-    @property
-    def represented(self) -> float:
-        """The people the rows represent: the weights' sum, or the rows without weights."""
-        return self.count if self.unit is None else self._units * self.unit
-
-    def _total(self) -> float:
-        """The denominator of shares: the people represented, at least one."""
-        return max(self.count, 1) if self.unit is None else self.represented or 1.0
 
     def gather(self, d: Digest) -> None:
         """Count a chunk's percentile material: from any thread, in any order."""
@@ -350,6 +298,113 @@ class Summary:
         self._units += d.units
         self.count += d.n
 
+    def summary(self, path: Path | None = None, rejected: int = 0,
+                rejected_path: Path | None = None, cutoffs: str | None = None) -> "Summary":
+        """The statistics gathered so far, as a `Summary` (its groups' too); where the
+        rows went and how many were left out are the run's to say."""
+        return Summary(self.model, self.percentiles, self.exact, self.unit, self.by,
+                       {k: g.summary() for k, g in self.groups.items()}, self.time,
+                       self.count, self.mean, self.min, self.max, self.counts, path,
+                       rejected, rejected_path, cutoffs, (), self._weight, self._units,
+                       self._m2, self._quantiles)
+
+
+@dataclasses.dataclass(frozen=True, eq=False)
+class Summary:
+    """Per time point statistics of a population run, gathered chunk by chunk.
+
+    For each numeric series: count, mean, standard deviation, minimum and maximum over
+    the individuals, and percentiles of those in `percentiles` (every numeric series when
+    a Summary is made of a `Result`; a population run counts those its table shows, and
+    those named by its `percentiles` argument); for each label series ("BMI_Category" for
+    adults, "Weight_Status" for children) the count of each label, in
+    `counts[series][label]`, and the model's own in `categories`. A Summary is a plain
+    value: `qel.population` returns one, and `Summary.of` makes one of a `Result`.
+
+    Minimum, maximum, count and label counts are exact. Means and deviations are merged
+    chunk by chunk in table order (Chan et al.'s pairwise update: Chan, Golub and LeVeque,
+    "Algorithms for computing the sample variance", The American Statistician 37, 1983),
+    so they are the same to the bit however the chunks ran, and within a few units in the
+    last place of numpy's. Percentiles are numpy's exactly when the run's values of the
+    series are few (a run of one chunk, or at most 4 MB of values), else within 1/128 of
+    the series' unit (see `qel.quantiles.Quantiles`), the same whatever the order of the
+    chunks and the number of threads. `rejected` counts the rows left out because they
+    failed their checks.
+
+    With survey weights (`qel.population(..., weights=...)`), every statistic is
+    weighted: means, SD (frequency weights: the squared deviations over the weights'
+    sum less one, as if each row were that many people), percentiles (the smallest value
+    with at least q % of the weight at or below it, numpy's "inverted_cdf" with weights;
+    from bins within 1/128 unit of it) and label counts, which are the people
+    represented. `count` stays the number of rows run and `represented` is the weights'
+    sum. Weights are summed in whole units of a power of two fixed for the run
+    (`weight_units`), so the counts are exact sums, the same whatever the chunks and
+    threads (integer weights are summed exactly). Extremes are those of every row run.
+
+    With subgroups (`by=`), `groups` maps each group's key, a tuple of text (one value
+    per column named, a bin as "18-40" for 18 to under 40), to the group's own Summary,
+    gathered from the same chunks.
+
+    Examples
+    --------
+    >>> people = {"weight": [80, 95, 70], "height": [1.8, 1.65, 1.7], "age": [40, 55, 30],
+    ...           "sex": ["male", "female", "female"]}
+    >>> s = qel.population(people, days=365, intake_change=-100, output="out.parquet",
+    ...                    progress=False)
+    >>> s.count, s.time.tolist()[-1]
+    (3, 365.0)
+    >>> s.percentile("Body_Weight", 50)[[0, -1]].round(2)
+    array([80.  , 77.28])
+    """
+
+    model: str
+    percentiles: tuple[str, ...] | None
+    exact: bool
+    unit: float | None  # of the weights' sums; None without weights
+    by: tuple[str, ...]
+    groups: "dict[tuple[str, ...], Summary]"
+    time: Array | None
+    count: int
+    mean: dict[str, Array]
+    min: dict[str, Array]
+    max: dict[str, Array]
+    counts: dict[str, dict[str, Array]]
+    path: Path | None = None
+    rejected: int = 0
+    rejected_path: Path | None = None
+    # Children's: the growth reference and weight-status cut-offs the shares are by.
+    cutoffs: str | None = None
+    # A study's draws (population(..., draws=)): each draw's statistics, without
+    # percentiles; this Summary is the point estimate.
+    draws: "tuple[Summary, ...]" = ()
+    _weight: float = 0.0
+    _units: int = 0
+    _m2: dict[str, Array] = dataclasses.field(default_factory=dict)
+    _quantiles: dict[str, Quantiles] = dataclasses.field(default_factory=dict)
+
+    @classmethod
+    def of(cls, result: Result, weights: Array | None = None) -> "Summary":
+        """The statistics of a result (every numeric series' percentiles exact), with
+        `weights` (one per individual) if given."""
+        gathering = Accumulator(result.model, unit=None if weights is None else
+                                weight_units(np.asarray(weights, np.float64)))
+        gathering.add(result, weights)
+        return gathering.summary()
+
+    def with_draws(self, draws: "Sequence[Summary]") -> "Summary":
+        """This summary with a study's `draws` (and each group with its own)."""
+        groups = {k: g.with_draws([d.groups[k] for d in draws]) for k, g in self.groups.items()}
+        return dataclasses.replace(self, groups=groups, draws=tuple(draws))
+
+    @property
+    def represented(self) -> float:
+        """The people the rows represent: the weights' sum, or the rows without weights."""
+        return self.count if self.unit is None else self._units * self.unit
+
+    def _total(self) -> float:
+        """The denominator of shares: the people represented, at least one."""
+        return max(self.count, 1) if self.unit is None else self.represented or 1.0
+
     @property
     def categories(self) -> dict[str, Array]:
         """Individuals per BMI category (adults) or weight status (children) at each time
@@ -363,11 +418,49 @@ class Summary:
         shares read across the 20th birthday (`qel.growth.obesity_class`)."""
         return self.counts.get("Obesity_Class", {}) if self.model == "child" else {}
 
+    @property
+    def shares(self) -> dict[str, Array]:
+        """The share (%) of each BMI category (adults) or weight status (children) at each
+        time point, by label: of all individuals, or of the people represented with
+        weights. The one table of shares that summaries, comparisons, the command line
+        and the web planner show."""
+        total = self._total()
+        return {c: 100.0 * np.asarray(v, dtype=np.float64) / total
+                for c, v in self.categories.items()}
+
+    @property
+    def with_obesity(self) -> Array:
+        """Those with obesity at each time point (individuals, or people represented with
+        weights): for children, obesity class 1 and above where the run kept
+        "Obesity_Class" (one meaning at every age), else "Obesity" and "Severe obesity"
+        together (which, from 2 to 20 years, count the same children); for adults,
+        "Obese". Zeros where no label series was kept."""
+        if self.model == "child" and self.obesity_classes:
+            counts = self.obesity_classes
+            return np.asarray(counts["Class 1"] + counts["Class 2"] + counts["Class 3"])
+        labels = ("Obesity", "Severe obesity") if self.model == "child" else ("Obese",)
+        if not self.categories:
+            return np.zeros(0 if self.time is None else len(self.time), dtype=np.int64)
+        return np.asarray(sum(self.categories[c] for c in labels))
+
     def _class_shares(self) -> dict[str, Array]:
         """The share (%) of each obesity class 1 to 3 of all individuals; who has none is
         counted with the weight status's "Unknown", the same children."""
         return {c: 100.0 * np.asarray(v, dtype=np.float64) / self._total()
                 for c, v in self.obesity_classes.items() if c.startswith("Class")}
+
+    def mean_ui(self, name: str) -> Array:
+        """The 95 % uncertainty interval of the mean of series `name` over a study's
+        draws: shape (2, time points), the 2.5th and 97.5th percentiles of the draws'
+        means (see `population`'s `draws`)."""
+        if not self.draws:
+            raise ValueError("this summary has no draws: run the study with draws= and seed= "
+                             "to have intervals")
+        if name not in self.mean:
+            raise ValueError(f"name must be a kept numeric series ({', '.join(self.mean)}), "
+                             f"got {check.show(name)}")
+        return np.asarray(np.percentile(np.stack([d.mean[name] for d in self.draws]),
+                                        (2.5, 97.5), axis=0), dtype=np.float64)
 
     def sd(self, name: str) -> Array:
         if self.unit is not None:
@@ -491,10 +584,7 @@ class Summary:
         shares = self._class_shares()
         labels += list(shares)
         if labels:
-            stats.append(("share_percent", {**{c: 100.0 * np.asarray(v, dtype=np.float64)
-                                               / self._total()
-                                               for c, v in self.categories.items()},
-                                            **shares}))
+            stats.append(("share_percent", {**self.shares, **shares}))
             if self.unit is not None:
                 stats.append(("count", {**self.categories,
                                         **{c: self.obesity_classes[c] for c in shares}}))
@@ -538,8 +628,9 @@ class Summary:
             headers += [self._unknown_header()] if unknown else []
             shares = self._class_shares()
             headers += [f"% {c.lower()}" for c in shares]
+            by_label = self.shares
             for row, j in zip(rows, rows_at):
-                row += [100 * self.categories[c][j] / self._total() for c in labels]
+                row += [by_label[c][j] for c in labels]
                 row += [f"{self.categories['Unknown'][j]:.0f}"] if unknown else []
                 row += [v[j] for v in shares.values()]
         return str(table(headers, rows))
@@ -605,7 +696,7 @@ class Summary:
                 f = scale(name, units)
                 row += [x * f for x in (s.mean[name][at], s.sd(name)[at],
                                         *s.percentile(name, [50, 5, 95])[:, at])]
-            row += [100 * s.categories[c][at] / s._total() for c in labels]
+            row += [s.shares[c][at] for c in labels]
             rows.append(row)
         return f"By {', '.join(self.by)} on day {self.time[at]:g}\n" + str(table(headers, rows))
 

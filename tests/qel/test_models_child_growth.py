@@ -86,8 +86,7 @@ def test_population_counts_weight_status_and_compare_gives_share_differences():
     for s in growth.WEIGHT_STATUSES:
         np.testing.assert_allclose(comparison.shares["more"][s],
                                    100 * (counts["more"][s] - counts["baseline"][s]) / 3)
-    summary = qel.Summary("child")
-    summary.add(runs["more"])
+    summary = qel.Summary.of(runs["more"])
     assert list(summary.categories) == list(growth.WEIGHT_STATUSES)
     assert "% Healthy weight" in str(summary) and "% Unknown" not in str(summary)
 
@@ -225,8 +224,7 @@ def test_shares_of_obesity_classes_hold_across_the_20th_birthday():
     assert str(caught[0].message).startswith("3 of 3 children reach 20 years in this run")
     assert ('changes meaning from obesity class 2 and above (120 % of the 95th centile or a '
             'BMI of 35) to a BMI of 40 (class 3)') in str(caught[0].message)
-    s = qel.Summary("child")
-    s.add(r)
+    s = qel.Summary.of(r)
     # Weight status jumps from severe obesity to obesity with nothing changed; the BMIs
     # stay between 35 and 40, in class 2.
     assert 35 < r.body_mass_index.min() and r.body_mass_index.max() < 40
@@ -293,9 +291,14 @@ def test_comparison_plot_shows_the_obesity_share_for_children():
     runs = qel.population(kids, "child", days=30, workers=1,
                           scenarios={"baseline": {}, "more": {"intake": 2600}})
     fig = qel.compare(runs).plot("Body_Mass_Index")
-    assert fig.axes[1].get_ylabel() == "Δ Obesity (percentage points)"
+    # One definition of children with obesity: Obesity and Severe obesity together.
+    assert fig.axes[1].get_ylabel() == "Δ With obesity (percentage points)"
+    c = qel.compare(runs)
     np.testing.assert_array_equal(fig.axes[1].get_lines()[0].get_ydata(),
-                                  qel.compare(runs).shares["more"]["Obesity"])
+                                  c.shares["more"]["With obesity"])
+    np.testing.assert_allclose(c.shares["more"]["With obesity"],
+                               c.shares["more"]["Obesity"] + c.shares["more"]["Severe obesity"],
+                               rtol=0, atol=1e-12)
 
 
 @pytest.mark.parametrize("reference", ["cdc", UK_WHO])

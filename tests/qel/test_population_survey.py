@@ -417,3 +417,33 @@ def test_a_groups_comparison_is_plotted_on_its_own(table):
     with pytest.raises(ValueError, match=re.escape("group must be the key of a group (east; "
                                                    "north; south), got ('west',)")):
         c.plot(group=("west",))
+
+
+def test_weighted_obesity_classes_equal_numpy_on_the_written_output(tmp_path):
+    rng = np.random.default_rng(12)
+    n = 40
+    height = rng.uniform(1.15, 1.75, n).round(2)
+    kids = pd.DataFrame({"age": rng.uniform(6, 16, n).round(1),
+                         "sex": rng.choice(["male", "female"], n),
+                         "weight": (rng.uniform(14, 32, n) * height**2).round(1),
+                         "height": height,
+                         "survey_weight": rng.integers(100, 20_000, n).astype(float)})
+    path = tmp_path / "kids.parquet"
+    s = qel.population(kids, "child", days=365, keep_days=73, output=path, progress=False,
+                       weights="survey_weight", series=["Obesity_Class", "Weight_Status"],
+                       chunk_size=7)
+    frame = pd.read_parquet(path)
+    t = len(frame) // n
+    classes = frame.Obesity_Class.astype(str).to_numpy().reshape(n, t)
+    status = frame.Weight_Status.astype(str).to_numpy().reshape(n, t)
+    w = kids.survey_weight.to_numpy()
+    assert set(s.obesity_classes) == {"No obesity", "Class 1", "Class 2", "Class 3", "Unknown"}
+    for label, counts in s.obesity_classes.items():
+        np.testing.assert_array_equal(counts, w @ (classes == label), err_msg=label)
+    assert s.obesity_classes["Class 1"][-1] > 0  # the test sees children with obesity
+    # Children with obesity, one definition: classes 1 to 3, which before 20 years are
+    # the children in Obesity and Severe obesity.
+    np.testing.assert_array_equal(s.with_obesity, w @ np.isin(classes, ["Class 1", "Class 2",
+                                                                         "Class 3"]))
+    np.testing.assert_array_equal(s.with_obesity,
+                                  w @ np.isin(status, ["Obesity", "Severe obesity"]))

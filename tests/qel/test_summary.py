@@ -5,7 +5,8 @@ category counts."""
 import numpy as np
 import pytest
 
-from qel import Result, Summary
+from qel import Result
+from qel.summary import Accumulator
 from qel.quantiles import BINS_PER_UNIT, ERROR
 from qel.series import CATEGORIES
 
@@ -26,18 +27,18 @@ def population(edge):
 
 def gathered(weight, codes, exact, order=None):
     """A Summary of the rows in chunks of CHUNK, gathered in `order` and merged in turn."""
-    summary = Summary("adult", exact=exact)
+    gathering = Accumulator("adult", exact=exact)
     digests = []
     for start in range(0, N, CHUNK):
         chunk = Result("adult", np.arange(T, dtype=np.float64),
                        {"Body_Weight": weight[start:start + CHUNK],
                         "BMI_Category": codes[start:start + CHUNK]})
-        digests.append(summary.digest(chunk))
+        digests.append(gathering.digest(chunk))
     for k in (range(len(digests)) if order is None else order):
-        summary.gather(digests[k])
+        gathering.gather(digests[k])
     for d in digests:
-        summary.merge(d)
-    return summary
+        gathering.merge(d)
+    return gathering.summary()
 
 
 @pytest.mark.parametrize("edge", ["lower", "upper"])
@@ -77,9 +78,10 @@ def test_percentiles_do_not_depend_on_the_order_chunks_are_gathered():
 
 def test_percentiles_not_counted_are_refused_with_what_to_do():
     weight, codes = population("lower")
-    s = Summary("adult", percentiles=["Body_Weight"], exact=False)
-    s.add(Result("adult", np.arange(T, dtype=np.float64),
-                 {"Body_Weight": weight, "Fat_Mass": weight / 3}))
+    gathering = Accumulator("adult", percentiles=["Body_Weight"], exact=False)
+    gathering.add(Result("adult", np.arange(T, dtype=np.float64),
+                         {"Body_Weight": weight, "Fat_Mass": weight / 3}))
+    s = gathering.summary()
     with pytest.raises(ValueError, match=r"the percentiles of Fat_Mass were not counted in this "
                        r"run, only those of Body_Weight; run again with percentiles="
                        r"\['Body_Weight', 'Fat_Mass'\] to count them too"):

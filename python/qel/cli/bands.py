@@ -2,11 +2,13 @@
 and changes that `--vary` and `--scenario` take."""
 
 import argparse
+import re
 import sys
 from typing import Any
 
 from .. import parameters, units
 from ..bands import Band, uncertainty
+from ..scenarios import Normal, Uniform
 from .common import output_units, write_frames
 
 DRAWS_EXAMPLE = """\
@@ -33,8 +35,25 @@ def add_draw_options(p: argparse.ArgumentParser) -> None:
     g.add_argument("--seed", type=int, default=0, help="seed of the draws (default 0)")
 
 
+# A distribution of a study's draws: normal(MEAN,SD) or uniform(LOW,HIGH).
+_DISTRIBUTION = re.compile(r"(normal|uniform)\(([^,()]*),([^,()]*)\)", re.IGNORECASE)
+
+
 def _scenario_value(text: str) -> Any:
-    """A number, {day}:{value} points (joined by commas), or text such as a method."""
+    """A number, {day}:{value} points (joined by commas), a distribution such as
+    normal(-40,10), or text such as a method."""
+    drawn = _DISTRIBUTION.fullmatch(text.replace(" ", ""))
+    if drawn:
+        kind, a, b = drawn.groups()
+        try:
+            first, second = float(a), float(b)
+        except ValueError:
+            raise ValueError(f"--scenario: {kind.lower()}(...) takes two numbers, got "
+                             f"{text!r}") from None
+        return Normal(first, second) if kind.lower() == "normal" else Uniform(first, second)
+    if re.match(r"(normal|uniform)\(", text, re.IGNORECASE):
+        raise ValueError(f"--scenario: a drawn value is normal(MEAN,SD) or uniform(LOW,HIGH), "
+                         f"got {text!r}")
     try:
         if ":" in text:
             return {float(day): float(value) for day, _, value in
@@ -66,7 +85,8 @@ def parse_scenario(text: str) -> tuple[str, dict[str, Any]]:
         raise ValueError(f"--scenario must be NAME: or NAME:ARG=VALUE,..., got {text!r}")
     texts: dict[str, str] = {}
     key = None
-    for item in filter(None, rest.split(",")):
+    # Commas inside a distribution's brackets, as in normal(-40,10), are its own.
+    for item in filter(None, re.split(r",(?![^()]*\))", rest)):
         if "=" in item:
             key, _, value = item.partition("=")
             key = key.strip().replace("-", "_")

@@ -7,7 +7,7 @@ from typing import Any, Callable
 from .. import scenarios
 from ..display import label, scale, table
 from ..population import population
-from ..population.table import reference_of
+from ..scenarios import reference_of
 from .bands import parse_scenario
 from .common import (add_adult_options, add_child_options, add_output_options,
                      add_run_options, check_outputs, model_arguments, output_units,
@@ -88,7 +88,13 @@ def add_scenario_options(p: argparse.ArgumentParser) -> None:
                    help="run everybody under this scenario too, for example "
                         "tax:intake_change=-40, tax:intake_change=0:0,90:-40,pal=1.6 or "
                         "walk:activity_change=20%% "
-                        "(repeat; the first, or one named baseline, is the reference)")
+                        "(repeat; the first, or one named baseline, is the reference); "
+                        "with --draws, a value may be drawn: levy:intake_change=normal(-40,10) "
+                        "or uniform(-60,-20)")
+    g.add_argument("--draws", type=int, help="run the whole study this many times more, "
+                   "the normal(...) and uniform(...) values drawn once per draw for everybody "
+                   "and alike in every scenario, and show 95 %% uncertainty intervals")
+    g.add_argument("--seed", type=int, help="seed of the draws (default 0)")
 
 
 def options(args: argparse.Namespace, series: list[str] | None, keep: Any) -> dict[str, Any]:
@@ -143,6 +149,10 @@ def run_population(args: argparse.Namespace) -> None:
     if args.scenario:
         run_with_scenarios(args, model_arguments(args, args.model), series, keep)
         return
+    if args.draws is not None or args.seed is not None:
+        raise ValueError("--draws and --seed run a study of scenarios: give --scenario too, "
+                         "for example --scenario baseline: --scenario "
+                         "levy:intake_change=normal(-40,10)")
     summary = population(args.file, args.model, **options(args, series, keep),
                          **model_arguments(args, args.model))
     report_rejected(summary)
@@ -156,35 +166,39 @@ def run_population(args: argparse.Namespace) -> None:
 def run_with_scenarios(args: argparse.Namespace, arguments: dict[str, Any],
                   series: list[str] | None, keep: Any) -> None:
     plan = dict(parse_scenario(text) for text in args.scenario)
+    study = {} if args.draws is None else {
+        "draws": args.draws, "seed": 0 if args.seed is None else args.seed}
     summaries = population(args.file, args.model, scenarios=plan,
-                           **options(args, series, keep), **arguments)
+                           **options(args, series, keep), **study, **arguments)
     first = next(iter(summaries.values()))
     report_rejected(first)
     name = "Body_Weight" if "Body_Weight" in first.mean else next(iter(first.mean))
     assert first.time is not None
     units = output_units(args)
     f = scale(name, units)
-    headers = ["Scenario", f"Mean {label(name, units)}", "Median", "5 %", "95 %"]
-    # Children's severe obesity is a part of their obesity, counted apart.
+    drawn = bool(first.draws)
+    headers = ["Scenario", f"Mean {label(name, units)}", *(["95 % UI"] if drawn else []),
+               "Median", "5 %", "95 %"]
     child = args.model == "child"
-    obese = ("Obesity", "Severe obesity") if child else ("Obese",)
     reference = reference_of(plan, None)
 
     weighted = args.weights is not None
 
     def share(s: Any) -> float:
+        # Children's severe obesity is a part of their obesity: Summary.with_obesity.
         total = (s.represented or 1.0) if weighted else max(s.count, 1)
-        return float(100 * sum(s.categories[c][-1] for c in obese) / total)
+        return float(100 * s.with_obesity[-1] / total)
 
     if first.categories:
-        headers += ["% with obesity" if child else f"% {obese[0]}"]
+        headers += ["% with obesity" if child else "% Obese"]
         # Children's effects are read against the baseline, and who has no status is said.
         headers += [f"Δ from {reference} (pp)",
                     "Unknown (people)" if weighted else "Unknown (n)"] if child else []
     rows = []
     for scenario, s in summaries.items():
         p = [s.percentile(name, q)[-1] for q in (50, 5, 95)]
-        row = [scenario, s.mean[name][-1] * f, *(x * f for x in p)]
+        ui = [f"{a:.2f} to {b:.2f}" for a, b in [s.mean_ui(name)[:, -1] * f]] if drawn else []
+        row = [scenario, s.mean[name][-1] * f, *ui, *(x * f for x in p)]
         if first.categories:
             row.append(share(s))
             if child:

@@ -30,6 +30,7 @@ import numpy.typing as npt
 from .. import checks as check
 from .. import engine, extras
 from ..result import Result, Selection
+from ..scenarios import split
 from ..summary import Digest, digest
 from .sinks import RunError, Writer
 
@@ -127,17 +128,7 @@ def _run_chunk(job: Job) -> Result:
 
 def _pieces(job: Job, stacked: Result) -> list[Result]:
     """The result of each stacked run of a chunk, labelled with its rows of the table."""
-    rows = stacked.n_individuals // job.pieces
-    out = []
-    for j in range(job.pieces):
-        piece = stacked if job.pieces == 1 else stacked.take(slice(j * rows, (j + 1) * rows))
-        if job.individuals is not None:
-            piece.individuals = job.individuals
-            piece.ids = job.ids
-        else:
-            piece.individuals = stacked.individuals[:rows]
-        out.append(piece)
-    return out
+    return split(stacked, job.pieces, job.individuals, job.ids)
 
 
 def do_job(job: Job) -> Done:
@@ -235,63 +226,6 @@ class Window:
         if index in self.admitted:
             self.admitted.remove(index)
             self.bytes -= self.chunks.bytes(index)
-
-
-@dataclasses.dataclass(frozen=True)
-class Stack:
-    """Several prepared runs of the same individuals, run together chunk by chunk.
-
-    A chunk's result holds the rows of each run in turn; `split` takes them apart.
-    """
-
-    runs: tuple[Any, ...]
-    drops: tuple[bool, ...] = ()
-
-    @property
-    def model(self) -> str:
-        return str(self.runs[0].model)
-
-    @property
-    def n(self) -> int:
-        return int(self.runs[0].n)
-
-    @property
-    def steps(self) -> int:
-        return int(self.runs[0].steps)
-
-    @property
-    def dt(self) -> float:
-        return float(self.runs[0].dt)
-
-    def bytes_per_individual(self, selection: Selection) -> int:
-        """A chunk holds each individual once per run."""
-        return sum(int(r.bytes_per_individual(selection)) for r in self.runs)
-
-    def take(self, index: Any) -> "Stack":
-        return Stack(tuple(r.take(index) for r in self.runs))
-
-    def chunk(self, index: Any) -> tuple["Stack", bool]:
-        parts = [r.chunk(index) for r in self.runs]
-        return Stack(tuple(p for p, _ in parts), tuple(d for _, d in parts)), False
-
-    def run(self, selection: Selection | None = None, codes: bool = False) -> Result:
-        results = []
-        for r, drop in zip(self.runs, self.drops or (False,) * len(self.runs)):
-            result = r.run(selection, codes=True) if codes else r.run(selection)
-            results.append(result.take(slice(1, None)) if drop else result)
-        stacked: Result = Result.concat(results)
-        return stacked
-
-
-def split(stacked: Result, parts: int) -> list[Result]:
-    """The results of each run of a `Stack`'s chunk, numbered as the chunk's individuals."""
-    rows = stacked.n_individuals // parts
-    out = []
-    for j in range(parts):
-        piece = stacked.take(slice(j * rows, (j + 1) * rows))
-        piece.individuals = stacked.individuals[:rows]
-        out.append(piece)
-    return out
 
 
 class ChunkFailed(Exception):

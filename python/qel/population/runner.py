@@ -19,6 +19,7 @@ import dataclasses
 import inspect
 import logging
 import os
+import warnings
 from collections.abc import Iterator, Mapping, Sequence
 from typing import Any
 
@@ -29,10 +30,11 @@ from .. import growth
 from ..models import ChildRun, age_twenty_warning, age_warnings
 from ..progress import Progress
 from ..result import Result, Selection
+from ..scenarios import Stack, centred, check_draws, drawn, uncertain
 from ..series import LABELS, category_labels, series_of
-from ..summary import EXACT_BYTES, Summary, shown
+from ..summary import EXACT_BYTES, Accumulator, Summary, shown
 from .settings import record
-from .chunks import ChunkFailed, Chunks, Execution, Stack, Work, in_order
+from .chunks import ChunkFailed, Chunks, Execution, Work, in_order
 from .sinks import Layout, RunError, Sink, sink
 from .survey import read_survey
 from .table import (COLUMNS, PREPARE, Population, prepare_population, prepare_scenarios,
@@ -69,20 +71,120 @@ def run(source: Any, model: str = "adult", *, execution: Execution = Execution()
         percentiles: Any = None, resume: bool = False, skip_invalid: bool = False,
         scenarios: Mapping[str, Mapping[str, Any]] | None = None,
         weights: str | None = None, by: Any = None, bins: Any = None,
-        **arguments: Any) -> tuple[Any, Any]:
+        draws: int | None = None, seed: int | None = None,
+        vary: Mapping[str, float] | None = None, **arguments: Any) -> tuple[Any, Any]:
     """Run a population and return (the results or None, the Summary); see `population`.
     With `scenarios`, both are dicts by scenario name."""
     out = None if output is None else sink(output)
     if out is not None:
         out.check()
+    given = [*uncertain(arguments), *(name for over in (scenarios or {}).values()
+                                      if isinstance(over, Mapping) for name in uncertain(over))]
+    study = None
+    if draws is not None or seed is not None:
+        study = check_draws(draws, seed)
+        spreads = _spreads(model, vary)
+        source = read_once(source)  # read once for the point estimate and every draw
+    elif vary is not None:
+        raise ValueError("vary draws each individual's inputs once per draw of a study: "
+                         "give draws= and seed= too (qel.uncertainty draws them for bands)")
+    elif given:
+        raise ValueError(f"{given[0]} is given as a distribution, which needs draws= and "
+                         "seed= to be drawn; give a number to run it once")
     setup = prepare_run(source, model, execution, series, keep_days, percentiles, skip_invalid,
-                   scenarios, arguments, weights, by, bins)
+                        _centred(scenarios), centred(arguments), weights, by, bins)
     if out is not None:
         open_output(out, setup, resume)
     kept, summaries = collect(setup, out, execution, keep)
+    if study is not None:
+        _study(setup, summaries, study, source, execution,
+               (series, keep_days, skip_invalid, scenarios, arguments, weights, by, bins),
+               spreads)
     if scenarios is None:
         return (None if kept is None else kept[""]), summaries[""]
     return kept, summaries
+
+
+def _centred(scenarios: Any) -> Any:
+    if not isinstance(scenarios, Mapping):
+        return scenarios
+    return {name: centred(over) if isinstance(over, Mapping) else over
+            for name, over in scenarios.items()}
+
+
+def _spreads(model: str, vary: Mapping[str, float] | None) -> dict[str, float]:
+    """The inputs varied per individual in each draw of a study, checked as bands check
+    them."""
+    if vary is None:
+        return {}
+    from ..bands import check_vary  # bands runs on this runner's chunks: imported late
+
+    if model not in PREPARE:
+        raise ValueError(f"model must be 'adult' or 'child', got {check.show(model)}")
+    return check_vary(model, vary)
+
+
+def _varied(run: Any, spreads: Mapping[str, float], seed: int, draw: int) -> Any:
+    """`run` (or each run of a Stack) with the inputs in `spreads` drawn per individual
+    for draw `draw`: from (seed, draw) and each individual's position alone, so every
+    scenario of the draw draws alike."""
+    if not spreads:
+        return run
+    from ..bands import Draws
+
+    key = int(np.random.SeedSequence([seed, draw]).generate_state(1, np.uint64)[0])
+    if isinstance(run, Stack):
+        return Stack(tuple(Draws(r, 1, spreads, key) for r in run.runs))
+    return Draws(run, 1, spreads, key)
+
+
+def _study(point: Setup, summaries: dict[str, Summary], study: tuple[int, int], table: Any,
+           execution: Execution, given: tuple[Any, ...],
+           spreads: Mapping[str, float] | None = None) -> None:
+    """Run the study's draws after its point estimate, one whole run per draw, and keep
+    each draw's statistics (no percentiles, no individuals) in `Summary.draws`.
+
+    Draw k takes its arguments from (seed, k) alone, so every scenario of it shares
+    them, and each draw's statistics are merged in table order as any run's are: the
+    same to the bit however the chunks of every draw ran.
+    """
+    draws, seed = study
+    series, keep_days, skip_invalid, scenarios, arguments, weights, by, bins = given
+    quiet = dataclasses.replace(execution, progress=False)
+    per_draw: list[dict[str, Summary]] = []
+    n = int(point.run.n)
+    with Progress(execution.progress, n * draws, draws, point.model) as bar:
+        for k in range(draws):
+            over = None if scenarios is None else {
+                name: drawn(o, seed, k) for name, o in scenarios.items()}
+            shared = drawn(arguments, seed, k)
+            what = f"draw {k} of the study ({_drawn_values(shared, over)})"
+            with warnings.catch_warnings():
+                # The point estimate gave the warnings of these people already.
+                warnings.simplefilter("ignore")
+                try:
+                    setup = prepare_run(table, point.model, quiet, series, keep_days, None,
+                                        skip_invalid, over, shared, weights, by, bins)
+                except ValueError as e:
+                    raise ValueError(f"{what}: {e}") from None
+            if not np.array_equal(setup.people[0].index, point.people[0].index):
+                raise ValueError(f"{what} leaves out other rows than the point estimate; "
+                                 "every draw must run the same people: narrow the "
+                                 "distributions")
+            setup.percentiles, setup.exact = (), False
+            setup.run = _varied(setup.run, spreads or {}, seed, k)
+            _, got = collect(setup, None, quiet, False)
+            per_draw.append(got)
+            bar.update(n)
+    for name, summary in summaries.items():
+        summaries[name] = summary.with_draws([d[name] for d in per_draw])
+
+
+def _drawn_values(shared: Mapping[str, Any], scenarios: Mapping[str, Any] | None) -> str:
+    """A draw's values of the arguments that were drawn, for messages."""
+    parts = [f"{k}={v:.6g}" for k, v in shared.items() if isinstance(v, float)]
+    return ", ".join(parts + [f"{name}: {k}={v:.6g}" for name, o in (scenarios or {}).items()
+                              for k, v in o.items() if isinstance(v, float)]) or "no values"
 
 
 def prepare_run(source: Any, model: str, execution: Execution, series: Any, keep_days: Any,
@@ -178,18 +280,16 @@ def collect(setup: Setup, out: Sink | None, execution: Execution,
     """Run every chunk not written yet and take all of them in table order: merge their
     statistics, append their parts to the output, keep their results if asked."""
     first = setup.people[0]
-    summaries = {name: Summary(setup.model, setup.percentiles, setup.exact, setup.unit,
-                               setup.keys, setup.by)
+    summaries = {name: Accumulator(setup.model, setup.percentiles, setup.exact, setup.unit,
+                                   setup.keys, setup.by)
                  for name in setup.names}
+    cutoffs: list[str | None] = [None] * len(setup.names)
     if setup.model == "child":
-        for summary, people in zip(summaries.values(), setup.people):
+        for k, people in enumerate(setup.people):
             run = people.run
             assert isinstance(run, ChildRun)
-            summary.cutoffs = (f"{growth.REFERENCE_NAMES[run.reference]}, "
-                               f"{growth.CUTOFF_LABELS[run.reference, run.cutoffs]}")
-    for summary in summaries.values():
-        summary.rejected = len(first.rejected)
-        summary.rejected_path = out.rejected if out is not None and first.rejected else None
+            cutoffs[k] = (f"{growth.REFERENCE_NAMES[run.reference]}, "
+                          f"{growth.CUTOFF_LABELS[run.reference, run.cutoffs]}")
     work = Work(setup.selection, None if out is None else out.writer(), keep, True,
                 setup.percentiles, setup.exact, codes=True, unit=setup.unit)
     chunks = Chunks(setup.run, setup.layout.size, work, (first.index, first.ids),
@@ -229,10 +329,12 @@ def collect(setup: Setup, out: Sink | None, execution: Execution,
                     kept[name].append(piece)
         if out is not None:
             out.finish()
-    for summary in summaries.values():
-        summary.path = None if out is None else out.path
+    rejected_path = out.rejected if out is not None and first.rejected else None
+    done_summaries = {name: a.summary(None if out is None else out.path, len(first.rejected),
+                                      rejected_path, c)
+                      for (name, a), c in zip(summaries.items(), cutoffs)}
     return ({name: _labelled(Result.concat(k)) for name, k in kept.items()} if keep
-            else None), summaries
+            else None), done_summaries
 
 
 def _count(rows: slice) -> int:
@@ -292,7 +394,9 @@ def population(source: Any, model: str = "adult", *,
                progress: Any = None, resume: bool = False, skip_invalid: bool = False,
                scenarios: Any = None, weights: str | None = None,
                by: str | Sequence[str] | None = None,
-               bins: Mapping[str, Sequence[float]] | None = None, **arguments: Any) -> Any:
+               bins: Mapping[str, Sequence[float]] | None = None, draws: int | None = None,
+               seed: int | None = None, vary: Mapping[str, float] | None = None,
+               **arguments: Any) -> Any:
     """Simulate a population given as one individual per row of a table.
 
     Parameters
@@ -380,6 +484,25 @@ def population(source: Any, model: str = "adult", *,
         Bins of numeric columns grouped by, by their edges: {"age": [18, 40, 65, 120]}
         makes the groups "18-40", "40-65" and "65-120" (18 to under 40, ...). A row
         outside the bins fails its checks. A numeric column without bins groups by value.
+    draws : int, optional
+        Run the whole study this many times more, for 95 % uncertainty intervals. An
+        argument or scenario argument given as a distribution (`qel.Normal`,
+        `qel.Uniform`, for example ``{"intake_change": qel.Normal(-40, 10)}``) takes one
+        value per draw, the same for everybody and, in draw k, for every scenario
+        (common random numbers); a number stays fixed. The returned statistics are the
+        point estimate, from each distribution's centre; each draw's statistics (no
+        percentiles, no individuals) are kept in `Summary.draws`, and `qel.compare`
+        gives intervals from them. Each draw costs one run of the study, its chunks run
+        as the point estimate's, and its statistics are the same to the bit whatever the
+        workers, executor or cluster.
+    seed : int
+        Seed of the draws, from 0 to 2**64 - 1; needed with `draws`. Draw k's values
+        come from (seed, k) alone.
+    vary : dict of str to float, optional
+        With `draws`, inputs also drawn per individual in each draw, with their spreads,
+        as `qel.uncertainty` draws them (for example ``{"pal": 0.1}``): individual
+        variation beside the study's shared uncertainty. Each individual's draw k is
+        the same in every scenario. The point estimate keeps the given values.
 
     Returns
     -------
@@ -417,7 +540,11 @@ def population(source: Any, model: str = "adult", *,
     execution = Execution(workers, executor, client, scheduler, chunk_size, progress)
     surveyed = weights is not None or by is not None or bins is not None
     if keep is None:
-        keep = output is None and not surveyed
+        keep = output is None and not surveyed and draws is None
+    elif keep and draws is not None:
+        raise ValueError("keep must be False with draws: a study keeps the statistics of "
+                         "each draw, not its individuals; write the point estimate's with "
+                         "output= to have both")
     elif keep and surveyed:
         raise ValueError("keep must be False with weights, by or bins: they shape the "
                          "statistics that are returned, not the results of each individual; "
@@ -425,5 +552,6 @@ def population(source: Any, model: str = "adult", *,
     result, summary = run(source, model, execution=execution, output=output, keep=keep,
                           series=series, keep_days=keep_days, percentiles=percentiles,
                           resume=resume, skip_invalid=skip_invalid, scenarios=scenarios,
-                          weights=weights, by=by, bins=bins, **arguments)
+                          weights=weights, by=by, bins=bins, draws=draws, seed=seed, vary=vary,
+                          **arguments)
     return result if keep else summary

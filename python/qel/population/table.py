@@ -17,6 +17,7 @@ import numpy.typing as npt
 from .. import checks as check
 from .. import extras, parameters
 from ..models import AdultRun, ChildRun, prepare_adult, prepare_child
+from ..scenarios import check_scenarios, same_time
 
 Array: TypeAlias = npt.NDArray[Any]
 PreparedRun: TypeAlias = AdultRun | ChildRun
@@ -89,6 +90,8 @@ class _Table:
 
 
 def read_once(source: Any) -> _Table:
+    if isinstance(source, _Table):
+        return source
     return _Table(*_read(source))
 
 
@@ -453,7 +456,8 @@ def prepare_scenarios(source: Any, model: str, arguments: dict[str, Any],
     if model not in PREPARE:
         raise ValueError(f"model must be 'adult' or 'child', got {check.show(model)}")
     table = source if isinstance(source, _Table) else read_once(source)
-    overrides = check_scenarios(model, scenarios, [c for c in table.columns if c != "id"])
+    overrides = check_scenarios(model, scenarios, [c for c in table.columns if c != "id"],
+                                ARGUMENTS[model])
     people = [prepare_population(table, model, {**arguments, **over}, skip_invalid, exclude)
               for over in overrides.values()]
     if skip_invalid:
@@ -532,49 +536,3 @@ def _fingerprint(columns: Mapping[str, Array]) -> str:
 # Arguments a scenario may set: the keyword arguments of the model.
 ARGUMENTS = {model: tuple(inspect.signature(prepare).parameters)
              for model, prepare in (("adult", prepare_adult), ("child", prepare_child))}
-
-
-def check_scenarios(model: str, scenarios: object,
-                    columns: Sequence[str]) -> dict[str, dict[str, Any]]:
-    """Scenarios as a dict of name to overriding arguments, checked by name."""
-    if not isinstance(scenarios, Mapping) or not scenarios:
-        raise ValueError("scenarios must be a non-empty dict of scenario name to a dict of "
-                         f"arguments, got {check.show(scenarios)}")
-    out = {}
-    for name, over in scenarios.items():
-        if not isinstance(name, str) or not name:
-            raise ValueError(f"scenarios must be named by non-empty text, got {check.show(name)}")
-        if not isinstance(over, Mapping):
-            raise ValueError(f"scenarios[{name!r}] must be a dict of arguments, got "
-                             f"{check.show(over)}")
-        for key in over:
-            if key in columns:
-                raise ValueError(f"scenarios[{name!r}] sets {key}, which is a column of the "
-                                 "table; a scenario may only set shared arguments")
-            if key not in ARGUMENTS[model]:
-                raise ValueError(f"scenarios[{name!r}] sets {check.show(key)}, which is not an "
-                                 f"argument of the {model} model ({', '.join(ARGUMENTS[model])})")
-        out[name] = dict(over)
-    return out
-
-
-def reference_of(names: Mapping[str, Any], reference: str | None) -> str:
-    """The reference scenario: the one named, else "baseline" if present, else the first."""
-    if reference is None:
-        return "baseline" if "baseline" in names else next(iter(names))
-    if reference not in names:
-        raise ValueError(f"reference must name a scenario ({', '.join(names)}), got "
-                         f"{check.show(reference)}")
-    return reference
-
-
-def same_time(runs: Mapping[str, Any]) -> None:
-    """Check that every scenario's run has the same time points as the first."""
-    names = list(runs)
-    first = runs[names[0]]
-    for name in names[1:]:
-        if (runs[name].steps, runs[name].dt) != (first.steps, first.dt):
-            raise ValueError(f"scenarios[{name!r}] runs over other time points than "
-                             f"{names[0]!r} ({runs[name].steps} steps of {runs[name].dt:g} "
-                             f"days, not {first.steps} of {first.dt:g}); scenarios must share "
-                             "days and dt")

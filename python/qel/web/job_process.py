@@ -49,8 +49,7 @@ def summary_json(summaries: dict[str, Any], comparison: Any) -> dict[str, Any]:
         for key in s.mean:
             series[key] = {"mean": plain(s.mean[key]), "sd": plain(s.sd(key)),
                            **{f"p{q}": plain(s.percentile(key, q)) for q in PERCENTILES}}
-        shares = {c: plain(100.0 * np.asarray(v) / max(s.count, 1))
-                  for c, v in s.categories.items()}
+        shares = {c: plain(v) for c, v in s.shares.items()}
         out["time"] = plain(s.time)
         out["model"] = s.model
         out["count"] = s.count
