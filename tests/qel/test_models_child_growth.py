@@ -231,12 +231,21 @@ def test_shares_of_obesity_classes_hold_across_the_20th_birthday():
     np.testing.assert_array_equal(s.categories["Severe obesity"], [3, 3, 0, 0])
     np.testing.assert_array_equal(s.categories["Obesity"], [0, 0, 3, 3])
     np.testing.assert_array_equal(s.obesity_classes["Class 2"], [3, 3, 3, 3])
-    assert s.to_xarray()["Obesity_Class"].sel(obesity_class="Class 2").values.tolist() == [
-        3, 3, 3, 3]
     frame = s.columns()
     shares = frame["statistic"] == "share_percent"
     np.testing.assert_array_equal(frame["Class 2"][shares], [100.0] * 4)
     assert "% class 2" in str(s)
+
+
+@pytest.mark.extra("xarray")
+def test_obesity_classes_count_in_the_summarys_dataset():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", qel.AgeTwentyWarning)
+        warnings.simplefilter("ignore", ReferenceAgeWarning)
+        r = qel.population(WOMEN, "child", days=3 * 365, intake="maintenance",
+                           keep_days=[0, 730, 731, 1095], progress=False)
+    counts = qel.Summary.of(r).to_xarray()["Obesity_Class"]
+    assert counts.sel(obesity_class="Class 2").values.tolist() == [3, 3, 3, 3]
 
 
 # The model adds a day's age at each step, so three years of 365 days end a hair (9e-13
