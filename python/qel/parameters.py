@@ -186,6 +186,11 @@ CHILD: tuple[Argument, ...] = (
 
 MODELS: dict[str, tuple[Argument, ...]] = {"adult": ADULT, "child": CHILD}
 
+# Where each child's intake comes from, by code: the `intake` given, the reference intake
+# for age and sex, or the intake that keeps the child's BMI z-score. The words after the
+# first are what a child's `intake` may say instead of a number.
+INTAKE_SOURCES = ("given", "reference", "maintenance")
+
 
 def argument(model: str, name: str) -> Argument:
     """The declaration of `name` among `model`'s arguments."""

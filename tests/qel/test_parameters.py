@@ -11,7 +11,7 @@ import qel
 from qel import parameters
 from qel.cli import parser
 from qel.cli.common import model_arguments
-from qel.population.table import COLUMNS, prepare_population
+from qel._population.table import COLUMNS, prepare_population
 
 schemas = pytest.importorskip("qel.web.schemas")
 

@@ -12,8 +12,8 @@ import numpy as np
 import pytest
 
 import qel
-from qel import csvfile, population
-from qel.population import chunks as _chunks
+from qel import _csvfile as csvfile, population
+from qel._population import chunks as _chunks
 from qel.cli import main
 
 from outputs import adults_frame, zarr_frame

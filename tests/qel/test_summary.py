@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from qel import Result, Summary
-from qel.quantiles import BINS_PER_UNIT, ERROR
+from qel._quantiles import BINS_PER_UNIT, ERROR
 from qel.series import CATEGORIES
 
 N, T, CHUNK = 2600, 5, 97

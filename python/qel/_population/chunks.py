@@ -28,9 +28,10 @@ import numpy as np
 import numpy.typing as npt
 
 from .. import checks as check
-from .. import engine, extras
-from ..result import Result, Selection
-from ..summary import Digest, digest
+from .. import _runtime as engine
+from .. import extras
+from .._result import Result, Selection
+from .._summary import Digest, digest
 from .sinks import RunError, Writer
 
 Array: TypeAlias = npt.NDArray[Any]

@@ -26,11 +26,11 @@ import numpy as np
 
 from .. import checks as check
 from .. import growth
-from ..models import ChildRun, age_twenty_warning, age_warnings
-from ..progress import Progress
-from ..result import Result, Selection
+from .._models import ChildRun, age_twenty_warning, age_warnings
+from .._progress import Progress
+from .._result import Result, Selection
 from ..series import LABELS, category_labels, series_of
-from ..summary import EXACT_BYTES, Summary, shown
+from .._summary import EXACT_BYTES, Summary, shown
 from .settings import record
 from .chunks import ChunkFailed, Chunks, Execution, Stack, Work, in_order
 from .sinks import Layout, RunError, Sink, sink

@@ -16,7 +16,7 @@ import numpy.typing as npt
 
 from .. import checks as check
 from .. import extras, parameters
-from ..models import AdultRun, ChildRun, prepare_adult, prepare_child
+from .._models import AdultRun, ChildRun, prepare_adult, prepare_child
 
 Array: TypeAlias = npt.NDArray[Any]
 PreparedRun: TypeAlias = AdultRun | ChildRun

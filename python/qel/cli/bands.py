@@ -6,7 +6,7 @@ import sys
 from typing import Any
 
 from .. import parameters, units
-from ..bands import Band, uncertainty
+from .. import Band, uncertainty
 from .common import output_units, write_frames
 
 DRAWS_EXAMPLE = """\

@@ -17,8 +17,8 @@ from typing import Any
 
 import numpy as np
 
-from ... import csvfile
-from ...result import Result
+from ... import _csvfile as csvfile
+from ..._result import Result
 from ...series import LABELS, category_codes, series_attrs
 from ..settings import KEY, sidecar
 from .base import Stream, Writer, writable
