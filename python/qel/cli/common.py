@@ -12,8 +12,8 @@ from typing import Any
 
 import numpy as np
 
-from .. import Logistic, extras, growth, parameters
-from ..tables import COLUMNS, writable, write_csv
+from .. import Logistic, extras, growth, parameters, tables
+from ..tables import COLUMNS, writable
 from ..display import UNIT_SYSTEMS
 from ..series import LABELS, series_of
 
@@ -61,7 +61,7 @@ def write_frames(frame_source: Any, args: argparse.Namespace) -> None:
     has made sure of them)."""
     for path in filter(None, (args.csv, args.parquet)):
         if path == args.csv:
-            write_csv(path, [frame_source.columns()])
+            tables.write_csv(path, [frame_source.columns()])
         else:
             frame_source.to_frame().to_parquet(path, index=False)
         print(f"wrote {path}", file=sys.stderr)
