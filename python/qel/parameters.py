@@ -213,7 +213,7 @@ def changing(model: str) -> tuple[str, ...]:
 
 
 def vary(model: str) -> dict[str, tuple[str, int]]:
-    """What bands may vary, and how (see `qel.bands`)."""
+    """What bands may vary, and how (see `qel.uncertainty`)."""
     varied = sorted((a.vary[1], a.name, a.vary) for a in MODELS[model] if a.vary is not None)
     return {name: how for _, name, how in varied}
 

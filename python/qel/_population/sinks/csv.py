@@ -1,6 +1,6 @@
 """CSV output: one file of text, each chunk's rows appended in table order.
 
-Each chunk's text is made where it ran, by `qel.csvfile` (as pandas would write it, and
+Each chunk's text is made where it ran, by `qel._csvfile` (as pandas would write it, and
 without it), whose number text gives back the same doubles when read; the header comes
 with the first chunk. Beside the file,
 ``<output>.json`` records the run that made it (key "qel", see `qel.read_run`) and each
