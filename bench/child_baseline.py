@@ -24,8 +24,8 @@ import time
 import numpy as np
 
 import qel
-from qel.models import prepare_child
-from qel.result import Selection
+from qel._models import prepare_child
+from qel._result import Selection
 
 TARGET = 4.0  # a baseline run may take at most this many times a reference-intake run
 SEED = 20261216

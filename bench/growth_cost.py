@@ -21,7 +21,7 @@ from rcpchgrowth import global_functions  # type: ignore[import-untyped]
 
 import _qel_cpp
 from qel import growth
-from qel.models import Daily, prepare_child
+from qel._models import Daily, prepare_child
 
 
 def cpu(call: Callable[[], object]) -> float:

@@ -35,11 +35,11 @@ import numpy as np
 
 import _qel_cpp
 import qel
-from qel import engine as qel_engine
-from qel.models import prepare_adult
-from qel.result import Result, Selection
+from qel import _runtime as qel_engine
+from qel._models import prepare_adult
+from qel._result import Result, Selection
 
-from qel import balance
+from qel import _balance as balance
 from qel import plans as plan_module
 
 TARGET = 15.0  # plans may take at most this many times one simulation

@@ -389,9 +389,9 @@ def _engine_floor(table, days, keep, series, tmp, people=None, write=True):
     settings qel uses (with `write`)."""
     import pyarrow.parquet as pq
 
-    from qel.population import table as population_table
-    from qel.population.sinks import parquet as sinks
-    from qel.result import Selection
+    from qel._population import table as population_table
+    from qel._population.sinks import parquet as sinks
+    from qel._result import Selection
 
     run = population_table.prepare_population(str(table), "adult", {"days": days}).run
     selection = Selection("adult", series, keep or "all")

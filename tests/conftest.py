@@ -13,7 +13,7 @@ settings.load_profile("ci")
 
 def pytest_report_header():
     import _qel_cpp
-    from qel import engine as qel_engine
+    from qel import _runtime as qel_engine
     return [f"_qel_cpp: {_qel_cpp.__file__}", f"qel._engine: {qel_engine.extension().__file__}"]
 
 
@@ -59,7 +59,7 @@ def pytest_configure(config):
     import _qel_cpp
     if not os.path.samefile(_qel_cpp.__file__, expected):
         raise pytest.UsageError(f"testing {_qel_cpp.__file__}, not the sanitized {expected}")
-    from qel import engine as qel_engine
+    from qel import _runtime as qel_engine
     engine, expected = qel_engine.extension().__file__, os.environ.get("QEL_SANITIZED_ENGINE", "")
     if not (expected and os.path.samefile(engine, expected)):
         raise pytest.UsageError(f"testing {engine}, not the sanitized engine {expected!r}")

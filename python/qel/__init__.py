@@ -11,16 +11,16 @@ Individual  Weight day 0 (kg)  Weight day 730 (kg)  Change (kg)  Change (%)  BMI
 """
 
 from . import growth
-from .models import (AgeTwentyWarning, Logistic, UnderTwoWarning, YoungChildWarning, adult,
+from ._models import (AgeTwentyWarning, Logistic, UnderTwoWarning, YoungChildWarning, adult,
                      child, energy_trajectory, intake_reference, mass_reference)
 from .child_plans import ChildPlan, child_plan
-from .estimates import Estimate, estimate_intake
+from ._estimates import Estimate, estimate_intake
 from .plans import Plan, plan
-from .population import population, read_run
-from .result import Result, Selection
-from .scenarios import Comparison, Normal, Uniform, compare
-from .summary import Summary
-from .bands import Band, uncertainty
+from ._population import population, read_run
+from ._result import Result, Selection
+from ._scenarios import Comparison, Normal, Uniform, compare
+from ._summary import Summary
+from ._bands import Band, uncertainty
 
 __all__ = ["Logistic", "Result", "Selection", "UnderTwoWarning", "YoungChildWarning", "adult",
            "child", "energy_trajectory", "intake_reference", "mass_reference", "population",

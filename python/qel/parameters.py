@@ -186,6 +186,11 @@ CHILD: tuple[Argument, ...] = (
 
 MODELS: dict[str, tuple[Argument, ...]] = {"adult": ADULT, "child": CHILD}
 
+# Where each child's intake comes from, by code: the `intake` given, the reference intake
+# for age and sex, or the intake that keeps the child's BMI z-score. The words after the
+# first are what a child's `intake` may say instead of a number.
+INTAKE_SOURCES = ("given", "reference", "maintenance")
+
 
 def argument(model: str, name: str) -> Argument:
     """The declaration of `name` among `model`'s arguments."""
@@ -208,7 +213,7 @@ def changing(model: str) -> tuple[str, ...]:
 
 
 def vary(model: str) -> dict[str, tuple[str, int]]:
-    """What bands may vary, and how (see `qel.bands`)."""
+    """What bands may vary, and how (see `qel.uncertainty`)."""
     varied = sorted((a.vary[1], a.name, a.vary) for a in MODELS[model] if a.vary is not None)
     return {name: how for _, name, how in varied}
 

@@ -17,13 +17,13 @@ from numpy.typing import NDArray
 
 from . import checks as check
 from . import parameters
-from .balance import (CONSTANTS, Baseline, activity, chunks, constants, prepare, root,
+from ._balance import (CONSTANTS, Baseline, activity, chunks, constants, prepare, root,
                       same_diet, steady_change, time_steps, together, weights_on_day)
-from .models import AdultRun, Daily
-from .per_individual import PerIndividual, kcal, named, who, whole
-from .progress import Progress
+from ._models import AdultRun, Daily
+from ._per_individual import PerIndividual, kcal, named, who, whole
+from ._progress import Progress
 from .display import check_units, mass_unit, scale, table
-from .result import Result, Selection
+from ._result import Result, Selection
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure

@@ -8,10 +8,10 @@ import pytest
 
 import _qel_cpp as m
 import qel
-from qel import engine as qel_engine
-from qel.population import chunks as _chunks
-from qel.models import prepare_adult, prepare_child
-from qel.result import Selection
+from qel import _runtime as qel_engine
+from qel._population import chunks as _chunks
+from qel._models import prepare_adult, prepare_child
+from qel._result import Selection
 from qel.series import SERIES
 
 engine = qel_engine.extension()

@@ -5,7 +5,7 @@ import math
 import numpy as np
 import pytest
 
-from qel import balance
+from qel import _balance as balance
 
 
 def cubic(x, i):

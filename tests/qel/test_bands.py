@@ -5,8 +5,8 @@ import pytest
 
 import qel
 from qel.series import LABELS
-from qel.bands import Band, expand
-from qel.models import prepare_adult, prepare_child
+from qel._bands import Band, expand
+from qel._models import prepare_adult, prepare_child
 
 ADULTS = dict(weight=[80, 95], height=[1.8, 1.65], age=[40, 55], sex=["male", "female"],
               days=20, intake_change={0: 0, 10: -300})

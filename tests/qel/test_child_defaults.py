@@ -51,7 +51,7 @@ def test_a_child_run_without_an_intake_keeps_its_centile_for_a_year(reference):
     outside = np.ones(gap.shape, dtype=bool)
     for join in growth.joins(reference):
         outside &= ~((kids["age"] < join)[:, None]
-                     & (np.abs(r.age - join) <= qel.models.BRIDGE_DAYS / 2 / 365 + 1 / 365))
+                     & (np.abs(r.age - join) <= qel._models.BRIDGE_DAYS / 2 / 365 + 1 / 365))
     assert gap[outside].max() < 1.0
     assert outside.all() == (reference == "cdc")
 

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import qel
-from qel import balance, child_plans, growth
+from qel import _balance as balance, child_plans, growth
 
 # A girl of 4 is among the children; the note that the model was calibrated from 5 years
 # is held in test_child_defaults.py.

@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import qel
-from qel import csvfile, extras, growth
+from qel import _csvfile as csvfile, extras, growth
 from qel.cli import main
 from qel.extras import MissingExtra
 

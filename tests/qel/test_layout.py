@@ -1,6 +1,8 @@
 """The package's layout holds: no private name crosses a module (a package's private
-modules serve that package alone), each top-level function name has one home, and no
-logic is written twice."""
+modules serve that package alone, and qel's own private modules serve the library, never
+its command line or web planner), the public modules are documented and none is hidden
+behind a function, each top-level function name has one home, and no logic is written
+twice."""
 
 import ast
 import re
@@ -42,6 +44,31 @@ def own_part(path, node, name=None):
     return node.level == 1 and len(parts) == 1 and (path.parent / f"{parts[0]}.py").is_file()
 
 
+# The applications on top of the library: they use its public face as any user does.
+APPLICATIONS = ("cli", "web")
+
+
+def application(path):
+    return path.relative_to(PACKAGE).parts[0] in APPLICATIONS
+
+
+def target(path, node, name=None):
+    """The absolute module path a `from ... import` names, as a list of parts."""
+    parts = (node.module.split(".") if node.module else []) + ([name] if name else [])
+    if node.level == 0:
+        return parts
+    here = ["qel", *path.relative_to(PACKAGE).parent.parts]
+    return here[:len(here) - node.level + 1] + parts
+
+
+def library_part(path, node, name=None):
+    """Whether a library module imports one of qel's own private modules, as in ``from
+    .._population.table import read_once``: those serve the whole library."""
+    parts = target(path, node, name)
+    return (not application(path) and parts[:1] == ["qel"]
+            and not any(private(p) for p in parts[2:]))
+
+
 @pytest.mark.skipif(not PACKAGE.is_dir(), reason="the package's sources are not here")
 def test_no_module_imports_a_private_name_of_another():
     found = []
@@ -53,8 +80,10 @@ def test_no_module_imports_a_private_name_of_another():
                 parts = (node.module or "").split(".")
                 found += [f"{path.name}:{node.lineno} from {node.module} import {a.name}"
                           for a in node.names
-                          if private(a.name) and not own_part(path, node, a.name)]
-                if any(private(p) for p in parts) and not own_part(path, node):
+                          if private(a.name) and not own_part(path, node, a.name)
+                          and not library_part(path, node, a.name)]
+                if (any(private(p) for p in parts) and not own_part(path, node)
+                        and not library_part(path, node)):
                     found.append(f"{path.name}:{node.lineno} from {node.module}")
                 imported |= {a.asname or a.name for a in node.names}
             elif isinstance(node, ast.Import):
@@ -123,9 +152,9 @@ MAX_FUNCTION_LINES = 80
 MAX_PARAMETERS = 10
 # Modules still over the limits, and functions with too many parameters in them, which are
 # being split now: strike each as it comes under, so the limits hold for every module.
-LONG_MODULES = {"bands.py", "scenarios.py", "summary.py"}
-MANY_PARAMETERS = {"bands.py:bands", "population/runner.py:run",
-                   "population/runner.py:prepare_run", "scenarios.py:__init__"}
+LONG_MODULES = {"_bands.py", "_scenarios.py", "_summary.py"}
+MANY_PARAMETERS = {"_bands.py:bands", "_population/runner.py:run",
+                   "_population/runner.py:prepare_run", "_scenarios.py:__init__"}
 
 
 def code_lines(node, lines):
@@ -183,3 +212,60 @@ def test_no_function_takes_over_10_parameters_but_the_models_entry_points():
         if len(names) > MAX_PARAMETERS and not entry:
             many[f"{where}:{node.name}"] = len(names)
     assert set(many) - MANY_PARAMETERS == set()
+
+
+def imports_of_qel(path):
+    """Each module or name of qel that `path` imports, as a dotted path."""
+    for node in ast.walk(parsed(path)):
+        if isinstance(node, ast.ImportFrom):
+            for a in node.names:
+                parts = target(path, node, a.name)
+                if parts[:1] == ["qel"]:
+                    yield f"{path.relative_to(PACKAGE)}:{node.lineno} {'.'.join(parts)}"
+        elif isinstance(node, ast.Import):
+            yield from (f"{path.relative_to(PACKAGE)}:{node.lineno} {a.name}"
+                        for a in node.names if a.name.split(".")[0] == "qel")
+
+
+@pytest.mark.skipif(not PACKAGE.is_dir(), reason="the package's sources are not here")
+def test_command_line_and_web_import_only_public_names():
+    # Their own modules (qel.cli.common, qel.web.forms) are theirs to share; anything
+    # else of qel they take from its public face, so that face is enough for a user too.
+    found = []
+    for path in modules():
+        if not application(path):
+            continue
+        for where in imports_of_qel(path):
+            parts = where.split(" ")[1].split(".")
+            if any(private(p) for p in parts[1:]) or (
+                    len(parts) > 2 and parts[1] not in APPLICATIONS and parts[1] not in PUBLIC):
+                found.append(where)
+    assert found == []
+
+
+# The public modules: qel itself, and the modules a user imports from it by name.
+PUBLIC = {"checks", "child_plans", "display", "extras", "growth", "notices", "parameters",
+          "plans", "series", "tables", "typing", "units"}
+
+
+def top_level():
+    """qel's modules and subpackages, by name, without the compiled ones."""
+    return {p.stem for p in PACKAGE.glob("*.py") if p.stem != "__init__"} | {
+        p.name for p in PACKAGE.iterdir() if (p / "__init__.py").is_file()}
+
+
+@pytest.mark.skipif(not PACKAGE.is_dir(), reason="the package's sources are not here")
+def test_every_module_is_public_and_documented_or_private():
+    # A module without an underscore is a promise to users: it is in the API reference.
+    reference = "\n".join(p.read_text() for p in (PACKAGE.parents[1] / "docs" / "reference")
+                          .glob("*.md"))
+    named = {m for m in top_level() if not m.startswith("_")}
+    assert named - PUBLIC - set(APPLICATIONS) == set()
+    assert {m for m in PUBLIC if f"qel.{m}" not in reference} == set()
+
+
+def test_no_module_is_hidden_behind_a_function_of_the_same_name():
+    # `import qel._population` would give the package, `qel.population` the function.
+    import qel
+
+    assert {name for name in qel.__all__ if name in top_level()} == set()

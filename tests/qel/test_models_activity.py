@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import _qel_cpp as m
-from qel import engine as qel_engine
+from qel import _runtime as qel_engine
 from qel.series import SERIES
 
 engine = qel_engine.extension()
@@ -208,7 +208,7 @@ def test_activity_change_layouts_give_the_same_run():
 import dataclasses  # noqa: E402
 
 import qel  # noqa: E402
-from qel.models import Daily, prepare_adult  # noqa: E402
+from qel._models import Daily, prepare_adult  # noqa: E402
 
 PEOPLE = dict(weight=[80.0, 95.0, 62.0], height=[1.8, 1.7, 1.62], age=[40, 55, 31],
               sex=["male", "female", "female"], days=40, intake_change=-300)
@@ -250,7 +250,7 @@ def test_qel_adult_takes_activity_change_in_every_form():
 def test_qel_adult_selection_of_an_active_run():
     run = prepare_adult(**PEOPLE, activity_change=0.2)
     full = run.run()
-    kept = run.run(qel.result.Selection("adult", ["Body_Weight"], keep_days=10))
+    kept = run.run(qel._result.Selection("adult", ["Body_Weight"], keep_days=10))
     np.testing.assert_array_equal(kept.body_weight, full.body_weight[:, ::10])
 
 
@@ -286,7 +286,7 @@ def test_population_column_and_shared_argument_and_scenarios(chunk_size, workers
 
 
 # Uncertainty: adherence to the activity change.
-from qel.bands import expand  # noqa: E402
+from qel._bands import expand  # noqa: E402
 
 
 @pytest.mark.parametrize("activity", [0.0, 0.2], ids=["none", "walk"])

@@ -34,7 +34,7 @@ def outside_bridges(age, start, reference):
     """Time points away from the days over which a baseline crosses a join of the
     reference's tables."""
     keep = np.ones(age.shape, dtype=bool)
-    half = qel.models.BRIDGE_DAYS / 2 / 365
+    half = qel._models.BRIDGE_DAYS / 2 / 365
     for join in growth.joins(reference):
         crossing = (start < join)[:, None]
         keep &= ~(crossing & (np.abs(age - join) <= half + 1 / 365))
@@ -83,9 +83,9 @@ def test_baseline_targets_are_weekly_steady_weights_in_a_365_day_year():
     # the way to day 7, day 365 1/7 of the way from day 364 to day 371, whatever the
     # run's length). A target every 1, 5 or 14 days moves day 3 by 2e-6 to 9e-6 kg; a
     # year of 365.25 days moves day 365 by 2 g.
-    run = qel.models.prepare_child(age=9.0, sex="female", weight=30.0, height=1.33,
+    run = qel._models.prepare_child(age=9.0, sex="female", weight=30.0, height=1.33,
                                    intake="maintenance", days=365)
-    target = qel.models.steady_targets(run.age, run.sex, run.fat_free_mass + run.fat_mass,
+    target = qel._models.steady_targets(run.age, run.sex, run.fat_free_mass + run.fat_mass,
                                         run.height_z, 365, 1.0, "cdc")[:, 0]
     np.testing.assert_allclose(target[[0, 3, 7, 365]],
                                [30.0, 30.02740338, 30.06394123, 33.52859621], rtol=1e-9)
@@ -117,7 +117,7 @@ def test_more_food_than_the_baseline_never_means_a_lower_z(change):
     kids, _ = spread("cdc")
     base = qel.child(**kids, intake="maintenance", days=730)
     more = qel.child(**kids, intake="maintenance", intake_change=change, days=730)
-    eaten = qel.models.prepare_child(**kids, intake_change=change, days=730).intake_change.rows(
+    eaten = qel._models.prepare_child(**kids, intake_change=change, days=730).intake_change.rows(
         730, 1.0, len(kids["age"]))
     assert (more.bmi_z >= base.bmi_z - 1e-12).all()
     # Each step eats the change of the day it starts on: the z-scores part at the end of

@@ -8,8 +8,8 @@ from hypothesis import strategies as st
 
 import _qel_cpp
 import qel
-from qel.models import Logistic, prepare_adult, prepare_child
-from qel.result import Result
+from qel._models import Logistic, prepare_adult, prepare_child
+from qel._result import Result
 
 STEPS = st.sampled_from([1.0, 0.5, 0.25, 2.0, 1.0 / 3.0])
 
@@ -116,6 +116,6 @@ def test_a_childs_own_baseline_lands_on_its_targets(age, sex, bmi, dt):
                         intake="maintenance", days=120, dt=dt)
     weight = qel.child(age=age, sex=sex, weight=bmi * 1.4 ** 2, height=1.4,
                        intake="maintenance", days=120, dt=dt).body_weight[0]
-    target = qel.models.steady_targets(run.age, run.sex, run.fat_free_mass + run.fat_mass,
+    target = qel._models.steady_targets(run.age, run.sex, run.fat_free_mass + run.fat_mass,
                                         run.height_z, run.steps, dt, "cdc")[:, 0]
     np.testing.assert_allclose(weight[1:], target[1:], rtol=0, atol=2e-6)

@@ -11,7 +11,7 @@ import qel
 from qel import parameters
 from qel.cli import parser
 from qel.cli.common import model_arguments
-from qel.population.table import COLUMNS, prepare_population
+from qel._population.table import COLUMNS, prepare_population
 
 schemas = pytest.importorskip("qel.web.schemas")
 
@@ -26,7 +26,7 @@ PEOPLE = {"adult": {"weight": [80.0, 95.0], "height": [1.8, 1.65], "age": [40.0,
 
 @pytest.mark.parametrize(("model", "a"), CASES, ids=IDS)
 def test_library_default(model, a):
-    for function in (getattr(qel, model), getattr(qel.models, f"prepare_{model}")):
+    for function in (getattr(qel, model), getattr(qel._models, f"prepare_{model}")):
         parameter = inspect.signature(function).parameters[a.name]
         want = inspect.Parameter.empty if a.required else a.default
         assert parameter.default == want

@@ -5,7 +5,7 @@ import pytest
 from people import BODY, PEOPLE, VARIANTS, adult
 
 import qel
-from qel import balance
+from qel import _balance as balance
 
 
 @pytest.mark.parametrize("variant", VARIANTS, ids=str)

@@ -8,9 +8,9 @@ import pytest
 
 import qel
 from qel import population
-from qel.population import chunks as _chunks
-from qel.population import runner as _runner
-from qel.population.sinks import base as _base
+from qel._population import chunks as _chunks
+from qel._population import runner as _runner
+from qel._population.sinks import base as _base
 
 from outputs import adults_frame, zarr_frame
 

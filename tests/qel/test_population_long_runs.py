@@ -14,10 +14,10 @@ from outputs import adults_frame, zarr_frame
 
 import qel
 from qel import population
-from qel.population import chunks as _chunks
-from qel.population import runner as _runner
-from qel.population.sinks import base as _base
-from qel.population.sinks import zarr as _zarr
+from qel._population import chunks as _chunks
+from qel._population import runner as _runner
+from qel._population.sinks import base as _base
+from qel._population.sinks import zarr as _zarr
 from qel.cli import main
 
 pd = pytest.importorskip("pandas")

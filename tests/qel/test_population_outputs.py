@@ -15,9 +15,9 @@ from outputs import adults_frame, zarr_frame
 import qel
 from qel.cli import main
 from qel.cli import population as cli_population
-from qel.population import chunks as _chunks
-from qel.population import runner, settings, sinks
-from qel.population import table as population_table
+from qel._population import chunks as _chunks
+from qel._population import runner, settings, sinks
+from qel._population import table as population_table
 from qel.series import UNITS, series_of
 
 pd = pytest.importorskip("pandas")

@@ -7,7 +7,7 @@ import struct
 import numpy as np
 import pytest
 
-from qel.population.sinks import footer as _footer
+from qel._population.sinks import footer as _footer
 
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")

@@ -12,8 +12,8 @@ import numpy as np
 import pytest
 
 import qel
-from qel import csvfile, population
-from qel.population import chunks as _chunks
+from qel import population, tables
+from qel._population import chunks as _chunks
 from qel.cli import main
 
 from outputs import adults_frame, zarr_frame
@@ -208,7 +208,7 @@ def test_write_error_during_a_command_is_a_message(tmp_path, capsys, monkeypatch
     def full(*args, **kwargs):
         raise OSError(28, "No space left on device", str(tmp_path / "x.csv"))
 
-    monkeypatch.setattr(csvfile, "write", full)
+    monkeypatch.setattr(tables, "write_csv", full)
     with pytest.raises(SystemExit) as exit:
         main(["adult", "--weight", "80", "--height", "1.8", "--age", "40", "--sex", "male",
               "--days", "3", "--csv", str(tmp_path / "x.csv")])

@@ -9,8 +9,8 @@ import numpy as np
 import pytest
 
 import qel
-from qel.population import runner as _runner
-from qel.scenarios import quantile_of
+from qel._population import runner as _runner
+from qel._scenarios import quantile_of
 
 from outputs import adults_frame
 

@@ -10,8 +10,8 @@ import numpy as np
 import pytest
 
 import qel
-from qel.population import runner as _runner
-from qel.quantiles import ERROR
+from qel._population import runner as _runner
+from qel._quantiles import ERROR
 from qel.series import CATEGORIES
 
 from outputs import adults_frame

@@ -11,7 +11,7 @@ import pytest
 
 import qel
 from qel.extras import MissingExtra
-from qel.population import table as population_table
+from qel._population import table as population_table
 
 pd = pytest.importorskip("pandas")
 

@@ -1,8 +1,8 @@
 import numpy as np
 import pytest
 
-from qel.population import Execution, runner
-from qel.quantiles import ERROR, TOO_WIDE, Quantiles, bin_numbers, extremes
+from qel._population import Execution, runner
+from qel._quantiles import ERROR, TOO_WIDE, Quantiles, bin_numbers, extremes
 
 Q = [0, 1, 5, 25, 50, 75, 95, 99, 100]
 

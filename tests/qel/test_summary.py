@@ -6,8 +6,8 @@ import numpy as np
 import pytest
 
 from qel import Result
-from qel.summary import Accumulator
-from qel.quantiles import BINS_PER_UNIT, ERROR
+from qel._summary import Accumulator
+from qel._quantiles import BINS_PER_UNIT, ERROR
 from qel.series import CATEGORIES
 
 N, T, CHUNK = 2600, 5, 97

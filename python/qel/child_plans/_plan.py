@@ -6,7 +6,7 @@ import numpy as np
 
 from .. import checks as check
 from .. import growth
-from ..models import CHILD_AGE, age_warnings, prepare_child, refuse_infants
+from .._models import CHILD_AGE, age_warnings, prepare_child, refuse_infants
 from ..typing import FloatArray, Numbers, Sex
 from ._guidance import MIN_INTAKE, judge
 from ._result import ChildPlan

@@ -13,9 +13,9 @@ from numpy.typing import NDArray
 from .. import checks as check
 from .. import growth
 from ..display import table
-from ..models import ChildRun
-from ..per_individual import PerIndividual, kcal, named, who
-from ..result import Result, Selection
+from .._models import ChildRun
+from .._per_individual import PerIndividual, kcal, named, who
+from .._result import Result, Selection
 from ..typing import Numbers
 from ._solve import BEYOND, eating, holding, intake_sd
 

@@ -8,11 +8,12 @@ import dataclasses
 import numpy as np
 from numpy.typing import NDArray
 
-from .. import engine, growth
-from ..balance import root
-from ..models import BRIDGE_DAYS, INTAKE_SOURCES, ChildRun, Daily
-from ..progress import Progress
-from ..result import Result, Selection
+from .. import _runtime as engine
+from .. import growth
+from .._balance import root
+from .._models import BRIDGE_DAYS, INTAKE_SOURCES, ChildRun, Daily
+from .._progress import Progress
+from .._result import Result, Selection
 from ._guidance import windows
 
 Array = NDArray[np.float64]

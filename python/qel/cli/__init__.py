@@ -8,7 +8,7 @@ from collections.abc import Sequence
 from importlib.metadata import PackageNotFoundError, version
 
 from ..extras import MissingExtra
-from ..population import RunError
+from ..tables import RunError
 from . import models, plans, population, serve
 from .common import notes, words
 

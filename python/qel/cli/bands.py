@@ -7,8 +7,7 @@ import sys
 from typing import Any
 
 from .. import parameters, units
-from ..bands import Band, uncertainty
-from ..scenarios import Normal, Uniform
+from .. import Band, Normal, Uniform, uncertainty
 from .common import output_units, write_frames
 
 DRAWS_EXAMPLE = """\

@@ -12,9 +12,8 @@ from typing import Any
 
 import numpy as np
 
-from .. import csvfile, extras, growth, models, parameters
-from ..population import COLUMNS
-from ..population.sinks import writable
+from .. import Logistic, extras, growth, parameters, tables
+from ..tables import COLUMNS, writable
 from ..display import UNIT_SYSTEMS
 from ..series import LABELS, series_of
 
@@ -62,7 +61,7 @@ def write_frames(frame_source: Any, args: argparse.Namespace) -> None:
     has made sure of them)."""
     for path in filter(None, (args.csv, args.parquet)):
         if path == args.csv:
-            csvfile.write(path, [frame_source.columns()])
+            tables.write_csv(path, [frame_source.columns()])
         else:
             frame_source.to_frame().to_parquet(path, index=False)
         print(f"wrote {path}", file=sys.stderr)
@@ -131,7 +130,7 @@ def over_time(tokens: Sequence[str] | None, name: str = "intake_change") -> Any:
 
 
 def _over_time(tokens: Sequence[str]) -> Any:
-    words = [t.strip().lower() in models.INTAKE_SOURCES[1:] for t in tokens]
+    words = [t.strip().lower() in parameters.INTAKE_SOURCES[1:] for t in tokens]
     if len(tokens) == 1 and words[0]:
         return tokens[0].strip().lower()
     if any(words):
@@ -257,7 +256,7 @@ def model_arguments(args: argparse.Namespace, model: str) -> dict[str, Any]:
         elif name in _OVER_TIME:
             out[name] = over_time(value, name)
         elif name == "logistic":
-            out["intake"] = models.Logistic(*value)
+            out["intake"] = Logistic(*value)
         elif name in ("reference", "cutoffs"):
             out[name] = value
         else:

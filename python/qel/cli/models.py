@@ -6,10 +6,11 @@ from typing import Any, Callable
 
 import numpy as np
 
-from .. import growth, models
+import qel
+
+from .. import Result, growth
 from ..display import label, scale, table
 from ..series import LABELS
-from ..result import Result
 from ..typing import FloatArray
 from .bands import CHILD_DRAWS_EXAMPLE, DRAWS_EXAMPLE, add_draw_options, run_band
 from .common import (add_adult_options, add_child_options, add_output_options,
@@ -106,7 +107,7 @@ def run_model(args: argparse.Namespace) -> None:
     if args.draws is not None or args.vary is not None:
         run_band(args, args.command, kwargs, series, keep)
         return
-    result = (models.adult if args.command == "adult" else models.child)(**kwargs)
+    result = (qel.adult if args.command == "adult" else qel.child)(**kwargs)
     kept = result.select(series, "all" if keep is None else keep)
     units = output_units(args)
     child = args.command == "child"

@@ -13,10 +13,9 @@ from numpy.typing import NDArray
 
 from .. import growth, parameters, plans, units
 from ..child_plans import MIN_INTAKE, child_plan
-from ..estimates import Estimate, estimate_intake
+from .. import Estimate, estimate_intake
 from ..plans import Plan, plan
-from ..population import read_table
-from ..population.table import read_once
+from ..tables import read_once, read_table
 from .common import (add_adult_state_options, add_units_option, check_outputs, number_list,
                      output_units, read_sex, write_frames)
 

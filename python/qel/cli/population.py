@@ -4,10 +4,9 @@ import argparse
 import sys
 from typing import Any, Callable
 
-from .. import scenarios
+from .. import compare, population
 from ..display import label, scale, table
-from ..population import population
-from ..scenarios import reference_of
+from ..tables import reference_of
 from .bands import parse_scenario
 from .common import (add_adult_options, add_child_options, add_output_options,
                      add_run_options, check_outputs, model_arguments, output_units,
@@ -215,7 +214,7 @@ def run_with_scenarios(args: argparse.Namespace, arguments: dict[str, Any],
              if child else ""))
     print(table(headers, rows))
     print()
-    comparison = scenarios.compare(summaries, reference)
+    comparison = compare(summaries, reference)
     print(comparison.table([name], units=units))
     if comparison.cases:
         print()

@@ -15,7 +15,7 @@ from ._tables import REFERENCE_LABELS, check_reference
 if TYPE_CHECKING:
     from matplotlib.figure import Figure
 
-    from ..result import Result
+    from .._result import Result
 
 
 def bmi_chart(result: "Result", sex: Sex, reference: str = "cdc",

@@ -12,7 +12,7 @@ import re
 from collections.abc import Callable, Mapping, Sequence
 from typing import Any
 
-from ..models import adult
+from .. import adult
 from ..units import KG_PER_LB, M_PER_IN
 
 # Activity levels by their plain description, with the physical activity level each gives;

@@ -12,7 +12,7 @@ from fastapi import APIRouter, Depends, File, Form, HTTPException, Query, Upload
 from fastapi.responses import FileResponse, StreamingResponse
 from pydantic import ValidationError
 
-from ...population.sinks.footer import MAGIC as PARQUET_MAGIC
+from ...tables import PARQUET_MAGIC
 from ..convert import csv_text
 from ..dependencies import jobs
 from ..jobs import Job, JobManager

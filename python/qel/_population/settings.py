@@ -20,7 +20,7 @@ from typing import Any
 import numpy as np
 
 from .. import extras
-from ..models import Logistic
+from .._models import Logistic
 
 MAX_VALUES = 100_000
 # The key of the record in Parquet key-value metadata and Zarr attributes.

@@ -1,6 +1,6 @@
 """CSV output: one file of text, each chunk's rows appended in table order.
 
-Each chunk's text is made where it ran, by `qel.csvfile` (as pandas would write it, and
+Each chunk's text is made where it ran, by `qel._csvfile` (as pandas would write it, and
 without it), whose number text gives back the same doubles when read; the header comes
 with the first chunk. Beside the file,
 ``<output>.json`` records the run that made it (key "qel", see `qel.read_run`) and each
@@ -17,8 +17,8 @@ from typing import Any
 
 import numpy as np
 
-from ... import csvfile
-from ...result import Result
+from ... import _csvfile as csvfile
+from ..._result import Result
 from ...series import LABELS, category_codes, series_attrs
 from ..settings import KEY, sidecar
 from .base import Stream, Writer, writable

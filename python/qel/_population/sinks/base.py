@@ -30,7 +30,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ... import extras
-from ...result import Result
+from ..._result import Result
 
 MANIFEST = "manifest.json"
 # Written into every manifest and Zarr store, so a name holding something else is never

@@ -15,12 +15,12 @@ from numpy.typing import NDArray
 
 from . import checks as check
 from . import parameters
-from .balance import Baseline, chunks, prepare, root, time_steps, together, weights_on_day
+from ._balance import Baseline, chunks, prepare, root, time_steps, together, weights_on_day
 from .display import check_units, figure, scale, table
-from .models import AdultRun, Daily, trajectory_times
-from .per_individual import PerIndividual, named, who, whole
-from .progress import Progress
-from .result import Result
+from ._models import AdultRun, Daily, trajectory_times
+from ._per_individual import PerIndividual, named, who, whole
+from ._progress import Progress
+from ._result import Result
 
 if TYPE_CHECKING:
     from matplotlib.figure import Figure

@@ -28,10 +28,11 @@ import numpy as np
 import numpy.typing as npt
 
 from .. import checks as check
-from .. import engine, extras
-from ..result import Result, Selection
-from ..scenarios import split
-from ..summary import Digest, digest
+from .. import _runtime as engine
+from .. import extras
+from .._result import Result, Selection
+from .._scenarios import split
+from .._summary import Digest, digest
 from .sinks import RunError, Writer
 
 Array: TypeAlias = npt.NDArray[Any]

@@ -27,8 +27,8 @@ import numpy.typing as npt
 from . import checks as check
 from . import extras
 from .display import check_units, figure, label, plotted, scale, table
-from .quantiles import ERROR, Bins, Quantiles, bin_numbers, extremes
-from .result import Result
+from ._quantiles import ERROR, Bins, Quantiles, bin_numbers, extremes
+from ._result import Result
 from .series import LABELS, STATISTICS, category_codes, series_attrs
 
 Array: TypeAlias = npt.NDArray[Any]

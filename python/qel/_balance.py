@@ -23,9 +23,9 @@ from numpy.typing import NDArray
 
 from . import checks as check
 from . import parameters
-from . import engine
-from .models import AdultRun, Daily, prepare_adult
-from .result import Selection
+from . import _runtime as engine
+from ._models import AdultRun, Daily, prepare_adult
+from ._result import Selection
 
 Array = NDArray[np.float64]
 

@@ -19,15 +19,15 @@ from numpy.typing import NDArray
 from . import checks as check
 from . import parameters
 from . import extras
-from .population import chunks as _chunks
-from .population.table import ARGUMENTS, PREPARE
-from .progress import Progress
+from ._population import chunks as _chunks
+from ._population.table import ARGUMENTS, PREPARE
+from ._progress import Progress
 from .display import check_units, figure, label, plotted, scale, table
 from .growth import REFERENCES
-from .models import (AdultRun, ChildRun, Daily, Logistic, age_twenty_warning, age_warnings,
+from ._models import (AdultRun, ChildRun, Daily, Logistic, age_twenty_warning, age_warnings,
                      prepare_adult, prepare_child)
-from .result import Result, Selection
-from .scenarios import Stack, check_scenarios, reference_of, same_time, split
+from ._result import Result, Selection
+from ._scenarios import Stack, check_scenarios, reference_of, same_time, split
 from .series import LABELS, series_attrs
 
 if TYPE_CHECKING:

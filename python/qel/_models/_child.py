@@ -11,9 +11,10 @@ import numpy as np
 import numpy.typing as npt
 
 from .. import checks as check
-from .. import engine, growth, notices, parameters
+from .. import _runtime as engine
+from .. import growth, notices, parameters
 from ..typing import ArrayTest, FloatArray, Numbers, OverTime, Sex
-from ..result import Result, Selection
+from .._result import Result, Selection
 from ..series import GROWTH_SERIES, SERIES, series_of
 from ._baseline import check_maintenance, steady_targets
 from ._inputs import (GIVEN, MAINTENANCE, REFERENCE, Daily, Logistic, RunSlicing, child_intake,

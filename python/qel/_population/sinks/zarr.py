@@ -20,7 +20,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ... import extras
-from ...result import Result
+from ..._result import Result
 from ...series import LABELS, category_attrs, category_codes, series_attrs
 from ..settings import KEY
 from .base import MARK, Sink, Writer, writable_directory

@@ -9,7 +9,7 @@ percentiles. A run whose values are few is kept as it is instead, and gets numpy
 exact percentiles.
 
 With survey weights a bin counts the weights of its values rather than their number, as
-whole multiples of a power of two fixed for the run (`qel.summary.weight_units`): sums
+whole multiples of a power of two fixed for the run (`qel._summary.weight_units`): sums
 of whole numbers, exact in any order, so weighted percentiles too are the same whatever
 the order of the chunks.
 """

@@ -11,7 +11,7 @@ from types import ModuleType
 import numpy as np
 
 from . import checks as check
-from .result import Result, Selection
+from ._result import Result, Selection
 from .series import CATEGORIES, SERIES, series_of
 
 _LABELS = np.array(CATEGORIES, dtype=f"<U{max(map(len, CATEGORIES))}")

@@ -27,12 +27,12 @@ import numpy as np
 
 from .. import checks as check
 from .. import growth
-from ..models import ChildRun, age_twenty_warning, age_warnings
-from ..progress import Progress
-from ..result import Result, Selection
-from ..scenarios import Stack, centred, check_draws, drawn, uncertain
+from .._models import ChildRun, age_twenty_warning, age_warnings
+from .._progress import Progress
+from .._result import Result, Selection
+from .._scenarios import Stack, centred, check_draws, drawn, uncertain
 from ..series import LABELS, category_labels, series_of
-from ..summary import EXACT_BYTES, Accumulator, Summary, shown
+from .._summary import EXACT_BYTES, Accumulator, Summary, shown
 from .settings import record
 from .chunks import ChunkFailed, Chunks, Execution, Work, in_order
 from .sinks import Layout, RunError, Sink, sink
@@ -117,7 +117,7 @@ def _spreads(model: str, vary: Mapping[str, float] | None) -> dict[str, float]:
     them."""
     if vary is None:
         return {}
-    from ..bands import check_vary  # bands runs on this runner's chunks: imported late
+    from .._bands import check_vary  # bands runs on this runner's chunks: imported late
 
     if model not in PREPARE:
         raise ValueError(f"model must be 'adult' or 'child', got {check.show(model)}")
@@ -130,7 +130,7 @@ def _varied(run: Any, spreads: Mapping[str, float], seed: int, draw: int) -> Any
     scenario of the draw draws alike."""
     if not spreads:
         return run
-    from ..bands import Draws
+    from .._bands import Draws
 
     key = int(np.random.SeedSequence([seed, draw]).generate_state(1, np.uint64)[0])
     if isinstance(run, Stack):

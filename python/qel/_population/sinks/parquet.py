@@ -16,7 +16,7 @@ from typing import Any
 import numpy as np
 
 from ... import extras
-from ...result import Result
+from ..._result import Result
 from ...series import LABELS, category_codes, series_attrs
 from ..settings import KEY
 from .footer import MAGIC, bounds, file, join

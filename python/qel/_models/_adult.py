@@ -8,9 +8,10 @@ from typing import ClassVar
 import numpy as np
 
 from .. import checks as check
-from .. import engine, parameters
+from .. import _runtime as engine
+from .. import parameters
 from ..typing import FloatArray, Numbers, OverTime, Sex
-from ..result import Result, Selection
+from .._result import Result, Selection
 from ._inputs import Daily, RunSlicing, daily_input
 
 

@@ -10,7 +10,8 @@ import numpy as np
 import numpy.typing as npt
 
 from .. import checks as check
-from .. import engine, parameters
+from .. import _runtime as engine
+from .. import parameters
 from ..typing import FloatArray
 
 
@@ -205,9 +206,8 @@ class RunSlicing:
                 if f.name not in leave_out}
 
 
-# Where each child's intake comes from, by code: the `intake` given, the reference intake
-# for age and sex, or the intake that keeps the child's BMI z-score.
-INTAKE_SOURCES = ("given", "reference", "maintenance")
+# Where each child's intake comes from, by code (declared with the arguments).
+INTAKE_SOURCES = parameters.INTAKE_SOURCES
 GIVEN, REFERENCE, MAINTENANCE = range(3)
 # Intake targets of the maintenance path are worked out every this many days and joined
 

@@ -20,9 +20,9 @@ from numpy.typing import NDArray
 from . import checks as check
 from . import extras
 from .display import check_units, figure, label, scale, table
-from .result import Result, Selection
+from ._result import Result, Selection
 from .series import series_attrs
-from .summary import Summary, group_label, grouped_columns, grouped_dataset
+from ._summary import Summary, group_label, grouped_columns, grouped_dataset
 
 if TYPE_CHECKING:
     import pandas as pd
