@@ -1,11 +1,11 @@
 """Statistics of a population over time, gathered a block of individuals at a time.
 
 A `Summary` knows nothing of how its individuals were run. Each chunk's result gives a
-`Digest`, made where the chunk ran: its extremes, mean, squared deviations and label
-counts per time point, and the material of its percentiles. The percentiles are
-gathered (`Summary.gather`) from any thread, in any order; the rest is merged
-(`Summary.merge`) in table order, which fixes the rounding of means and deviations, at a
-cost that follows the time points and not the individuals.
+`Digest` (made in `_digest.py`, where the chunk ran): its extremes, mean, squared
+deviations and label counts per time point, and the material of its percentiles. The
+percentiles are gathered (`Accumulator.gather`) from any thread, in any order; the rest
+is merged (`Accumulator.merge`) in table order, which fixes the rounding of means and
+deviations, at a cost that follows the time points and not the individuals.
 
 With survey weights every statistic is weighted, and the counts of each label become
 the weights summed, the people represented. Weights are summed as whole multiples of a
@@ -15,7 +15,6 @@ holds, merged into each group's own `Summary` as the whole's is.
 """
 
 import dataclasses
-import math
 import threading
 from collections.abc import Collection, Sequence
 from pathlib import Path
@@ -27,9 +26,11 @@ import numpy.typing as npt
 from . import checks as check
 from . import extras
 from .display import check_units, figure, label, plotted, scale, table
-from ._quantiles import ERROR, Bins, Quantiles, bin_numbers, extremes
+from ._digest import Digest, digest, weight_units
+from ._grouped import group_label, grouped_columns, grouped_dataset
+from ._quantiles import ERROR, Quantiles
 from ._result import Result
-from .series import LABELS, STATISTICS, category_codes, series_attrs
+from .series import LABELS, STATISTICS, series_attrs
 
 Array: TypeAlias = npt.NDArray[Any]
 
@@ -44,137 +45,6 @@ def shown(kept: Sequence[str], named: Sequence[str] | None = None) -> list[str]:
     """The numeric series a summary's table shows: those `named` that are `kept` (Body
     weight by default), or every one kept if none of them is."""
     return [s for s in (named or ["Body_Weight"]) if s in kept] or list(kept)
-
-
-@dataclasses.dataclass
-class Digest:
-    """What a `Summary` needs of one chunk's result, made where the chunk ran.
-
-    Per numeric series the extremes, mean and sum of squared deviations of each time
-    point (`numeric`), per label series the count of each label (`labels`), and for the
-    series with percentiles their bins, or the values themselves where kept exactly
-    (`spread`; emptied once gathered).
-    """
-
-    n: int
-    time: Array
-    numeric: dict[str, tuple[Array, Array, Array, Array]]
-    labels: dict[str, list[Array]]
-    spread: dict[str, Bins | Array | None]
-    # With weights: their sum, their sum in whole units, and what percentiles count
-    # beside the spread (the weights with exact values, their units with bins).
-    weight: float | None = None
-    units: int = 0
-    spread_weights: Array | None = None
-    groups: dict[int, "Digest"] = dataclasses.field(default_factory=dict)
-
-
-def group_label(key: Sequence[str]) -> str:
-    """A group's key as text: its values joined by commas."""
-    return ", ".join(key)
-
-
-def grouped_columns(parts: Sequence[tuple[Sequence[str], dict[str, Array]]],
-                    by: Sequence[str]) -> dict[str, Array]:
-    """Long tables of the whole population and its groups, one after another, with a
-    first column per column grouped by: `parts` are (key, table), the whole's first."""
-    first = parts[0][1]
-    rows = [len(next(iter(table.values()))) if table else 0 for _, table in parts]
-    out: dict[str, Array] = {
-        name: np.concatenate([np.full(n, key[k], dtype=object)
-                              for (key, _), n in zip(parts, rows)]) for k, name in enumerate(by)}
-    for column in first:
-        out[column] = np.concatenate([table[column] for _, table in parts])
-    return out
-
-
-def grouped_dataset(parts: Sequence[Any], keys: Sequence[Sequence[str]],
-                    by: Sequence[str]) -> Any:
-    """Datasets of the whole population and of each group (`keys`), along a `group`
-    dimension: "all" first, with a coordinate per column grouped by."""
-    import xarray as xr
-
-    ds = xr.concat(list(parts), dim="group", combine_attrs="override")
-    ds = ds.assign_coords(group=("group", ["all", *map(group_label, keys)]))
-    for k, name in enumerate(by):
-        ds = ds.assign_coords({name: ("group", ["all", *(key[k] for key in keys)])})
-    return ds
-
-
-def weight_units(weights: Array) -> float:
-    """The unit in which a run sums `weights` (those of all its rows): the power of two
-    that makes the largest at most 2**62 / (rows rounded up to a power of two) units, so
-    that any sum of them stays below 2**62 and is exact in 64-bit integers. Integer
-    weights of a run whose rows times largest weight stay below 2**62 are whole units."""
-    largest = float(np.max(weights)) if len(weights) else 0.0
-    return math.ldexp(1.0, math.frexp(largest)[1] + len(weights).bit_length() - 62)
-
-
-def digest(result: Result, percentiles: Collection[str] | None = None,
-           exact: bool = True, weights: Array | None = None, unit: float | None = None,
-           groups: Array | None = None) -> Digest:
-    """The `Digest` of a chunk's result: percentile material for the series in
-    `percentiles` (None: every numeric series), as values with `exact`, else as bins.
-    With `weights` (one per individual, counted in `unit`s), weighted statistics; with
-    `groups` (a group number per individual), a digest of each group's individuals too.
-
-    The chunk's own work, so it is made on the thread (or process) that ran the chunk,
-    where NumPy's whole-array operations leave the interpreter lock to the others.
-    """
-    if groups is not None:
-        # The population's percentiles are its groups' counts summed: counted once.
-        out = digest(result, (), exact, weights, unit)
-        for code in np.unique(groups):
-            rows = np.flatnonzero(groups == code)
-            out.groups[int(code)] = digest(result.take(rows), percentiles, exact,
-                                           None if weights is None else weights[rows], unit)
-        return out
-    if weights is not None:
-        assert unit is not None
-        return _weighted(result, percentiles, exact, np.asarray(weights, np.float64), unit)
-    n = result.n_individuals
-    out = Digest(n, result.time, {}, {}, {})
-    for name, v in result.series.items():
-        if name in LABELS:
-            codes = category_codes(v, LABELS[name])
-            out.labels[name] = [(codes == i).sum(axis=0) for i in range(len(LABELS[name]))]
-        elif n:
-            f = np.asarray(v, dtype=np.float64)
-            low, high = extremes(f)
-            mean = f.mean(axis=0)
-            deviation = f - mean
-            np.multiply(deviation, deviation, out=deviation)  # in place: one array, not two
-            m2 = deviation.sum(axis=0)
-            out.numeric[name] = (low, high, mean, m2)
-            if percentiles is None or name in percentiles:
-                out.spread[name] = f if exact else bin_numbers(f, low, high)
-    return out
-
-
-def _weighted(result: Result, percentiles: Collection[str] | None, exact: bool,
-              w: Array, unit: float) -> Digest:
-    """`digest` with weights: weighted means and squared deviations, label counts as
-    weights summed in whole units."""
-    units = np.rint(w / unit).astype(np.int64)
-    total = float(w.sum())
-    out = Digest(result.n_individuals, result.time, {}, {}, {}, total, int(units.sum()),
-                 w if exact else units)
-    for name, v in result.series.items():
-        if name in LABELS:
-            codes = category_codes(v, LABELS[name])
-            out.labels[name] = [units @ (codes == i) for i in range(len(LABELS[name]))]
-        elif result.n_individuals:
-            f = np.asarray(v, dtype=np.float64)
-            low, high = extremes(f)
-            with np.errstate(invalid="ignore", divide="ignore"):
-                mean = (w @ f) / total  # NaN where the chunk's weights are all zero
-            deviation = f - mean
-            np.multiply(deviation, deviation, out=deviation)
-            m2 = w @ deviation
-            out.numeric[name] = (low, high, mean, m2)
-            if percentiles is None or name in percentiles:
-                out.spread[name] = f if exact else bin_numbers(f, low, high)
-    return out
 
 
 class Accumulator:

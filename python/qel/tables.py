@@ -17,7 +17,7 @@ from ._population import COLUMNS, RunError, read_table
 from ._population.sinks import writable
 from ._population.sinks.footer import MAGIC as PARQUET_MAGIC
 from ._population.table import read_once
-from ._scenarios import reference_of
+from ._stack import reference_of
 
 __all__ = ["COLUMNS", "PARQUET_MAGIC", "RunError", "read_once", "read_table", "reference_of",
            "writable", "write_csv"]

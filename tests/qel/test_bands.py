@@ -5,7 +5,8 @@ import pytest
 
 import qel
 from qel.series import LABELS
-from qel._bands import Band, expand
+from qel._bands import Band
+from qel._draws import expand
 from qel._models import prepare_adult, prepare_child
 
 ADULTS = dict(weight=[80, 95], height=[1.8, 1.65], age=[40, 55], sex=["male", "female"],

@@ -15,7 +15,7 @@ import pytest
 
 import qel
 from qel._models import prepare_adult, prepare_child
-from qel._bands import expand
+from qel._draws import expand
 
 ADULT = dict(weight=80.0, height=1.8, age=40.0, sex="male")
 CHILD = dict(age=10.0, sex="female", fat_free_mass=27.0, fat_mass=7.0)

@@ -152,7 +152,7 @@ MAX_FUNCTION_LINES = 80
 MAX_PARAMETERS = 10
 # Modules still over the limits, and functions with too many parameters in them, which are
 # being split now: strike each as it comes under, so the limits hold for every module.
-LONG_MODULES = {"_bands.py", "_scenarios.py", "_summary.py"}
+LONG_MODULES: set[str] = set()
 MANY_PARAMETERS = {"_bands.py:bands", "_population/runner.py:run",
                    "_population/runner.py:prepare_run", "_scenarios.py:__init__"}
 

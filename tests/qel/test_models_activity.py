@@ -286,7 +286,7 @@ def test_population_column_and_shared_argument_and_scenarios(chunk_size, workers
 
 
 # Uncertainty: adherence to the activity change.
-from qel._bands import expand  # noqa: E402
+from qel._draws import expand  # noqa: E402
 
 
 @pytest.mark.parametrize("activity", [0.0, 0.2], ids=["none", "walk"])

@@ -31,8 +31,8 @@ from .. import checks as check
 from .. import _runtime as engine
 from .. import extras
 from .._result import Result, Selection
-from .._scenarios import split
-from .._summary import Digest, digest
+from .._stack import split
+from .._digest import Digest, digest
 from .sinks import RunError, Writer
 
 Array: TypeAlias = npt.NDArray[Any]

@@ -27,10 +27,12 @@ import numpy as np
 
 from .. import checks as check
 from .. import growth
+from .._draws import Draws, check_vary
 from .._models import ChildRun, age_twenty_warning, age_warnings
 from .._progress import Progress
 from .._result import Result, Selection
-from .._scenarios import Stack, centred, check_draws, drawn, uncertain
+from .._scenarios import centred, check_draws, drawn, uncertain
+from .._stack import Stack
 from ..series import LABELS, category_labels, series_of
 from .._summary import EXACT_BYTES, Accumulator, Summary, shown
 from .settings import record
@@ -117,8 +119,6 @@ def _spreads(model: str, vary: Mapping[str, float] | None) -> dict[str, float]:
     them."""
     if vary is None:
         return {}
-    from .._bands import check_vary  # bands runs on this runner's chunks: imported late
-
     if model not in PREPARE:
         raise ValueError(f"model must be 'adult' or 'child', got {check.show(model)}")
     return check_vary(model, vary)
@@ -130,8 +130,6 @@ def _varied(run: Any, spreads: Mapping[str, float], seed: int, draw: int) -> Any
     scenario of the draw draws alike."""
     if not spreads:
         return run
-    from .._bands import Draws
-
     key = int(np.random.SeedSequence([seed, draw]).generate_state(1, np.uint64)[0])
     if isinstance(run, Stack):
         return Stack(tuple(Draws(r, 1, spreads, key) for r in run.runs))

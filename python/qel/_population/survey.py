@@ -13,7 +13,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .. import checks as check
-from .._summary import weight_units
+from .._digest import weight_units
 
 Array: TypeAlias = npt.NDArray[Any]
 

@@ -17,7 +17,7 @@ import numpy.typing as npt
 from .. import checks as check
 from .. import extras, parameters
 from .._models import AdultRun, ChildRun, prepare_adult, prepare_child
-from .._scenarios import check_scenarios, same_time
+from .._stack import check_scenarios, same_time
 
 Array: TypeAlias = npt.NDArray[Any]
 PreparedRun: TypeAlias = AdultRun | ChildRun
