@@ -153,8 +153,7 @@ MAX_PARAMETERS = 10
 # Modules still over the limits, and functions with too many parameters in them, which are
 # being split now: strike each as it comes under, so the limits hold for every module.
 LONG_MODULES: set[str] = set()
-MANY_PARAMETERS = {"_bands.py:bands", "_population/runner.py:run",
-                   "_population/runner.py:prepare_run", "_scenarios.py:__init__"}
+MANY_PARAMETERS = {"_bands.py:bands", "_population/runner.py:run", "_scenarios.py:__init__"}
 
 
 def code_lines(node, lines):

@@ -38,7 +38,7 @@ from .._summary import EXACT_BYTES, Accumulator, Summary, shown
 from .settings import record
 from .chunks import ChunkFailed, Chunks, Execution, Work, in_order
 from .sinks import Layout, RunError, Sink, sink
-from .survey import read_survey
+from .survey import SurveyColumns, read_survey
 from .table import (COLUMNS, PREPARE, Population, prepare_population, prepare_scenarios,
                     read_once)
 
@@ -93,14 +93,15 @@ def run(source: Any, model: str = "adult", *, execution: Execution = Execution()
     elif given:
         raise ValueError(f"{given[0]} is given as a distribution, which needs draws= and "
                          "seed= to be drawn; give a number to run it once")
+    surveyed = SurveyColumns(weights, by, bins)
     setup = prepare_run(source, model, execution, series, keep_days, percentiles, skip_invalid,
-                        _centred(scenarios), centred(arguments), weights, by, bins)
+                        _centred(scenarios), centred(arguments), surveyed)
     if out is not None:
         open_output(out, setup, resume)
     kept, summaries = collect(setup, out, execution, keep)
     if study is not None:
         _study(setup, summaries, study, source, execution,
-               (series, keep_days, skip_invalid, scenarios, arguments, weights, by, bins),
+               (series, keep_days, skip_invalid, scenarios, arguments, surveyed),
                spreads)
     if scenarios is None:
         return (None if kept is None else kept[""]), summaries[""]
@@ -147,7 +148,7 @@ def _study(point: Setup, summaries: dict[str, Summary], study: tuple[int, int], 
     same to the bit however the chunks of every draw ran.
     """
     draws, seed = study
-    series, keep_days, skip_invalid, scenarios, arguments, weights, by, bins = given
+    series, keep_days, skip_invalid, scenarios, arguments, surveyed = given
     quiet = dataclasses.replace(execution, progress=False)
     per_draw: list[dict[str, Summary]] = []
     n = int(point.run.n)
@@ -162,7 +163,7 @@ def _study(point: Setup, summaries: dict[str, Summary], study: tuple[int, int], 
                 warnings.simplefilter("ignore")
                 try:
                     setup = prepare_run(table, point.model, quiet, series, keep_days, None,
-                                        skip_invalid, over, shared, weights, by, bins)
+                                        skip_invalid, over, shared, surveyed)
                 except ValueError as e:
                     raise ValueError(f"{what}: {e}") from None
             if not np.array_equal(setup.people[0].index, point.people[0].index):
@@ -186,11 +187,12 @@ def _drawn_values(shared: Mapping[str, Any], scenarios: Mapping[str, Any] | None
 
 
 def prepare_run(source: Any, model: str, execution: Execution, series: Any, keep_days: Any,
-            percentiles: Any, skip_invalid: bool,
-            scenarios: Mapping[str, Mapping[str, Any]] | None,
-            arguments: dict[str, Any], weights: str | None = None, by: Any = None,
-            bins: Any = None) -> Setup:
-    """Read and check the table and the arguments, and lay the run out, before any work."""
+                percentiles: Any, skip_invalid: bool,
+                scenarios: Mapping[str, Mapping[str, Any]] | None,
+                arguments: dict[str, Any], surveyed: SurveyColumns = SurveyColumns()) -> Setup:
+    """Read and check the table and the arguments, and lay the run out, before any work;
+    `surveyed` names the table's survey columns, if any."""
+    weights, by, bins = surveyed
     survey = None
     exclude: dict[int, str] = {}
     if weights is not None or by is not None or bins is not None:

@@ -7,7 +7,7 @@ model column's would (or stops the run, without `skip_invalid`): never a silent 
 
 import dataclasses
 from collections.abc import Mapping, Sequence
-from typing import Any, TypeAlias
+from typing import Any, NamedTuple, TypeAlias
 
 import numpy as np
 import numpy.typing as npt
@@ -16,6 +16,15 @@ from .. import checks as check
 from .._digest import weight_units
 
 Array: TypeAlias = npt.NDArray[Any]
+
+
+class SurveyColumns(NamedTuple):
+    """The survey columns a run names, as given: its weights, the columns it groups by
+    and their bins; checked by `read_survey`."""
+
+    weights: str | None = None
+    by: Any = None
+    bins: Any = None
 
 
 @dataclasses.dataclass(frozen=True)
