@@ -6,6 +6,7 @@ and not the number of draws, and the chunks may run on threads, in worker proces
 on Dask. Each chunk is reduced to quantiles over the draws as it arrives.
 """
 
+import functools
 import math
 import numbers
 import warnings
@@ -17,7 +18,8 @@ from numpy.typing import NDArray
 
 from . import checks as check
 from . import extras
-from ._population import chunks as _chunks
+from ._population.chunks import Execution
+from ._population.runner import reduced
 from ._population.table import ARGUMENTS, PREPARE
 from ._progress import Progress
 from .display import check_units, figure, label, plotted, scale, table
@@ -231,7 +233,29 @@ def _reduce(values: Float, draws: int, quantiles: tuple[float, ...]) -> Float:
     return np.asarray(np.quantile(v, quantiles, axis=1), dtype=np.float64)
 
 
-def _rows_per_chunk(run: Draws, draws: int, execution: _chunks.Execution) -> int:
+PerScenario = dict[str, dict[str, Float]]
+
+
+def _reduce_chunk(stacked: Result, names: tuple[str, ...], ref: str, draws: int,
+                  quantiles: tuple[float, ...]) -> tuple[Float, int, PerScenario, PerScenario]:
+    """A chunk's time points, people, and quantiles over draws of each scenario's series
+    and of its difference from `ref`, by scenario and series."""
+    pieces = split(stacked, len(names))
+    by_name = dict(zip(names, pieces))
+    own: PerScenario = {}
+    apart: PerScenario = {}
+    for name, piece in by_name.items():
+        for key in _numeric(piece):
+            own.setdefault(name, {})[key] = _reduce(piece.series[key], draws, quantiles)
+            if name != ref:
+                # Common random numbers: draw d of a person has the same inputs in every
+                # scenario, so the difference is taken draw by draw.
+                diff = piece.series[key] - by_name[ref].series[key]
+                apart.setdefault(name, {})[key] = _reduce(diff, draws, quantiles)
+    return pieces[0].time, pieces[0].n_individuals // draws, own, apart
+
+
+def _rows_per_chunk(run: Draws, draws: int, execution: Execution) -> int:
     """Kernel rows per chunk: whole individuals, each with all its draws."""
     rows = execution.rows(run)
     return max(1, rows // draws) * draws
@@ -270,7 +294,7 @@ def bands(model: str, draws: int, vary: Mapping[str, float] | None, seed: int,
           baseline: str | None, series: Any, keep_days: Any, chunk_size: int | None,
           workers: int | None, client: Any, scheduler: str | None, progress: bool | None,
           arguments: Mapping[str, Any]) -> dict[str, Band]:
-    """Bands of each scenario (or of the plain run, keyed ""), and of the differences."""
+    """PerScenario of each scenario (or of the plain run, keyed ""), and of the differences."""
     if not isinstance(model, str) or model not in VARY:
         raise ValueError(f"model must be 'adult' or 'child', got {check.show(model)}")
     draws, seed = _draws(draws), _seed(seed)
@@ -294,7 +318,7 @@ def bands(model: str, draws: int, vary: Mapping[str, float] | None, seed: int,
         age_twenty_warning(first.base)
     selection = Selection(model, series, keep_days)
     selection.columns(np.arange(first.steps + 1, dtype=np.float64) * first.dt)
-    execution = _chunks.Execution(workers=workers, client=client, scheduler=scheduler,
+    execution = Execution(workers=workers, client=client, scheduler=scheduler,
                                   chunk_size=chunk_size, progress=progress)
     size = _rows_per_chunk(first, draws, execution)
     parts: dict[str, dict[str, list[Float]]] = {name: {} for name in overrides}
@@ -302,21 +326,15 @@ def bands(model: str, draws: int, vary: Mapping[str, float] | None, seed: int,
         name: {} for name in overrides if name != ref}
     time: Float | None = None
     n = first.n // draws
+    reduce = functools.partial(_reduce_chunk, names=tuple(overrides), ref=ref, draws=draws,
+                               quantiles=qs)
     with Progress(progress, n, math.ceil(first.n / size), model) as bar:
-        for stacked in _chunks.results(stack, selection, size, execution):
-            pieces = split(stacked, len(overrides))
-            time = pieces[0].time
-            by_name = dict(zip(overrides, pieces))
-            for name, piece in by_name.items():
-                for key in _numeric(piece):
-                    parts[name].setdefault(key, []).append(
-                        _reduce(piece.series[key], draws, qs))
-                    if name in differences:
-                        # Common random numbers: draw d of a person has the same inputs
-                        # in every scenario, so the difference is taken draw by draw.
-                        diff = piece.series[key] - by_name[ref].series[key]
-                        differences[name].setdefault(key, []).append(_reduce(diff, draws, qs))
-            bar.update(pieces[0].n_individuals // draws)
+        for time, people, own, apart in reduced(stack, selection, size, execution, reduce):
+            for chunk, into in ((own, parts), (apart, differences)):
+                for name, by_key in chunk.items():
+                    for key, q in by_key.items():
+                        into[name].setdefault(key, []).append(q)
+            bar.update(people)
     assert time is not None
     out = {name: Band(model, time, qs, {k: np.concatenate(v, axis=1) for k, v in got.items()},
                       draws, title=f"Scenario {name}" if name else "")

@@ -33,7 +33,7 @@ from .. import extras
 from .._result import Result, Selection
 from .._stack import split
 from .._digest import Digest, digest
-from .sinks import RunError, Writer
+from .sinks import Writer
 
 Array: TypeAlias = npt.NDArray[Any]
 
@@ -494,17 +494,3 @@ def in_order(chunks: Chunks, todo: Sequence[int], execution: Execution,
                 continue
             position += 1
 
-
-def results(run: Any, selection: Selection, size: int, execution: Execution) -> Iterator[Result]:
-    """Results of every chunk of `run` in table order, for callers that use them their own
-    way. Lost chunks are run again as in a population run; a chunk that fails raises
-    `RunError`."""
-    chunks = Chunks(run, size, Work(selection))
-    try:
-        for _, done in in_order(chunks, range(chunks.n_chunks), execution):
-            assert done is not None and done.pieces is not None
-            yield done.pieces[0]
-    except ChunkFailed as e:
-        last = min(e.job.start + size, run.n) - 1
-        raise RunError(f"the run stopped: the chunk of individuals {e.job.start} to {last} "
-                       f"failed: {e.why}", e.details) from None

@@ -20,8 +20,8 @@ import inspect
 import logging
 import os
 import warnings
-from collections.abc import Iterator, Mapping, Sequence
-from typing import Any
+from collections.abc import Callable, Iterator, Mapping, Sequence
+from typing import Any, TypeVar
 
 import numpy as np
 
@@ -45,6 +45,8 @@ from .table import (COLUMNS, PREPARE, Population, prepare_population, prepare_sc
 # Notes on the run (resuming, starting over) go here; without a handler of its own they
 # reach standard error through logging's last resort.
 log = logging.getLogger("qel.population")
+
+Reduced = TypeVar("Reduced")
 
 
 @dataclasses.dataclass
@@ -336,6 +338,30 @@ def collect(setup: Setup, out: Sink | None, execution: Execution,
     return ({name: _labelled(Result.concat(k)) for name, k in kept.items()} if keep
             else None), done_summaries
 
+
+
+def reduced(run: Any, selection: Selection, size: int, execution: Execution,
+            reduce: Callable[[Result], Reduced]) -> Iterator[Reduced]:
+    """Every chunk of `run` (`size` individuals each) reduced by `reduce`, in table order,
+    for callers that keep what a chunk reduces to rather than its results (bands keep
+    quantiles over draws). `reduce` runs where a population's statistics are gathered: on
+    the thread that ran the chunk, or here as results come from processes or Dask. Lost
+    chunks are run again as in a population run; a chunk that fails raises `RunError`."""
+    chunks = Chunks(run, size, Work(selection))
+    made: dict[int, Reduced] = {}
+
+    def gather(job: Any, done: Any) -> None:
+        made[job.number] = reduce(done.pieces[0])
+        done.pieces.clear()  # the reduction is all that is kept
+
+    try:
+        for index, done in in_order(chunks, range(chunks.n_chunks), execution, gather):
+            assert done is not None
+            yield made.pop(index)
+    except ChunkFailed as e:
+        last = min(e.job.start + size, run.n) - 1
+        raise RunError(f"the run stopped: the chunk of individuals {e.job.start} to {last} "
+                       f"failed: {e.why}", e.details) from None
 
 def _count(rows: slice) -> int:
     return int(rows.stop - rows.start)
