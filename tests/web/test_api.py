@@ -255,7 +255,9 @@ def test_allowed_hosts(host, accepted, refused):
 
 
 def wait(client, job_id, states=("done", "failed")):
-    deadline = time.monotonic() + 120
+    # A job is a new process: under the sanitizers on a loaded machine its imports alone
+    # can take minutes. The wait ends as soon as the job does.
+    deadline = time.monotonic() + 600
     while time.monotonic() < deadline:
         status = client.get(f"/api/jobs/{job_id}").json()
         if status["state"] in states:
