@@ -291,10 +291,10 @@ def growth_or_scenario(model: str, reference: object, baseline: str | None,
 
 def bands(model: str, draws: int, vary: Mapping[str, float] | None, seed: int,
           quantiles: Sequence[float], scenarios: Mapping[str, Mapping[str, Any]] | None,
-          baseline: str | None, series: Any, keep_days: Any, chunk_size: int | None,
-          workers: int | None, client: Any, scheduler: str | None, progress: bool | None,
+          baseline: str | None, kept: tuple[Any, Any], execution: Execution,
           arguments: Mapping[str, Any]) -> dict[str, Band]:
-    """PerScenario of each scenario (or of the plain run, keyed ""), and of the differences."""
+    """The band of each scenario (or of the plain run, keyed ""), and of the differences;
+    `kept` is the series and the time points kept, as `population` takes them."""
     if not isinstance(model, str) or model not in VARY:
         raise ValueError(f"model must be 'adult' or 'child', got {check.show(model)}")
     draws, seed = _draws(draws), _seed(seed)
@@ -316,10 +316,8 @@ def bands(model: str, draws: int, vary: Mapping[str, float] | None, seed: int,
         assert isinstance(first.base, ChildRun)
         age_warnings(first.base.age)
         age_twenty_warning(first.base)
-    selection = Selection(model, series, keep_days)
+    selection = Selection(model, *kept)
     selection.columns(np.arange(first.steps + 1, dtype=np.float64) * first.dt)
-    execution = Execution(workers=workers, client=client, scheduler=scheduler,
-                                  chunk_size=chunk_size, progress=progress)
     size = _rows_per_chunk(first, draws, execution)
     parts: dict[str, dict[str, list[Float]]] = {name: {} for name in overrides}
     differences: dict[str, dict[str, list[Float]]] = {
@@ -328,7 +326,7 @@ def bands(model: str, draws: int, vary: Mapping[str, float] | None, seed: int,
     n = first.n // draws
     reduce = functools.partial(_reduce_chunk, names=tuple(overrides), ref=ref, draws=draws,
                                quantiles=qs)
-    with Progress(progress, n, math.ceil(first.n / size), model) as bar:
+    with Progress(execution.progress, n, math.ceil(first.n / size), model) as bar:
         for time, people, own, apart in reduced(stack, selection, size, execution, reduce):
             for chunk, into in ((own, parts), (apart, differences)):
                 for name, by_key in chunk.items():
@@ -453,7 +451,9 @@ def uncertainty(model: str = "adult", draws: int = 200, vary: Mapping[str, float
     growth_reference, baseline = growth_or_scenario(model, reference, baseline, scenarios)
     if growth_reference is not None:
         arguments = {**arguments, "reference": growth_reference}
-    out = bands(model, draws, vary, seed, quantiles, scenarios, baseline, series, keep_days,
-                chunk_size, workers, client, scheduler, progress, arguments)
+    execution = Execution(workers=workers, client=client, scheduler=scheduler,
+                          chunk_size=chunk_size, progress=progress)
+    out = bands(model, draws, vary, seed, quantiles, scenarios, baseline, (series, keep_days),
+                execution, arguments)
     return out[""] if scenarios is None else out
 

@@ -169,6 +169,16 @@ def _ui(values: Sequence[NDArray[Any]]) -> Float:
                                     UI_PERCENTILES, axis=0), dtype=np.float64)
 
 
+@dataclasses.dataclass(frozen=True)
+class Counted:
+    """Whom a comparison's counts stand for: the baseline's individuals, or the people
+    they represent with survey weights, and the columns its groups are keyed by."""
+
+    population: float = 0.0
+    weighted: bool = False
+    by: tuple[str, ...] = ()
+
+
 class Comparison:
     """Differences of scenarios from a baseline scenario, per time point.
 
@@ -224,8 +234,7 @@ class Comparison:
                  cases: dict[str, dict[str, NDArray[Any]]] | None = None,
                  person_years: dict[str, dict[str, Float]] | None = None,
                  groups: "dict[tuple[str, ...], Comparison] | None" = None,
-                 weighted: bool = False, population: float = 0.0,
-                 by: Sequence[str] = ()) -> None:
+                 counted: Counted = Counted()) -> None:
         self.model = model
         self.baseline = self.reference = reference
         self.time = time
@@ -234,9 +243,9 @@ class Comparison:
         self.cases = cases or {}
         self.person_years = person_years or {}
         self.groups = groups or {}
-        self.weighted = weighted
-        self.population = population
-        self.by = tuple(by)
+        self.weighted = counted.weighted
+        self.population = counted.population
+        self.by = tuple(counted.by)
         self.draws = 0
         self.mean_ui: dict[str, dict[str, Float]] = {}
         self.shares_ui: dict[str, dict[str, Float]] = {}
@@ -565,8 +574,9 @@ def _compare(stats: Mapping[str, Summary], baseline: str) -> Comparison:
             person_years[name] = {c: _person_years(v, ref.time) for c, v in cases[name].items()}
     groups = {key: _compare({name: s.groups[key] for name, s in stats.items()}, baseline)
               for key in ref.groups if all(key in s.groups for s in stats.values())}
+    counted = Counted(float(ref.represented), ref.unit is not None, tuple(ref.by))
     return Comparison(ref.model, baseline, ref.time, mean, shares, cases, person_years,
-                      groups, ref.unit is not None, float(ref.represented), ref.by)
+                      groups, counted)
 
 
 def _everybody(s: Summary) -> float:

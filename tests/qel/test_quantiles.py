@@ -113,8 +113,9 @@ def adults():
 def test_population_summary_percentiles_span_many_chunks(adults, monkeypatch):
     monkeypatch.setattr(runner, "EXACT_BYTES", 0)
     series = ["Body_Weight", "Fat_Mass", "Energy_Intake"]
-    result, summary = runner.run(adults, days=4, series=series, percentiles="all",
-                                 execution=Execution(chunk_size=100, workers=1, progress=False))
+    options = runner.Options(series=series, percentiles="all")
+    result, summary = runner.run(adults, days=4, options=options, execution=Execution(
+        chunk_size=100, workers=1, progress=False))
     assert not summary.exact
     for name in series:
         for q in (5, 50, 95):
@@ -133,7 +134,8 @@ def test_population_summary_percentiles_span_many_chunks(adults, monkeypatch):
 @pytest.mark.parametrize("executor", ["threads", "processes"])
 def test_summary_is_the_same_to_the_bit_whatever_the_workers(adults, monkeypatch, executor):
     monkeypatch.setattr(runner, "EXACT_BYTES", 0)
-    runs = [runner.run(adults, days=6, percentiles="all", keep=False, execution=Execution(
+    options = runner.Options(percentiles="all")
+    runs = [runner.run(adults, days=6, options=options, keep=False, execution=Execution(
         chunk_size=100, workers=w, executor=executor, progress=False))[1] for w in (1, 2, 3)]
     one = runs[0]
     assert not one.exact

@@ -38,7 +38,7 @@ from .._summary import EXACT_BYTES, Accumulator, Summary, shown
 from .settings import record
 from .chunks import ChunkFailed, Chunks, Execution, Work, in_order
 from .sinks import Layout, RunError, Sink, sink
-from .survey import SurveyColumns, read_survey
+from .survey import SurveyColumns, read_survey, survey_record
 from .table import (COLUMNS, PREPARE, Population, prepare_population, prepare_scenarios,
                     read_once)
 
@@ -69,42 +69,51 @@ class Setup:
     by: tuple[str, ...] = ()
 
 
-def run(source: Any, model: str = "adult", *, execution: Execution = Execution(),
-        output: str | os.PathLike[str] | None = None, keep: bool = True,
-        series: str | Sequence[str] | None = None, keep_days: Any = "all",
-        percentiles: Any = None, resume: bool = False, skip_invalid: bool = False,
-        scenarios: Mapping[str, Mapping[str, Any]] | None = None,
-        weights: str | None = None, by: Any = None, bins: Any = None,
-        draws: int | None = None, seed: int | None = None,
-        vary: Mapping[str, float] | None = None, **arguments: Any) -> tuple[Any, Any]:
+@dataclasses.dataclass(frozen=True)
+class Options:
+    """What a population run keeps and reads, as `population` takes it: everything but
+    its source, model, arguments, output and where its chunks run."""
+
+    series: str | Sequence[str] | None = None
+    keep_days: Any = "all"
+    percentiles: Any = None
+    skip_invalid: bool = False
+    scenarios: Mapping[str, Mapping[str, Any]] | None = None
+    surveyed: SurveyColumns = SurveyColumns()
+    draws: int | None = None         # a study's draws, its seed, and the inputs
+    seed: int | None = None          # varied per individual in each draw
+    vary: Mapping[str, float] | None = None
+
+
+def run(source: Any, model: str = "adult", *, options: Options = Options(),
+        execution: Execution = Execution(), output: str | os.PathLike[str] | None = None,
+        keep: bool = True, resume: bool = False, **arguments: Any) -> tuple[Any, Any]:
     """Run a population and return (the results or None, the Summary); see `population`.
     With `scenarios`, both are dicts by scenario name."""
     out = None if output is None else sink(output)
     if out is not None:
         out.check()
+    scenarios = options.scenarios
     given = [*uncertain(arguments), *(name for over in (scenarios or {}).values()
                                       if isinstance(over, Mapping) for name in uncertain(over))]
     study = None
-    if draws is not None or seed is not None:
-        study = check_draws(draws, seed)
-        spreads = _spreads(model, vary)
+    if options.draws is not None or options.seed is not None:
+        study = check_draws(options.draws, options.seed)
+        spreads = _spreads(model, options.vary)
         source = read_once(source)  # read once for the point estimate and every draw
-    elif vary is not None:
+    elif options.vary is not None:
         raise ValueError("vary draws each individual's inputs once per draw of a study: "
                          "give draws= and seed= too (qel.uncertainty draws them for bands)")
     elif given:
         raise ValueError(f"{given[0]} is given as a distribution, which needs draws= and "
                          "seed= to be drawn; give a number to run it once")
-    surveyed = SurveyColumns(weights, by, bins)
-    setup = prepare_run(source, model, execution, series, keep_days, percentiles, skip_invalid,
-                        _centred(scenarios), centred(arguments), surveyed)
+    point = dataclasses.replace(options, scenarios=_centred(scenarios))
+    setup = prepare_run(source, model, execution, point, centred(arguments))
     if out is not None:
         open_output(out, setup, resume)
     kept, summaries = collect(setup, out, execution, keep)
     if study is not None:
-        _study(setup, summaries, study, source, execution,
-               (series, keep_days, skip_invalid, scenarios, arguments, surveyed),
-               spreads)
+        _study(setup, summaries, study, source, execution, options, arguments, spreads)
     if scenarios is None:
         return (None if kept is None else kept[""]), summaries[""]
     return kept, summaries
@@ -140,8 +149,8 @@ def _varied(run: Any, spreads: Mapping[str, float], seed: int, draw: int) -> Any
 
 
 def _study(point: Setup, summaries: dict[str, Summary], study: tuple[int, int], table: Any,
-           execution: Execution, given: tuple[Any, ...],
-           spreads: Mapping[str, float] | None = None) -> None:
+           execution: Execution, options: Options, arguments: Mapping[str, Any],
+           spreads: Mapping[str, float]) -> None:
     """Run the study's draws after its point estimate, one whole run per draw, and keep
     each draw's statistics (no percentiles, no individuals) in `Summary.draws`.
 
@@ -150,7 +159,7 @@ def _study(point: Setup, summaries: dict[str, Summary], study: tuple[int, int], 
     same to the bit however the chunks of every draw ran.
     """
     draws, seed = study
-    series, keep_days, skip_invalid, scenarios, arguments, surveyed = given
+    scenarios = options.scenarios
     quiet = dataclasses.replace(execution, progress=False)
     per_draw: list[dict[str, Summary]] = []
     n = int(point.run.n)
@@ -164,8 +173,8 @@ def _study(point: Setup, summaries: dict[str, Summary], study: tuple[int, int], 
                 # The point estimate gave the warnings of these people already.
                 warnings.simplefilter("ignore")
                 try:
-                    setup = prepare_run(table, point.model, quiet, series, keep_days, None,
-                                        skip_invalid, over, shared, surveyed)
+                    setup = prepare_run(table, point.model, quiet, dataclasses.replace(
+                        options, percentiles=None, scenarios=over), shared)
                 except ValueError as e:
                     raise ValueError(f"{what}: {e}") from None
             if not np.array_equal(setup.people[0].index, point.people[0].index):
@@ -173,7 +182,7 @@ def _study(point: Setup, summaries: dict[str, Summary], study: tuple[int, int], 
                                  "every draw must run the same people: narrow the "
                                  "distributions")
             setup.percentiles, setup.exact = (), False
-            setup.run = _varied(setup.run, spreads or {}, seed, k)
+            setup.run = _varied(setup.run, spreads, seed, k)
             _, got = collect(setup, None, quiet, False)
             per_draw.append(got)
             bar.update(n)
@@ -188,13 +197,12 @@ def _drawn_values(shared: Mapping[str, Any], scenarios: Mapping[str, Any] | None
                               for k, v in o.items() if isinstance(v, float)]) or "no values"
 
 
-def prepare_run(source: Any, model: str, execution: Execution, series: Any, keep_days: Any,
-                percentiles: Any, skip_invalid: bool,
-                scenarios: Mapping[str, Mapping[str, Any]] | None,
-                arguments: dict[str, Any], surveyed: SurveyColumns = SurveyColumns()) -> Setup:
-    """Read and check the table and the arguments, and lay the run out, before any work;
-    `surveyed` names the table's survey columns, if any."""
-    weights, by, bins = surveyed
+def prepare_run(source: Any, model: str, execution: Execution, options: Options,
+                arguments: dict[str, Any]) -> Setup:
+    """Read and check the table and the arguments, and lay the run out, before any work."""
+    series, keep_days, skip_invalid = options.series, options.keep_days, options.skip_invalid
+    scenarios = options.scenarios
+    weights, by, bins = options.surveyed
     survey = None
     exclude: dict[int, str] = {}
     if weights is not None or by is not None or bins is not None:
@@ -228,12 +236,15 @@ def prepare_run(source: Any, model: str, execution: Execution, series: Any, keep
     names = tuple(overrides)
     kept_series = selection.series or series_of(model)
     n_times = prepared.steps + 1 if kept is None else len(kept)
-    counted = _percentiles(percentiles, [s for s in kept_series if s not in LABELS])
+    counted = _percentiles(options.percentiles, [s for s in kept_series if s not in LABELS])
     given = {"model": model, "series": list(kept_series),
              "keep_days": selection.keep_days, "chunk_size": size,
              "skip_invalid": skip_invalid, **arguments}
     if scenarios is not None:
         given["scenarios"] = overrides
+    if survey is not None:
+        # They decide which rows are left out, so a resumed run must name the same.
+        given.update(survey_record(weights, survey.by, bins))
     made = record(model, {**given, **_defaults(model, arguments, first.columns)},
                   first.source.name, first.fingerprint, len(first.index) + len(first.reasons))
     layout = Layout(n=prepared.n, size=size, n_times=n_times, series=tuple(kept_series),
@@ -575,9 +586,8 @@ def population(source: Any, model: str = "adult", *,
         raise ValueError("keep must be False with weights, by or bins: they shape the "
                          "statistics that are returned, not the results of each individual; "
                          "write those with output= to have both")
-    result, summary = run(source, model, execution=execution, output=output, keep=keep,
-                          series=series, keep_days=keep_days, percentiles=percentiles,
-                          resume=resume, skip_invalid=skip_invalid, scenarios=scenarios,
-                          weights=weights, by=by, bins=bins, draws=draws, seed=seed, vary=vary,
-                          **arguments)
+    options = Options(series, keep_days, percentiles, skip_invalid, scenarios,
+                      SurveyColumns(weights, by, bins), draws, seed, vary)
+    result, summary = run(source, model, options=options, execution=execution, output=output,
+                          keep=keep, resume=resume, **arguments)
     return result if keep else summary
