@@ -90,6 +90,11 @@ def test_weighted_statistics_and_groups_are_numpys_on_the_written_rows(table, tm
     w = table.survey_weight.to_numpy()
     check_against_numpy(s, rows, w, binned)
     assert s.by == ("region", "sex", "age")
+    # The run's record makes the same run again.
+    settings = qel.read_run(out).settings
+    assert settings["weights"] == "survey_weight" and settings["by"] == ["region", "sex", "age"]
+    assert list(settings["bins"]) == ["age"]
+    np.testing.assert_array_equal(settings["bins"]["age"], BINS["age"])
     age = pd.cut(table.age, BINS["age"], right=False, labels=["18-40", "40-65", "65-120"])
     keys = list(zip(table.region, table.sex, age.astype(str)))
     assert sorted(s.groups) == sorted(set(keys)) and list(s.groups) == sorted(s.groups)
@@ -398,10 +403,17 @@ def test_a_resumed_run_reads_back_its_chunks_with_their_weights_and_groups(table
     with pytest.raises(InterruptedError):
         qel.population(table, output=out, progress=stop_after_three, **options)
     assert (tmp_path / "out.parquet.partial").is_dir()
+    # Other groups or weights would leave out other rows: such a run is refused.
+    with pytest.raises(ValueError, match=r'cannot resume .*: by was \["region", "sex"\] in '
+                                         r'the interrupted run and is \["sex", "region"\] now'):
+        qel.population(table, output=out, resume=True, progress=False,
+                       **{**options, "by": ["sex", "region"]})
     resumed = qel.population(table, output=out, resume=True, progress=False, **options)
     clean = qel.population(table, output=tmp_path / "clean.parquet", progress=False, **options)
     for name in SCENARIOS:
         assert_same(statistics(resumed[name]), statistics(clean[name]))
+    settings = qel.read_run(out).settings
+    assert settings["weights"] == "survey_weight" and settings["by"] == ["region", "sex"]
 
 
 def test_a_groups_comparison_is_plotted_on_its_own(table):

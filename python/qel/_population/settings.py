@@ -61,7 +61,7 @@ def from_json(value: Any) -> Any:
     if not isinstance(value, dict):
         return value
     if "points" in value:
-        return {k: v for k, v in value["points"]}
+        return {k: from_json(v) for k, v in value["points"]}
     if "Logistic" in value:
         return Logistic(**value["Logistic"])
     if "array" in value:

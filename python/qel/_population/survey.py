@@ -190,3 +190,15 @@ def read_survey(table: Any, model_columns: Sequence[str], weights: object, by: o
         level_names.append(named)
     stripped = dataclasses.replace(table, columns=columns)
     return stripped, Survey(w, levels, level_names, names, reasons)
+
+
+def survey_record(weights: str | None, by: tuple[str, ...], bins: Any) -> dict[str, Any]:
+    """The survey columns a run named, checked, as its record keeps them."""
+    out: dict[str, Any] = {}
+    if weights is not None:
+        out["weights"] = weights
+    if by:
+        out["by"] = list(by)
+    if bins:
+        out["bins"] = {str(k): [float(e) for e in edges] for k, edges in bins.items()}
+    return out

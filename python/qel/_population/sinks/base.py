@@ -398,5 +398,7 @@ class Stream(Sink):
 
 
 def _shown(value: Any) -> str:
+    if isinstance(value, dict) and set(value) == {"array"}:
+        value = value["array"]  # as the person gave it, not as it is recorded
     text = json.dumps(value)
     return text if len(text) <= 60 else text[:56] + " ..."
