@@ -82,7 +82,7 @@ FEATURES = [
         {"weight": [80.0], "height": [1.8], "age": [40.0], "sex": ["male"]}, days=10,
         scheduler="tcp://127.0.0.1:1", progress=False)),
     ("web", ("fastapi",), lambda r, c, tmp: qel.web.create_app),
-    ("web", ("uvicorn",), lambda r, c, tmp: qel.web.serve.serve()),
+    ("web", ("uvicorn",), lambda r, c, tmp: qel.web.serve()),
     ("uk-who", ("rcpchgrowth",), lambda r, c, tmp: qel.child(
         age=8, sex=0, fat_free_mass=20, fat_mass=6, reference="uk-who")),
 ]
@@ -92,7 +92,7 @@ FEATURES = [
                          ids=[f"{e}-{i}" for i, (e, _, _) in enumerate(FEATURES)])
 def test_each_optional_feature_names_its_extra(extra, modules, call, adult, child, tmp_path,
                                                monkeypatch):
-    import qel.web.serve  # noqa: F401  (needs no extra itself)
+    import qel.web  # noqa: F401  (needs no extra itself)
 
     hide(monkeypatch, *modules)
     with pytest.raises(MissingExtra, match=f"^{re.escape(message(extra))}$"):

@@ -153,7 +153,7 @@ MAX_PARAMETERS = 10
 # Modules still over the limits, and functions with too many parameters in them, which are
 # being split now: strike each as it comes under, so the limits hold for every module.
 LONG_MODULES: set[str] = set()
-MANY_PARAMETERS = {"_bands.py:bands", "_population/runner.py:run", "_scenarios.py:__init__"}
+MANY_PARAMETERS: set[str] = set()
 
 
 def code_lines(node, lines):
@@ -229,15 +229,19 @@ def imports_of_qel(path):
 @pytest.mark.skipif(not PACKAGE.is_dir(), reason="the package's sources are not here")
 def test_command_line_and_web_import_only_public_names():
     # Their own modules (qel.cli.common, qel.web.forms) are theirs to share; anything
-    # else of qel they take from its public face, so that face is enough for a user too.
+    # else of qel they take from its public face (qel serve from qel.web's), so that face
+    # is enough for a user too.
     found = []
     for path in modules():
         if not application(path):
             continue
         for where in imports_of_qel(path):
             parts = where.split(" ")[1].split(".")
-            if any(private(p) for p in parts[1:]) or (
-                    len(parts) > 2 and parts[1] not in APPLICATIONS and parts[1] not in PUBLIC):
+            own = path.relative_to(PACKAGE).parts[0]
+            room = len(parts) > 2 and parts[1] not in APPLICATIONS and parts[1] not in PUBLIC
+            # Another application only through its face: qel.web.serve, not qel.web.server.
+            other = len(parts) > 3 and parts[1] in APPLICATIONS and parts[1] != own
+            if any(private(p) for p in parts[1:]) or room or other:
                 found.append(where)
     assert found == []
 

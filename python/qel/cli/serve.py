@@ -3,8 +3,7 @@
 import argparse
 from typing import Any, Callable
 
-from ..web.security import parse_size
-from ..web.serve import serve
+from ..web import parse_size, serve
 
 EXAMPLE = """\
 example: the planner on http://127.0.0.1:8000, opened in the browser

@@ -1,13 +1,16 @@
 """The web planner: a local web application on top of qel's Python API.
 
-`create_app` (from `qel.web.app`) builds the ASGI application; ``qel serve`` runs it under
-uvicorn (`qel.web.serve`). Nothing in the rest of the package imports this one, and it
-needs the ``web`` extra only when used.
+`create_app` builds the ASGI application, and `serve` runs it under uvicorn, as
+``qel serve`` does; `parse_size` reads a size such as "200MB" for its upload limit.
+Nothing in the rest of the package but the command line imports this one, and it needs
+the ``web`` extra only when used.
 """
 
 from typing import Any
 
 from .. import extras
+from .security import parse_size as parse_size
+from .server import serve as serve
 
 
 def __getattr__(name: str) -> Any:
@@ -21,4 +24,4 @@ def __getattr__(name: str) -> Any:
     raise AttributeError(f"module 'qel.web' has no attribute {name!r}")
 
 
-__all__ = ["create_app"]
+__all__ = ["create_app", "parse_size", "serve"]
