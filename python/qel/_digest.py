@@ -12,12 +12,13 @@ exact in any order and any chunking.
 
 import dataclasses
 import math
-from collections.abc import Collection
+from collections.abc import Collection, Sequence
 from typing import Any, TypeAlias
 
 import numpy as np
 import numpy.typing as npt
 
+from . import _runtime as engine
 from ._quantiles import Bins, bin_numbers, extremes
 from ._result import Result
 from .series import LABELS, category_codes
@@ -66,60 +67,79 @@ def digest(result: Result, percentiles: Collection[str] | None = None,
     `groups` (a group number per individual), a digest of each group's individuals too.
 
     The chunk's own work, so it is made on the thread (or process) that ran the chunk,
-    where NumPy's whole-array operations leave the interpreter lock to the others.
+    where NumPy's whole-array operations and the engine leave the interpreter lock to
+    the others.
     """
-    if groups is not None:
-        # The population's percentiles are its groups' counts summed: counted once.
-        out = digest(result, (), exact, weights, unit)
-        for code in np.unique(groups):
-            rows = np.flatnonzero(groups == code)
-            out.groups[int(code)] = digest(result.take(rows), percentiles, exact,
-                                           None if weights is None else weights[rows], unit)
-        return out
-    if weights is not None:
+    w = None if weights is None else np.asarray(weights, np.float64)
+    units = None
+    if w is not None:
         assert unit is not None
-        return _weighted(result, percentiles, exact, np.asarray(weights, np.float64), unit)
+        units = np.rint(w / unit).astype(np.int64)
+    # Every label of every group in one pass of the engine; integer sums, so the whole's
+    # are its groups' summed, exactly.
+    counts = {name: _label_counts(v, name, units, groups) for name, v in result.series.items()
+              if name in LABELS}
+    if groups is None:
+        return _digest(result, percentiles, exact, w, units, {k: c[0] for k, c in counts.items()})
+    parts: dict[int, Digest] = {}
+    for code in np.unique(groups):
+        rows = np.flatnonzero(groups == code)
+        numeric = Result(result.model, result.time, {k: v[rows] for k, v in result.series.items()
+                                                     if k not in LABELS}, result.individuals[rows])
+        parts[int(code)] = _digest(numeric, percentiles, exact, None if w is None else w[rows],
+                                   None if units is None else units[rows],
+                                   {k: c[code] for k, c in counts.items()})
+    # The population's percentiles are its groups' counts summed: counted once; its
+    # extremes are its groups' extremes.
+    out = _digest(result, (), exact, w, units, {k: c.sum(axis=0) for k, c in counts.items()},
+                  list(parts.values()))
+    out.groups = parts
+    return out
+
+
+def _label_counts(v: Array, name: str, units: Array | None, groups: Array | None) -> Array:
+    """The count (or units of weight) of each label of series `name` at each time point,
+    per group: shape (groups, time points, labels)."""
+    # As the engine gives them, or from labels; codes are never negative.
+    codes = v if v.dtype == np.uint8 else category_codes(v, LABELS[name]).view(np.uint8)
+    n_groups = 1 if groups is None or not len(groups) else int(groups.max()) + 1
+    counts: Array = engine.extension().label_counts(codes, units, groups, len(LABELS[name]),
+                                                    n_groups)
+    return counts
+
+
+def _digest(result: Result, percentiles: Collection[str] | None, exact: bool, w: Array | None,
+            units: Array | None, labels: dict[str, Array],
+            parts: Sequence[Digest] = ()) -> Digest:
+    """`digest` of one group (or of all) given its label counts, (time points, labels);
+    with weights `w` (and their `units`), weighted means and squared deviations. The
+    extremes are those of `parts` when given."""
     n = result.n_individuals
     out = Digest(n, result.time, {}, {}, {})
+    if w is not None:
+        assert units is not None
+        out.weight, out.units = float(w.sum()), int(units.sum())
+        out.spread_weights = w if exact else units
+    out.labels = {name: list(c.T) for name, c in labels.items()}
     for name, v in result.series.items():
-        if name in LABELS:
-            codes = category_codes(v, LABELS[name])
-            out.labels[name] = [(codes == i).sum(axis=0) for i in range(len(LABELS[name]))]
-        elif n:
-            f = np.asarray(v, dtype=np.float64)
+        if name in LABELS or not n:
+            continue
+        f = np.asarray(v, dtype=np.float64)
+        if parts:
+            low = np.minimum.reduce([p.numeric[name][0] for p in parts])
+            high = np.maximum.reduce([p.numeric[name][1] for p in parts])
+        else:
             low, high = extremes(f)
+        if w is None:
             mean = f.mean(axis=0)
+        else:
+            with np.errstate(invalid="ignore", divide="ignore"):
+                mean = (w @ f) / out.weight  # NaN where the chunk's weights are all zero
+        with np.errstate(invalid="ignore"):  # a z-score beyond the reference is infinite
             deviation = f - mean
             np.multiply(deviation, deviation, out=deviation)  # in place: one array, not two
-            m2 = deviation.sum(axis=0)
-            out.numeric[name] = (low, high, mean, m2)
-            if percentiles is None or name in percentiles:
-                out.spread[name] = f if exact else bin_numbers(f, low, high)
+            m2 = deviation.sum(axis=0) if w is None else w @ deviation
+        out.numeric[name] = (low, high, mean, m2)
+        if percentiles is None or name in percentiles:
+            out.spread[name] = f if exact else bin_numbers(f, low, high)
     return out
-
-
-def _weighted(result: Result, percentiles: Collection[str] | None, exact: bool,
-              w: Array, unit: float) -> Digest:
-    """`digest` with weights: weighted means and squared deviations, label counts as
-    weights summed in whole units."""
-    units = np.rint(w / unit).astype(np.int64)
-    total = float(w.sum())
-    out = Digest(result.n_individuals, result.time, {}, {}, {}, total, int(units.sum()),
-                 w if exact else units)
-    for name, v in result.series.items():
-        if name in LABELS:
-            codes = category_codes(v, LABELS[name])
-            out.labels[name] = [units @ (codes == i) for i in range(len(LABELS[name]))]
-        elif result.n_individuals:
-            f = np.asarray(v, dtype=np.float64)
-            low, high = extremes(f)
-            with np.errstate(invalid="ignore", divide="ignore"):
-                mean = (w @ f) / total  # NaN where the chunk's weights are all zero
-            deviation = f - mean
-            np.multiply(deviation, deviation, out=deviation)
-            m2 = w @ deviation
-            out.numeric[name] = (low, high, mean, m2)
-            if percentiles is None or name in percentiles:
-                out.spread[name] = f if exact else bin_numbers(f, low, high)
-    return out
-

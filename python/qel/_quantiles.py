@@ -20,6 +20,8 @@ from typing import Any, NamedTuple
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from . import _runtime as engine
+
 # Bins of 1/64 unit: multiplying by 64 is exact in binary, so a value's bin, the bin edges
 # and their midpoints carry no rounding, and a midpoint is within 1/128 unit (< 0.01) of
 # every value in its bin.
@@ -132,10 +134,7 @@ class Quantiles:
                 keys = bins.numbers - self._origin
                 columns = np.arange(self.points) if bins.columns is None else bins.columns
                 keys += columns * self._counts.shape[1]
-                # ufunc.at is fast on a flat index with values alike, not broadcast;
-                # taken a time point at a time, its bins stay in the cache.
-                np.add.at(self._counts.reshape(-1), keys.T.reshape(-1),
-                          np.tile(units, keys.shape[1]))
+                engine.extension().add_units(self._counts, keys, units)
                 return
             top = int(np.iinfo(self._counts.dtype).max)
             if self._bound + rows > top and rows <= top and self._since * 8 >= self._counts.size:

@@ -123,4 +123,22 @@ py::array_t<double> child_maintenance(const F64Array& age, const F64Array& sex,
                                       const F64Array& target, double days, double dt,
                                       int threads);
 
+using Codes = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
+using Units = std::optional<py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>;
+using Groups = std::optional<py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>>;
+
+// Label counts of a chunk for its statistics: `codes` holds one row of label codes per
+// individual (each below n_labels), `units` each one's survey weight in whole units (None:
+// 1 each) and `groups` each one's group number (None: one group). Returns the sums of
+// units, shape (n_groups, time points, n_labels).
+py::array_t<std::int64_t> label_counts(const Codes& codes, const Units& units,
+                                       const Groups& groups, int n_labels, int n_groups);
+
+using Keys = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+
+// Adds each row's units (`units`, one per row of `keys`) to `counts` (a C-contiguous,
+// writable int64 array, taken as flat) at the flat indices in that row of `keys`: the
+// weighted percentiles' bins of a chunk. Nothing is added unless every key is in range.
+void add_units(py::array& counts, const Keys& keys, const Keys& units);
+
 }  // namespace qel::module::engine_entry

@@ -25,6 +25,10 @@ PYBIND11_MODULE(_engine, m) {
     m.def("child_classic", &e::child_classic_steps);
     m.def("child_richardson", &e::child_richardson);
     m.def("child_maintenance", &e::child_maintenance);
+    // Label counts and weighted bins of a chunk, for the statistics of weighted and
+    // grouped runs.
+    m.def("label_counts", &e::label_counts);
+    m.def("add_units", &e::add_units);
     // The kernel's functions that are not runs, as _qel_cpp has them, so that the package
     // reaches C++ through this module alone.
     m.def("mass_reference", &qel::module::mass_reference);
