@@ -108,6 +108,37 @@ def test_below_2_years_the_own_baseline_and_plans_are_refused(entry, reference):
 
 
 @pytest.mark.parametrize("entry", ["child", "population", "uncertainty"])
+def test_a_bmi_beyond_every_centile_is_refused_on_the_own_baseline(entry):
+    # BMI 53 at 7 years: its CDC z-score is infinite, so no weight keeps "its" centile, and
+    # the targets would be NaN; the reference intake still runs such a child. (UK-WHO's
+    # BMI z-scores stay finite: 5.6 there.)
+    reference = "cdc"
+    children = {"age": [8.0, 7.0], "sex": ["male", "male"], "weight": [26.0, 53 * 1.2**2],
+                "height": [1.28, 1.2]}
+    run = {"reference": reference, "days": 30}
+    calls = {
+        "child": lambda **more: qel.child(**children, **run, **more),
+        "population": lambda **more: qel.population(children, "child", progress=False,
+                                                    **run, **more),
+        "uncertainty": lambda **more: qel.uncertainty("child", draws=2, **children, **run,
+                                                      **more),
+    }
+    message = ("individual 1: " if entry == "population" else "") + (
+        f"weight must give a BMI that the {reference.upper()} BMI-for-age reference places "
+        'on a centile, which intake="maintenance" (each child\'s own baseline, the default) '
+        "keeps; got a BMI of 53.0 kg/m² at 7.0 years"
+        + ("" if entry == "population" else " for individual 1")
+        + ", beyond its last centile. Check the weight and height, or give "
+        'intake="reference" or an intake in kcal/day')
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+            calls[entry]()
+        if entry != "uncertainty":
+            calls[entry](intake="reference")
+
+
+@pytest.mark.parametrize("entry", ["child", "population", "uncertainty"])
 def test_the_reference_intake_below_2_years_warns_once_per_call(entry):
     # In chunks of one child, so a warning given per chunk would show as several.
     infants = {"age": [1.0, 1.5, 1.8], "sex": ["male"] * 3, "weight": [9.5, 10.5, 11.5],

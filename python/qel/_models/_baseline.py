@@ -90,6 +90,32 @@ def check_maintenance(body: Mapping[str, FloatArray], source: "npt.NDArray[np.in
                    "start the growth at 2 years")
 
 
+def check_placeable(age: FloatArray, sex: FloatArray, weight: FloatArray,
+                    height_z: FloatArray, source: "npt.NDArray[np.int8]",
+                    reference: str) -> None:
+    """Refuse children on their own baseline whose BMI at the start lies beyond every
+    centile of the reference (a z-score that is not finite), as no weight can keep it."""
+    held = np.flatnonzero(source == MAINTENANCE)
+    if not len(held):
+        return
+    a, s = age[held], sex[held]
+    height = growth.value_for_z("height", height_z[held], a, s, reference)
+    bmi = weight[held] / (height * height)
+    with np.errstate(all="ignore"):
+        z = growth.z_score("bmi", bmi, a, s, reference)
+    beyond = ~np.isfinite(z)
+    if not beyond.any():
+        return
+    k = int(np.flatnonzero(beyond)[0])
+    where = f" for individual {int(held[k])}" if age.size > 1 else ""
+    raise ValueError(
+        f'weight must give a BMI that the {reference.upper()} BMI-for-age reference places '
+        f'on a centile, which intake="maintenance" (each child\'s own baseline, the '
+        f"default) keeps; got a BMI of {float(bmi[k]):.1f} kg/m² at "
+        f"{check.show(float(a[k]))} years{where}, beyond its last centile. Check the weight "
+        'and height, or give intake="reference" or an intake in kcal/day')
+
+
 def refuse_infants(age: FloatArray, reference: str, what: str, instead: str) -> None:
     """Refuse `what` for a child below 2 years, saying why and what to do `instead`.
 

@@ -16,7 +16,7 @@ from .. import growth, notices, parameters
 from ..typing import ArrayTest, FloatArray, Numbers, OverTime, Sex
 from .._result import Result, Selection
 from ..series import GROWTH_SERIES, SERIES, series_of
-from ._baseline import check_maintenance, steady_targets
+from ._baseline import check_maintenance, check_placeable, steady_targets
 from ._inputs import (GIVEN, MAINTENANCE, REFERENCE, Daily, Logistic, RunSlicing, child_intake,
                       daily_input)
 
@@ -351,6 +351,8 @@ def prepare_child(*, age: Numbers, sex: Sex, fat_free_mass: Numbers | None = Non
     if weight is not None:
         body["fat_free_mass"], body["fat_mass"] = _split_weight(
             body.pop("weight"), start_height, body["age"], body["sex"])
+    check_placeable(body["age"], body["sex"], body["fat_free_mass"] + body["fat_mass"],
+                    height_z, source, reference)
     change = daily_input(_CHILD["intake_change"], intake_change, n, days, interpolation)
     if isinstance(given, Logistic) and change.values.any():
         raise ValueError("intake_change cannot be added to a logistic intake curve, got "
