@@ -13,7 +13,7 @@ from typing import TYPE_CHECKING, Any, Literal
 
 from pydantic import BaseModel, ConfigDict, Field, create_model
 
-from .. import child_plans, parameters, plans
+from .. import Logistic, child_plans, parameters, plans
 
 Numbers = float | list[float]
 Sex = str | float | list[str | float]
@@ -82,14 +82,10 @@ def _nan(value: Any) -> Any:
     return float("nan") if value is None else value
 
 
-class LogisticIntake(BaseModel):
-    model_config = ConfigDict(extra="forbid")
-    k: float
-    q: float
-    a: float
-    b: float
-    nu: float
-    c: float
+# A logistic intake curve's coefficients, named as qel.Logistic names them.
+_COEFFICIENTS: dict[str, Any] = {name: (float, ...) for name in Logistic._fields}
+LogisticIntake = create_model("LogisticIntake", __config__=ConfigDict(extra="forbid"),
+                              **_COEFFICIENTS)
 
 
 class _Child(Arguments):
