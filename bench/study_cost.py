@@ -27,8 +27,9 @@ import qel
 TARGET = 1.05
 
 
-def _people(n: int) -> dict[str, np.ndarray]:
-    rng = np.random.default_rng(0)
+def people(n: int, rng: np.random.Generator | None = None) -> dict[str, np.ndarray]:
+    """The benchmark's adults, drawn from `rng` (seed 0 by default)."""
+    rng = np.random.default_rng(0) if rng is None else rng
     return {"weight": rng.uniform(55, 120, n).round(1),
             "height": rng.uniform(1.5, 1.95, n).round(2),
             "age": rng.integers(20, 75, n).astype(float),
@@ -37,7 +38,7 @@ def _people(n: int) -> dict[str, np.ndarray]:
 
 def probe(individuals: int, days: int, draws: int) -> dict[str, float]:
     """One run of the study in this process: its wall and CPU seconds and peak memory."""
-    table = _people(individuals)
+    table = people(individuals)
     levy = qel.Normal(-40, 10) if draws else -40.0
     study = {"draws": draws, "seed": 1} if draws else {}
     start, cpu = time.perf_counter(), time.process_time()

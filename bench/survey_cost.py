@@ -17,6 +17,7 @@ import time
 import numpy as np
 
 import qel
+from study_cost import people
 
 SCENARIOS = {"baseline": {}, "tax": {"intake_change": -40}}
 SURVEY = {"weights": "survey_weight", "by": ["sex", "age"], "bins": {"age": [18, 40, 65, 120]}}
@@ -25,12 +26,9 @@ TARGET = 1.15
 
 
 def _people(n: int) -> dict[str, np.ndarray]:
+    """The study benchmark's adults, and a survey weight for each."""
     rng = np.random.default_rng(0)
-    return {"weight": rng.uniform(55, 120, n).round(1),
-            "height": rng.uniform(1.5, 1.95, n).round(2),
-            "age": rng.integers(20, 75, n).astype(float),
-            "sex": rng.choice(["male", "female"], n),
-            "survey_weight": rng.uniform(200, 9000, n).round(2)}
+    return {**people(n, rng), "survey_weight": rng.uniform(200, 9000, n).round(2)}
 
 
 def _cpu(table: dict[str, np.ndarray], days: int, every: int, **survey: object) -> float:
